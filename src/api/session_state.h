@@ -1,0 +1,36 @@
+// Process-wide session state behind the exports. Created when the library is loaded, destroyed when it is
+// unloaded.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <mutex>
+#include <string>
+
+#include "control/client_settings.h"
+#include "log/file_log.h"
+
+class CDownload;
+class CUpload;
+
+struct FileInfoCache {
+  int64_t nFileNo = 0;
+  int64_t nSize = 0;
+  char szName[256] = {0};
+};
+
+// Current and parked jobs. Replacing or clearing the current download job, and pausing, resuming or giving
+// it a state, happen under g_csLibrary; inside it only a job's own state lock may be taken.
+extern std::atomic<CDownload*> g_pDownload;
+extern std::list<CDownload*> g_pausedDownloads;
+extern std::atomic<CUpload*> g_pUpload;
+extern std::list<CUpload*> g_pausedUploads;
+extern std::recursive_mutex g_csLibrary;
+extern std::atomic<bool> g_bDownloadCallDone;
+
+extern ClientSettings g_settings;
+extern std::string g_strNewVersionUrl;
+extern std::string g_strWorkFolder;
+extern CFileLog g_libLog;
+extern FileInfoCache g_fileInfoCache;

@@ -1,0 +1,25 @@
+// Error record of a job or a piece worker, with the table of error codes reported to the control server.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+enum ErrorPart { kErrorPartUpload = 0, kErrorPartDownload = 1 };
+
+struct ErrorRecord {
+  int64_t nFileNo = 0;
+  int64_t nServerNo = 0;
+  int32_t nPart = kErrorPartDownload;
+  int32_t nCode = 0;
+  std::string strMessage;
+  std::string strDescription;
+
+  // Sets the server and file numbers, the code with its message, and the description; the part is kept.
+  void SetError(int64_t serverNo, int64_t fileNo, int32_t code, const std::string& description);
+};
+
+// Code text of a code ("F1" ... "S2"), "0" outside 1 to 20.
+std::string CodeText(int32_t code);
+inline std::string CodeText(const ErrorRecord& record) { return CodeText(record.nCode); }
+// Message of a code (UTF-8), empty outside 1 to 20.
+std::string CodeMessage(int32_t code);

@@ -1,0 +1,24 @@
+// Time sources: the high-resolution counter and the millisecond system clock (which wraps every 49.7 days).
+// The millisecond clock can be replaced for tests.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+namespace vesk::platform {
+
+// Counts per second of the high-resolution counter; 0 when it is not available.
+int64_t HighResolutionFrequency();
+// Current value of the high-resolution counter.
+int64_t HighResolutionCounter();
+// Milliseconds since an arbitrary start, as an unsigned 32-bit value that wraps.
+uint32_t MillisecondClock();
+
+// Replaces the millisecond clock (null restores the system clock).
+void SetMillisecondClockForTesting(std::function<uint32_t()> source);
+// Makes HighResolutionFrequency report 0 (no counter) while set, so the millisecond path runs.
+void DisableHighResolutionForTesting(bool disabled);
+
+void SleepMilliseconds(uint32_t milliseconds);
+
+}  // namespace vesk::platform

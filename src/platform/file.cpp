@@ -1,0 +1,172 @@
+#include "platform/file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace vesk::platform {
+
+File::~File() { Close(); }
+
+File::File(File&& other) noexcept : m_fd(other.m_fd), m_nLastError(other.m_nLastError) { other.m_fd = -1; }
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    Close();
+    m_fd = other.m_fd;
+    m_nLastError = other.m_nLastError;
+    other.m_fd = -1;
+  }
+  return *this;
+}
+
+bool File::Open(const std::string& path, Mode mode) {
+  Close();
+  if (path.empty()) {
+    m_nLastError = ENOENT;
+    return false;
+  }
+  int flags = O_CLOEXEC;
+  switch (mode) {
+    case Mode::kRead: flags |= O_RDONLY; break;
+    case Mode::kReadWrite: flags |= O_RDWR | O_CREAT; break;
+    case Mode::kCreate: flags |= O_RDWR | O_CREAT | O_TRUNC; break;
+    case Mode::kAppend: flags |= O_WRONLY | O_CREAT | O_APPEND; break;
+  }
+  m_fd = ::open(path.c_str(), flags, 0666);
+  if (m_fd < 0) {
+    m_nLastError = errno;
+    return false;
+  }
+  return true;
+}
+
+void File::Close() {
+  if (m_fd >= 0) {
+    ::close(m_fd);
+    m_fd = -1;
+  }
+}
+
+bool File::Seek(uint64_t offset) {
+  if (m_fd < 0) {
+    m_nLastError = EBADF;
+    return false;
+  }
+  if (offset > static_cast<uint64_t>(INT64_MAX) || ::lseek(m_fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
+    m_nLastError = offset > static_cast<uint64_t>(INT64_MAX) ? EINVAL : errno;
+    return false;
+  }
+  return true;
+}
+
+bool File::SeekToEnd() {
+  if (m_fd < 0 || ::lseek(m_fd, 0, SEEK_END) < 0) {
+    m_nLastError = m_fd < 0 ? EBADF : errno;
+    return false;
+  }
+  return true;
+}
+
+int64_t File::Read(void* buffer, size_t length) {
+  if (m_fd < 0 || buffer == nullptr) {
+    m_nLastError = m_fd < 0 ? EBADF : EINVAL;
+    return -1;
+  }
+  ssize_t done;
+  do {
+    done = ::read(m_fd, buffer, length);
+  } while (done < 0 && errno == EINTR);
+  if (done < 0) m_nLastError = errno;
+  return done;
+}
+
+int64_t File::Write(const void* buffer, size_t length) {
+  if (m_fd < 0 || buffer == nullptr) {
+    m_nLastError = m_fd < 0 ? EBADF : EINVAL;
+    return -1;
+  }
+  size_t total = 0;
+  while (total < length) {
+    const ssize_t done = ::write(m_fd, static_cast<const char*>(buffer) + total, length - total);
+    if (done < 0 && errno == EINTR) continue;
+    if (done <= 0) {
+      m_nLastError = done < 0 ? errno : ENOSPC;
+      return total > 0 ? static_cast<int64_t>(total) : -1;
+    }
+    total += static_cast<size_t>(done);
+  }
+  return static_cast<int64_t>(total);
+}
+
+int64_t File::ReadAt(void* buffer, size_t length, uint64_t offset) {
+  if (m_fd < 0 || buffer == nullptr || offset > static_cast<uint64_t>(INT64_MAX)) {
+    m_nLastError = m_fd < 0 ? EBADF : EINVAL;
+    return -1;
+  }
+  size_t total = 0;
+  while (total < length) {
+    const ssize_t done =
+        ::pread(m_fd, static_cast<char*>(buffer) + total, length - total, static_cast<off_t>(offset + total));
+    if (done < 0 && errno == EINTR) continue;
+    if (done < 0) {
+      m_nLastError = errno;
+      return total > 0 ? static_cast<int64_t>(total) : -1;
+    }
+    if (done == 0) break;
+    total += static_cast<size_t>(done);
+  }
+  return static_cast<int64_t>(total);
+}
+
+int64_t File::WriteAt(const void* buffer, size_t length, uint64_t offset) {
+  if (m_fd < 0 || buffer == nullptr || offset > static_cast<uint64_t>(INT64_MAX)) {
+    m_nLastError = m_fd < 0 ? EBADF : EINVAL;
+    return -1;
+  }
+  size_t total = 0;
+  while (total < length) {
+    const ssize_t done = ::pwrite(m_fd, static_cast<const char*>(buffer) + total, length - total,
+                                  static_cast<off_t>(offset + total));
+    if (done < 0 && errno == EINTR) continue;
+    if (done <= 0) {
+      m_nLastError = done < 0 ? errno : ENOSPC;
+      return total > 0 ? static_cast<int64_t>(total) : -1;
+    }
+    total += static_cast<size_t>(done);
+  }
+  return static_cast<int64_t>(total);
+}
+
+bool File::Sync() {
+  if (m_fd < 0) return false;
+  if (::fdatasync(m_fd) != 0 && errno != EINVAL) {
+    m_nLastError = errno;
+    return false;
+  }
+  return true;
+}
+
+bool File::Truncate(uint64_t length) {
+  if (m_fd < 0 || ::ftruncate(m_fd, static_cast<off_t>(length)) != 0) {
+    m_nLastError = m_fd < 0 ? EBADF : errno;
+    return false;
+  }
+  return true;
+}
+
+int64_t File::Size() const {
+  struct stat info {};
+  if (m_fd < 0 || ::fstat(m_fd, &info) != 0) return -1;
+  return info.st_size;
+}
+
+int64_t FileSize(const std::string& path) {
+  struct stat info {};
+  if (path.empty() || ::stat(path.c_str(), &info) != 0) return -1;
+  return info.st_size;
+}
+
+}  // namespace vesk::platform

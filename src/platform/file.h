@@ -1,0 +1,55 @@
+// Files with positioned reads and writes, on plain POSIX descriptors.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace vesk::platform {
+
+class File {
+ public:
+  enum class Mode {
+    kRead,          // existing file, read only
+    kReadWrite,     // existing file kept, created when missing
+    kCreate,        // created empty (truncated), read and write
+    kAppend,        // existing file kept, created when missing, writes go to the end
+  };
+
+  File() = default;
+  ~File();
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+
+  bool Open(const std::string& path, Mode mode);
+  void Close();
+  bool IsOpen() const { return m_fd >= 0; }
+
+  // Moves the file position; false on failure.
+  bool Seek(uint64_t offset);
+  bool SeekToEnd();
+  // Reads or writes at the file position (moving it). -1 on error, else the byte count (0 at the end).
+  int64_t Read(void* buffer, size_t length);
+  int64_t Write(const void* buffer, size_t length);
+  // Reads or writes at an offset without moving the file position; loops until done, end of file or error.
+  int64_t ReadAt(void* buffer, size_t length, uint64_t offset);
+  int64_t WriteAt(const void* buffer, size_t length, uint64_t offset);
+  // Writes go straight to the system; Sync also asks it to put them on the disk.
+  bool Sync();
+  bool Truncate(uint64_t length);
+  // Size of the open file; -1 on error.
+  int64_t Size() const;
+  // errno of the last failed operation.
+  int LastError() const { return m_nLastError; }
+
+ private:
+  int m_fd = -1;
+  int m_nLastError = 0;
+};
+
+// Size of the file at path; -1 when it cannot be read.
+int64_t FileSize(const std::string& path);
+
+}  // namespace vesk::platform

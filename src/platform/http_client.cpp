@@ -1,0 +1,180 @@
+#include "platform/http_client.h"
+
+#include <curl/curl.h>
+
+#include <array>
+#include <cstdlib>
+#include <mutex>
+
+namespace vesk::platform {
+namespace {
+
+struct SharedState {
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+};
+
+void LockShare(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+  static_cast<SharedState*>(user)->locks[static_cast<size_t>(data)].lock();
+}
+
+void UnlockShare(CURL*, curl_lock_data data, void* user) {
+  static_cast<SharedState*>(user)->locks[static_cast<size_t>(data)].unlock();
+}
+
+SharedState& Shared() {
+  // Lives for the whole process: libcurl's global state is never torn down while threads may still use it.
+  static SharedState* state = [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    auto* created = new SharedState;
+    created->share = curl_share_init();
+    if (created->share != nullptr) {
+      curl_share_setopt(created->share, CURLSHOPT_LOCKFUNC, LockShare);
+      curl_share_setopt(created->share, CURLSHOPT_UNLOCKFUNC, UnlockShare);
+      curl_share_setopt(created->share, CURLSHOPT_USERDATA, created);
+      curl_share_setopt(created->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+      curl_share_setopt(created->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    }
+    return created;
+  }();
+  return *state;
+}
+
+struct SinkContext {
+  const HttpBodySink* sink = nullptr;
+  bool aborted = false;
+};
+
+size_t WriteBody(char* data, size_t size, size_t count, void* user) {
+  auto* context = static_cast<SinkContext*>(user);
+  const size_t bytes = size * count;
+  if (bytes == 0) return 0;
+  if (context->sink != nullptr && *context->sink && !(*context->sink)(data, bytes)) {
+    context->aborted = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  return bytes;
+}
+
+}  // namespace
+
+bool SplitHttpUrl(const std::string& url, std::string& host, int& port, std::string& pathAndQuery) {
+  Shared();
+  CURLU* handle = curl_url();
+  if (handle == nullptr) return false;
+  bool ok = curl_url_set(handle, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
+  char* part = nullptr;
+  if (ok && curl_url_get(handle, CURLUPART_HOST, &part, 0) == CURLUE_OK) {
+    host = part;
+    curl_free(part);
+  } else {
+    ok = false;
+  }
+  if (ok && curl_url_get(handle, CURLUPART_PORT, &part, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+    port = std::atoi(part);
+    curl_free(part);
+  } else {
+    ok = false;
+  }
+  if (ok) {
+    pathAndQuery.clear();
+    if (curl_url_get(handle, CURLUPART_PATH, &part, 0) == CURLUE_OK) {
+      pathAndQuery = part;
+      curl_free(part);
+    }
+    if (curl_url_get(handle, CURLUPART_QUERY, &part, 0) == CURLUE_OK) {
+      pathAndQuery += "?";
+      pathAndQuery += part;
+      curl_free(part);
+    }
+  }
+  curl_url_cleanup(handle);
+  return ok;
+}
+
+HttpResponse HttpPerform(const HttpRequest& request, const HttpBodySink& sink) {
+  HttpResponse response;
+  SharedState& shared = Shared();
+  std::string path;
+  if (!SplitHttpUrl(request.url, response.host, response.port, path)) {
+    response.errorText = "URL using bad/illegal format or missing URL";
+    return response;
+  }
+  std::string url = request.url;
+  // A request to port 443 is always made over TLS, as the system service does for its secure flag.
+  if (response.port == 443 && url.rfind("http://", 0) == 0) url = "https://" + url.substr(7);
+
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) {
+    response.errorText = "Out of memory";
+    return response;
+  }
+  char errorBuffer[CURL_ERROR_SIZE] = {0};
+  SinkContext context{&sink, false};
+  struct curl_slist* headers = nullptr;
+  if (request.reload) {
+    headers = curl_slist_append(headers, "Cache-Control: no-cache");
+    headers = curl_slist_append(headers, "Pragma: no-cache");
+  }
+  for (const std::string& line : request.headers) headers = curl_slist_append(headers, line.c_str());
+
+  const long timeoutSeconds = request.receiveTimeoutMs <= 0 ? 0 : (request.receiveTimeoutMs + 999) / 1000;
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_SHARE, shared.share);
+  curl_easy_setopt(curl, CURLOPT_COOKIEFILE, "");  // cookie engine on; the store is the shared one
+  if (!request.agent.empty()) curl_easy_setopt(curl, CURLOPT_USERAGENT, request.agent.c_str());
+  if (headers != nullptr) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  if (timeoutSeconds > 0) {
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, request.receiveTimeoutMs);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, timeoutSeconds);
+  }
+  if (request.bufferSize > 0) curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, static_cast<long>(request.bufferSize));
+  if (request.method == "POST") {
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  } else {
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  }
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &context);
+
+  const CURLcode code = curl_easy_perform(curl);
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
+  long connectedSocket = 0;
+  curl_off_t connectTime = 0;
+  curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connectTime);
+  curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &connectedSocket);
+  response.aborted = context.aborted;
+  if (code == CURLE_OK) {
+    response.ok = true;
+    response.stage = HttpStage::kDone;
+  } else {
+    response.errorText = errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(code);
+    if (response.status > 0) {
+      response.stage = HttpStage::kRead;
+    } else if (connectTime > 0 || connectedSocket > 0) {
+      response.stage = HttpStage::kSendRequest;
+    } else {
+      response.stage = HttpStage::kConnection;
+    }
+  }
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  return response;
+}
+
+void ClearHttpCookies() {
+  SharedState& shared = Shared();
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) return;
+  curl_easy_setopt(curl, CURLOPT_SHARE, shared.share);
+  curl_easy_setopt(curl, CURLOPT_COOKIELIST, "ALL");
+  curl_easy_cleanup(curl);
+}
+
+}  // namespace vesk::platform

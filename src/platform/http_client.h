@@ -1,0 +1,50 @@
+// HTTP client over libcurl, standing in for the system HTTP service: one GET or form POST per call, the body
+// handed to a sink as it arrives. All requests of the process share one cookie store, so a session cookie
+// set by one reply travels with every later request, from any thread. The proxy is taken from the
+// environment (http_proxy, https_proxy, no_proxy) as libcurl reads it; port 443 is spoken over TLS with
+// certificate checks.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace vesk::platform {
+
+struct HttpRequest {
+  std::string method = "GET";  // "GET" or "POST"
+  std::string url;
+  std::string agent;
+  std::vector<std::string> headers;  // extra header lines, without line ends
+  std::string body;                  // POST body
+  long receiveTimeoutMs = 60000;     // fail when no byte arrives for this long (also bounds the connect)
+  bool reload = true;                // ask every cache on the way for a fresh copy
+  size_t bufferSize = 0;             // largest block handed to the sink; 0 leaves libcurl's default
+};
+
+// How far a request got before it ended.
+enum class HttpStage { kNone, kConnection, kSendRequest, kRead, kDone };
+
+struct HttpResponse {
+  bool ok = false;        // the exchange completed (any status)
+  bool aborted = false;   // the sink asked to stop
+  long status = 0;        // HTTP status, 0 when no reply header arrived
+  HttpStage stage = HttpStage::kNone;
+  std::string host;       // server and port the URL names
+  int port = 0;
+  std::string errorText;  // libcurl's message when !ok
+};
+
+// Receives each block of the body; returning false stops the transfer.
+using HttpBodySink = std::function<bool(const char* data, size_t size)>;
+
+HttpResponse HttpPerform(const HttpRequest& request, const HttpBodySink& sink);
+
+// Splits an http(s) URL into host, port (the scheme's default when none is given) and path with query.
+bool SplitHttpUrl(const std::string& url, std::string& host, int& port, std::string& pathAndQuery);
+
+// Forgets every cookie of the process-wide store.
+void ClearHttpCookies();
+
+}  // namespace vesk::platform

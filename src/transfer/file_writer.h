@@ -1,0 +1,42 @@
+// Locked positioned reads and writes of a download's target file: each seek and its read or write is one
+// unit, so several threads can write disjoint ranges of the file at once.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "platform/file.h"
+
+class CFileWriter {
+ public:
+  CFileWriter() = default;
+  virtual ~CFileWriter();
+  CFileWriter(const CFileWriter&) = delete;
+  CFileWriter& operator=(const CFileWriter&) = delete;
+
+  // Opens for reading and writing, keeping an existing file's content and creating a missing one.
+  bool Open(const std::string& path);
+  bool Write(const void* data, uint64_t offset, uint32_t length);
+  bool Read(void* data, uint64_t offset, uint32_t length);
+  // Flushes and closes; closing a closed writer does nothing.
+  void Close();
+  bool IsOpen() const;
+  // Size of the open file; -1 when closed.
+  int64_t Size() const;
+  // Cuts the open file to length bytes.
+  bool Truncate(uint64_t length);
+  std::string GetLastError() const;
+
+  // The lock that makes each seek and its read or write one unit. A transfer whose watchdog abandons a
+  // thread inside a write never leaves it held: the write always returns and releases it.
+  std::mutex& Lock() { return m_csLock; }
+
+ private:
+  void SetLastError(const std::string& text);
+
+  mutable std::mutex m_csLock;
+  vesk::platform::File m_file;
+  mutable std::mutex m_csError;
+  std::string m_strLastError;
+};

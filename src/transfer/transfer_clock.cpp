@@ -1,0 +1,75 @@
+#include "transfer/transfer_clock.h"
+
+#include "platform/clock.h"
+
+using vesk::platform::HighResolutionCounter;
+using vesk::platform::HighResolutionFrequency;
+using vesk::platform::MillisecondClock;
+
+void CTransferClock::Start(uint8_t mode) {
+  m_bHighResolution = false;
+  m_nStartMilliseconds = 0;
+  m_nLastTotal = 0;
+  const int64_t frequency = HighResolutionFrequency();
+  if (frequency > 0) {
+    m_nFrequency = frequency;
+    m_bHighResolution = true;
+    m_nStartCount = HighResolutionCounter();
+  } else {
+    m_nStartMilliseconds = MillisecondClock();
+  }
+  m_nMode = mode;
+}
+
+void CTransferClock::Restart() {
+  if (m_bHighResolution) {
+    m_nStartCount = HighResolutionCounter();
+  } else {
+    m_nStartMilliseconds = MillisecondClock();
+  }
+}
+
+int64_t CTransferClock::ElapsedSeconds() const {
+  if (m_bHighResolution) {
+    const int64_t now = HighResolutionCounter();
+    const int64_t start = m_nStartCount;
+    const int64_t frequency = m_nFrequency;
+    if (now == start || frequency <= 0) return 0;
+    return (now - start) / frequency;
+  }
+  const uint32_t now = MillisecondClock();
+  const uint32_t start = m_nStartMilliseconds;
+  if (now == start) return 0;
+  const uint32_t difference = now - start;  // unsigned: one wrap of the clock is handled
+  return static_cast<int64_t>(difference / 1000.0);
+}
+
+int64_t CTransferClock::Rate(uint64_t total) {
+  double elapsed = 0.0;
+  if (m_bHighResolution) {
+    const int64_t now = HighResolutionCounter();
+    const int64_t start = m_nStartCount;
+    if (now == start || m_nFrequency <= 0) {
+      const uint64_t delta = total - m_nLastTotal;
+      m_nLastTotal = total;
+      return static_cast<int64_t>(delta);
+    }
+    elapsed = static_cast<double>(now - start) / static_cast<double>(m_nFrequency.load());
+    if (m_nMode == 0) m_nStartCount = now;
+  } else {
+    const uint32_t now = MillisecondClock();
+    const uint32_t start = m_nStartMilliseconds;
+    if (now == start) {
+      const uint64_t delta = total - m_nLastTotal;
+      m_nLastTotal = total;
+      return static_cast<int64_t>(delta);
+    }
+    elapsed = static_cast<uint32_t>(now - start) / 1000.0;
+    if (m_nMode == 0) m_nStartMilliseconds = now;
+  }
+  if (elapsed == 0.0) elapsed = 1.0;
+  if (m_nMode == 1) return static_cast<int64_t>(static_cast<double>(total) / elapsed);
+  const uint64_t delta = total - m_nLastTotal;
+  m_nLastTotal = total;
+  return static_cast<int64_t>(static_cast<double>(delta) / elapsed);
+}

@@ -1,0 +1,152 @@
+#include "support/server_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace vesk::test {
+
+ServerProcess::~ServerProcess() { Stop(); }
+
+bool ServerProcess::Start(const std::vector<std::string>& argv, int timeoutMs) {
+  Stop();
+  if (argv.empty()) return false;
+  int pipeFds[2];
+  if (pipe2(pipeFds, O_CLOEXEC) != 0) return false;
+  const pid_t pid = fork();
+  if (pid < 0) {
+    close(pipeFds[0]);
+    close(pipeFds[1]);
+    return false;
+  }
+  if (pid == 0) {
+    dup2(pipeFds[1], STDOUT_FILENO);
+    setpgid(0, 0);
+    std::vector<char*> args;
+    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  close(pipeFds[1]);
+  m_pid = pid;
+  m_stdout = pipeFds[0];
+  m_output.clear();
+  m_values.clear();
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  std::string pending;
+  while (std::chrono::steady_clock::now() < deadline) {
+    struct pollfd fd = {m_stdout, POLLIN, 0};
+    if (poll(&fd, 1, 50) <= 0) {
+      int status = 0;
+      if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
+        m_pid = -1;
+        return false;
+      }
+      continue;
+    }
+    char buffer[4096];
+    const ssize_t got = read(m_stdout, buffer, sizeof buffer);
+    if (got <= 0) break;
+    pending.append(buffer, static_cast<size_t>(got));
+    size_t newline;
+    while ((newline = pending.find('\n')) != std::string::npos) {
+      const std::string line = pending.substr(0, newline);
+      pending.erase(0, newline + 1);
+      if (line.rfind("READY", 0) == 0) {
+        std::istringstream words(line.substr(5));
+        std::string word;
+        while (words >> word) {
+          const size_t eq = word.find('=');
+          if (eq != std::string::npos) m_values[word.substr(0, eq)] = word.substr(eq + 1);
+        }
+        // Later output is not read; keep the pipe from filling up by draining it in the background.
+        const int fd = m_stdout;
+        m_stdout = -1;
+        std::thread([fd] {
+          char sink[4096];
+          while (read(fd, sink, sizeof sink) > 0) {
+          }
+          close(fd);
+        }).detach();
+        return true;
+      }
+      m_output += line + "\n";
+    }
+  }
+  Stop(1000);
+  return false;
+}
+
+int ServerProcess::Stop(int graceMs) {
+  if (m_stdout >= 0) {
+    close(m_stdout);
+    m_stdout = -1;
+  }
+  if (m_pid <= 0) return -1;
+  kill(m_pid, SIGTERM);
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(graceMs);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const pid_t done = waitpid(m_pid, &status, WNOHANG);
+    if (done == m_pid) {
+      kill(-m_pid, SIGKILL);  // anything the server left behind in its group
+      m_pid = -1;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  kill(-m_pid, SIGKILL);
+  kill(m_pid, SIGKILL);
+  waitpid(m_pid, &status, 0);
+  m_pid = -1;
+  return -1;
+}
+
+std::string ServerProcess::Value(const std::string& key) const {
+  const auto found = m_values.find(key);
+  return found == m_values.end() ? std::string() : found->second;
+}
+
+int ServerProcess::IntValue(const std::string& key) const { return std::atoi(Value(key).c_str()); }
+
+std::string SourcePath(const std::string& relative) { return std::string(VESK_SOURCE_DIR) + "/" + relative; }
+
+std::string MakeTempFolder(const std::string& prefix) {
+  std::string base = std::filesystem::temp_directory_path().string() + "/" + prefix + "-XXXXXX";
+  std::vector<char> pattern(base.begin(), base.end());
+  pattern.push_back('\0');
+  const char* made = mkdtemp(pattern.data());
+  return made == nullptr ? std::string() : std::string(made);
+}
+
+void RemoveTree(const std::string& path) {
+  std::error_code ignored;
+  if (!path.empty()) std::filesystem::remove_all(path, ignored);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+bool WriteFile(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return static_cast<bool>(out);
+}
+
+}  // namespace vesk::test
