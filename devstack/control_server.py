@@ -14,6 +14,7 @@ import ipaddress
 import os
 import signal
 import socket
+import sqlite3
 import sys
 import threading
 import time
@@ -24,7 +25,6 @@ from control_admin import Admin  # noqa: E402
 from control_faults import FaultBook  # noqa: E402
 from control_service import (FULL_LOG_PATH, SESSION_COOKIE, Config, Reply,  # noqa: E402
                              Service, StorageServer, failure, parse_query)
-import control_xml as xml  # noqa: E402
 from control_store import Store  # noqa: E402
 
 MAX_BODY = 64 * 1024 * 1024
@@ -119,6 +119,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         target = self.raw_target
         path, has_query, query = target.partition("?")
+        scheme, sep, rest = path.partition("://")
+        if sep and "/" not in scheme:   # absolute form: drop scheme and authority
+            path = "/" + rest.partition("/")[2]
         if self.server.kind == "control" and path.startswith("/_admin/"):
             status, content_type, reply = app.admin.handle(
                 self.command, path, parse_query(query), body,
@@ -311,7 +314,11 @@ def main(argv=None):
         config.add_user(user_id, password)
     config.set_storage(args.storage)
 
-    store = Store(args.db)
+    try:
+        store = Store(args.db)
+    except sqlite3.Error as err:
+        sys.stderr.write("control_server: cannot open %s: %s\n" % (args.db, err))
+        return 1
     app = App(store, config, verbose=args.verbose)
     servers = []
     try:
