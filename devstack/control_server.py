@@ -18,6 +18,7 @@ import sqlite3
 import sys
 import threading
 import time
+import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
@@ -189,7 +190,6 @@ class App:
             reply = self._reply(handler, path, params, body, sid, record)
         except Exception as err:  # a broken request must not end the service
             if self.verbose:
-                import traceback
                 traceback.print_exc()
             reply = Reply(b"internal error: %s\n" % str(err).encode("utf-8", "replace"),
                           status=500, content_type="text/plain")
