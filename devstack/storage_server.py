@@ -630,10 +630,15 @@ def main(argv=None):
                         format="storage_server: %(message)s")
 
     args.root = os.path.realpath(args.root)
-    os.makedirs(args.root, exist_ok=True)
-    if args.piece_dirs:
-        for i in range(256):
-            os.makedirs(os.path.join(args.root, "%02x" % i), exist_ok=True)
+    try:
+        os.makedirs(args.root, exist_ok=True)
+        if args.piece_dirs:
+            for i in range(256):
+                os.makedirs(os.path.join(args.root, "%02x" % i),
+                            exist_ok=True)
+    except OSError as err:
+        sys.stderr.write("storage_server: %s\n" % err)
+        return 1
 
     signal.signal(signal.SIGTERM, _raise_stop)
     signal.signal(signal.SIGINT, _raise_stop)

@@ -372,8 +372,9 @@ def test_pasv_names_another_address_but_listens_on_the_server(storage_server):
                                              reply).group(1).split(",")]
         assert numbers[:4] == [10, 0, 0, 5]
         port = numbers[4] * 256 + numbers[5]
+        # The command goes first, then the data connection is made.
+        client.putcmd("RETR " + PIECE)
         with socket.create_connection((server.host, port), WAIT) as sock:
-            client.putcmd("RETR " + PIECE)
             assert client.getresp().startswith("1")
             assert read_all(sock) == DATA
         assert client.getresp().startswith("226")
@@ -426,6 +427,11 @@ def test_http_stall_after_headers(storage_server, stall_after):
 def test_http_on_port_80_of_its_own_address(storage_server):
     if os.geteuid() != 0:
         pytest.skip("port 80 needs root")
+    with socket.socket() as probe:
+        try:
+            probe.bind(("127.0.0.9", 80))
+        except OSError:
+            pytest.skip("port 80 of 127.0.0.9 is taken")
     server = storage_server("--http-port", "80", host="127.0.0.9")
     assert server.http_port == 80
     url = "http://127.0.0.9/ab/" + PIECE
