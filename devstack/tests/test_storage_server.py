@@ -428,6 +428,7 @@ def test_http_on_port_80_of_its_own_address(storage_server):
     if os.geteuid() != 0:
         pytest.skip("port 80 needs root")
     with socket.socket() as probe:
+        probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         try:
             probe.bind(("127.0.0.9", 80))
         except OSError:
