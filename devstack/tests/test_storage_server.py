@@ -177,13 +177,17 @@ def test_piece_dirs_are_created(storage_server):
 
 
 @pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT])
-def test_stops_cleanly_with_a_session_open(tmp_path, sig):
-    server = StorageServer(tmp_path, "--http-port", "0")
-    client = server.ftp()
-    try:
+def test_stops_cleanly_with_stalled_transfers_open(tmp_path, sig):
+    server = StorageServer(tmp_path, "--http-port", "0", "--http-stall-after",
+                           "0", "--retr-stall-after", "0")
+    with contextlib.ExitStack() as stack:
+        client = stack.enter_context(contextlib.closing(server.ftp()))
+        stack.enter_context(client.transfercmd("RETR " + PIECE))
+        web = stack.enter_context(socket.create_connection(
+            (server.host, server.http_port), WAIT))
+        web.sendall(b"GET /ab/%s HTTP/1.0\r\n\r\n" % PIECE.encode())
+        assert web.recv(100).startswith(b"HTTP/1.0 200")
         assert server.stop(sig) == 0
-    finally:
-        client.close()
 
 
 def test_refuses_bad_options(tmp_path):
@@ -249,15 +253,17 @@ def test_wrong_password_is_refused_without_delay(storage_server):
         assert time.monotonic() - started < 2
 
 
-def test_user_alone_logs_in(storage_server):
+@pytest.mark.parametrize("name", [USER, "someone_else"])
+def test_user_alone_logs_in(storage_server, name):
     server = storage_server("--user-only")
     with contextlib.closing(server.ftp(login=False)) as client:
-        assert client.sendcmd("USER " + USER).startswith("230")
+        assert client.sendcmd("USER " + name).startswith("230")
         assert client.sendcmd("CWD ab").startswith("250")
         assert client.sendcmd("TYPE I").startswith("200")
         assert client.sendcmd("SIZE " + PIECE) == "213 100000"
+        assert retr(client)[0] == DATA
     commands = server.commands()
-    assert commands.count("USER " + USER) == 1
+    assert commands.count("USER " + name) == 1
     assert not any(c.startswith("PASS") for c in commands)
 
 
