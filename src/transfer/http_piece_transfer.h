@@ -46,8 +46,11 @@ class CHttpPieceTransfer {
   bool IsFailed() const { return m_bFailed.load(); }
   std::string GetErrorText() const;
 
-  // Longest wait for the next byte (connect included); kReceiveTimeoutMs unless changed.
-  void SetReceiveTimeoutMs(long milliseconds) { m_nReceiveTimeoutMs = milliseconds; }
+  // Longest wait for the next byte (connect included); kReceiveTimeoutMs unless changed. A value that is not
+  // positive restores kReceiveTimeoutMs (a transfer never waits without limit).
+  void SetReceiveTimeoutMs(long milliseconds) {
+    m_nReceiveTimeoutMs = milliseconds > 0 ? milliseconds : kReceiveTimeoutMs;
+  }
   long ReceiveTimeoutMs() const { return m_nReceiveTimeoutMs.load(); }
 
   // The stop request, polled by the transfer thread after every block; set by the job's threads.

@@ -269,6 +269,8 @@ TEST_F(HttpPieceTransferTest, ReceiveTimeOutEndsAStalledReply) {
     SCOPED_TRACE(c.path);
     CHttpPieceTransfer http;
     EXPECT_EQ(http.ReceiveTimeoutMs(), CHttpPieceTransfer::kReceiveTimeoutMs);
+    http.SetReceiveTimeoutMs(0);  // no wait without limit
+    EXPECT_EQ(http.ReceiveTimeoutMs(), CHttpPieceTransfer::kReceiveTimeoutMs);
     http.SetReceiveTimeoutMs(1000);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(http.DownloadToFile(m_folder + "/piece", Url(c.path), "", "", 0, 0));
