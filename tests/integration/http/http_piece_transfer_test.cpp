@@ -218,8 +218,9 @@ TEST_F(HttpPieceTransferTest, StopDuringTheBodyEndsAfterTheCurrentBlock) {
       while (http.ReceivedTotal() < 3 * 4096 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
-      seenAtStop = http.ReceivedTotal();
       http.RequestStop();
+      // Read after the stop: whatever lands later can only be the block in hand when the stop came.
+      seenAtStop = http.ReceivedTotal();
     });
     const bool ok = shared ? http.DownloadToShared(&writer, Url("/slow/1048576"), "", "", 0, 0)
                            : http.DownloadToFile(path, Url("/slow/1048576"), "", "", 0, 0);
