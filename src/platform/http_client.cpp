@@ -43,12 +43,26 @@ SharedState& Shared() {
 struct SinkContext {
   const HttpBodySink* sink = nullptr;
   bool aborted = false;
+  CURL* curl = nullptr;
+  const std::function<bool(long)>* acceptStatus = nullptr;
+  bool statusChecked = false;
 };
 
 size_t WriteBody(char* data, size_t size, size_t count, void* user) {
   auto* context = static_cast<SinkContext*>(user);
   const size_t bytes = size * count;
   if (bytes == 0) return 0;
+  if (!context->statusChecked) {
+    context->statusChecked = true;
+    if (context->acceptStatus != nullptr && *context->acceptStatus) {
+      long status = 0;
+      curl_easy_getinfo(context->curl, CURLINFO_RESPONSE_CODE, &status);
+      if (!(*context->acceptStatus)(status)) {
+        context->aborted = true;
+        return CURL_WRITEFUNC_ERROR;
+      }
+    }
+  }
   if (context->sink != nullptr && *context->sink && !(*context->sink)(data, bytes)) {
     context->aborted = true;
     return CURL_WRITEFUNC_ERROR;
@@ -110,7 +124,10 @@ HttpResponse HttpPerform(const HttpRequest& request, const HttpBodySink& sink) {
     return response;
   }
   char errorBuffer[CURL_ERROR_SIZE] = {0};
-  SinkContext context{&sink, false};
+  SinkContext context;
+  context.sink = &sink;
+  context.curl = curl;
+  context.acceptStatus = &request.acceptStatus;
   struct curl_slist* headers = nullptr;
   if (request.reload) {
     headers = curl_slist_append(headers, "Cache-Control: no-cache");
