@@ -43,6 +43,8 @@ std::string ControlServer::Admin(const std::string& method, const std::string& p
 
 void ControlServer::Reset() { Admin("POST", "/_admin/reset", "{}"); }
 
+void ControlServer::ForgetRequests() { Admin("POST", "/_admin/reset", R"({"what": "requests,faults"})"); }
+
 void ControlServer::Fault(const std::string& json) { Admin("POST", "/_admin/fault", json); }
 
 void ControlServer::FixedReply(const std::string& path, const std::string& body, int count) {

@@ -39,7 +39,10 @@ class ControlServer {
   // An admin call; the reply body (empty on failure, with a test failure).
   std::string Admin(const std::string& method, const std::string& pathAndQuery, const std::string& body = "",
                     const std::string& contentType = "application/json");
+  // Forgets everything: requests, faults, sessions, files, reports.
   void Reset();
+  // Forgets the requests and faults only; sessions and files stay.
+  void ForgetRequests();
   // Adds a fault from its JSON object.
   void Fault(const std::string& json);
   // A fixed reply body for the next request of path.
