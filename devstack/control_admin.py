@@ -150,12 +150,12 @@ class Admin:
         return _json({"ok": True, "reset": parts})
 
     def add_fault(self, args, multi, body):
-        spec = dict(args)
-        spec.pop("_list", None)
-        if body and spec.get("kind", "body") in ("body", "garbage", "zero") \
-                and spec.get("body") is None and spec.get("body_b64") is None:
-            spec["body"] = body
-        fault = self.faults.add(spec)
+        fields = dict(args)
+        fields.pop("_list", None)
+        if body and fields.get("kind", "body") in ("body", "garbage", "zero") \
+                and fields.get("body") is None and fields.get("body_b64") is None:
+            fields["body"] = body
+        fault = self.faults.add(fields)
         return _json({"ok": True, "fault": fault.describe()})
 
     def clear_faults(self, args, multi, body):

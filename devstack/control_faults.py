@@ -22,8 +22,8 @@ class FaultError(ValueError):
     pass
 
 
-def _number(spec, key, default, kind=float, minimum=0):
-    value = spec.get(key, default)
+def _number(args, key, default, kind=float, minimum=0):
+    value = args.get(key, default)
     if value is None or value == "":
         return default
     try:
@@ -35,23 +35,23 @@ def _number(spec, key, default, kind=float, minimum=0):
     return value
 
 
-def _flag(spec, key):
-    value = spec.get(key, False)
+def _flag(args, key):
+    value = args.get(key, False)
     if isinstance(value, str):
         return value.lower() in ("1", "true", "yes", "y", "on")
     return bool(value)
 
 
-def _bytes_field(spec, key):
-    """Bytes of spec[key + "_b64"] (Base64) or spec[key] (UTF-8 text); None
+def _bytes_field(args, key):
+    """Bytes of args[key + "_b64"] (Base64) or args[key] (UTF-8 text); None
     when neither is given."""
-    if spec.get(key + "_b64") is not None:
+    if args.get(key + "_b64") is not None:
         try:
-            return base64.b64decode(spec[key + "_b64"], validate=True)
+            return base64.b64decode(args[key + "_b64"], validate=True)
         except (ValueError, TypeError):
             raise FaultError(f"{key}_b64 is not Base64")
-    if spec.get(key) is not None:
-        value = spec[key]
+    if args.get(key) is not None:
+        value = args[key]
         return value if isinstance(value, bytes) else str(value).encode("utf-8")
     return None
 
@@ -59,30 +59,30 @@ def _bytes_field(spec, key):
 class Fault:
     _ids = itertools.count(1)
 
-    def __init__(self, spec):
-        path = spec.get("path")
+    def __init__(self, args):
+        path = args.get("path")
         if not isinstance(path, str) or not (path == ANY_PATH or path.startswith("/")):
             raise FaultError('path must be an endpoint path or "*"')
         if path.startswith("/_admin"):
             raise FaultError("the admin API cannot be faulted")
-        kind = spec.get("kind", "body")
+        kind = args.get("kind", "body")
         if kind not in KINDS:
             raise FaultError("kind must be one of " + ", ".join(KINDS))
         self.id = next(self._ids)
         self.path = path
         self.kind = kind
-        self.sticky = _flag(spec, "sticky") or str(spec.get("count", "1")) == "0"
-        self.remaining = None if self.sticky else _number(spec, "count", 1, int, 1)
+        self.sticky = _flag(args, "sticky") or str(args.get("count", "1")) == "0"
+        self.remaining = None if self.sticky else _number(args, "count", 1, int, 1)
         self.used = 0
-        self.delay = _number(spec, "delay", 0.0)
+        self.delay = _number(args, "delay", 0.0)
         if kind == "delay":
-            self.delay = _number(spec, "seconds", self.delay)
-        self.status = _number(spec, "status", 200, int, 100)
-        self.content_type = str(spec.get("content_type") or "text/xml; charset=utf-8")
-        self.message = str(spec.get("message") or "fault")
-        self.process = _flag(spec, "process")
-        self.offset = _number(spec, "offset", None, int, 0)
-        self.body = _bytes_field(spec, "body")
+            self.delay = _number(args, "seconds", self.delay)
+        self.status = _number(args, "status", 200, int, 100)
+        self.content_type = str(args.get("content_type") or "text/xml; charset=utf-8")
+        self.message = str(args.get("message") or "fault")
+        self.process = _flag(args, "process")
+        self.offset = _number(args, "offset", None, int, 0)
+        self.body = _bytes_field(args, "body")
         if kind == "body" and self.body is None:
             raise FaultError("a body fault needs body or body_b64")
         if kind == "garbage" and self.body is None:
@@ -114,8 +114,8 @@ class FaultBook:
         self._lock = threading.Lock()
         self._faults = []
 
-    def add(self, spec):
-        fault = Fault(spec)
+    def add(self, args):
+        fault = Fault(args)
         with self._lock:
             self._faults.append(fault)
         return fault

@@ -14,9 +14,11 @@ import ipaddress
 import os
 import signal
 import socket
+import sqlite3
 import sys
 import threading
 import time
+import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
@@ -24,7 +26,6 @@ from control_admin import Admin  # noqa: E402
 from control_faults import FaultBook  # noqa: E402
 from control_service import (FULL_LOG_PATH, SESSION_COOKIE, Config, Reply,  # noqa: E402
                              Service, StorageServer, failure, parse_query)
-import control_xml as xml  # noqa: E402
 from control_store import Store  # noqa: E402
 
 MAX_BODY = 64 * 1024 * 1024
@@ -119,6 +120,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         target = self.raw_target
         path, has_query, query = target.partition("?")
+        scheme, sep, rest = path.partition("://")
+        if sep and "/" not in scheme:   # absolute form: drop scheme and authority
+            path = "/" + rest.partition("/")[2]
         if self.server.kind == "control" and path.startswith("/_admin/"):
             status, content_type, reply = app.admin.handle(
                 self.command, path, parse_query(query), body,
@@ -186,7 +190,6 @@ class App:
             reply = self._reply(handler, path, params, body, sid, record)
         except Exception as err:  # a broken request must not end the service
             if self.verbose:
-                import traceback
                 traceback.print_exc()
             reply = Reply(b"internal error: %s\n" % str(err).encode("utf-8", "replace"),
                           status=500, content_type="text/plain")
@@ -311,7 +314,11 @@ def main(argv=None):
         config.add_user(user_id, password)
     config.set_storage(args.storage)
 
-    store = Store(args.db)
+    try:
+        store = Store(args.db)
+    except sqlite3.Error as err:
+        sys.stderr.write("control_server: cannot open %s: %s\n" % (args.db, err))
+        return 1
     app = App(store, config, verbose=args.verbose)
     servers = []
     try:

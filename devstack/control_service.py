@@ -383,13 +383,12 @@ class Service:
             return failure(REGISTER_PATH, "invalid name")
         if size is None or size < 0:
             return failure(REGISTER_PATH, "invalid size")
-        known = self.store.find_file(name, size, partial)
-        if known is not None:
-            message = MSG_FILE_EXISTS if known["status"] == STATUS_COMPLETE \
-                else MSG_FILE_UPLOADING
-            return failure(REGISTER_PATH, message, [("nFileNo", known["file_no"])])
         chunks, raids, piece = choose_geometry(size, int(self.config.piece_size))
-        file_no = self.store.register_file(name, size, partial, chunks, raids, piece, user)
+        file_no, known = self.store.register_file(name, size, partial, chunks, raids,
+                                                  piece, user)
+        if known is not None:
+            message = MSG_FILE_EXISTS if known == STATUS_COMPLETE else MSG_FILE_UPLOADING
+            return failure(REGISTER_PATH, message, [("nFileNo", file_no)])
         key = self.config.version
         servers = [server.row(key) for server in self.config.servers()]
         return Reply(xml.document("aUpload", [
@@ -511,44 +510,44 @@ def _scalar(value, what):
     return value
 
 
-def _pick(spec, *names):
+def _pick(obj, *names):
     for name in names:
-        if name in spec:
-            return spec[name]
+        if name in obj:
+            return obj[name]
     return None
 
 
-def normalize_seed(spec):
+def normalize_seed(seed):
     """Check a seeded description and fill its defaults.
 
     Returns (file number or 0, name, size, full hash, partial hash, chunks).
     """
-    if not isinstance(spec, dict):
+    if not isinstance(seed, dict):
         raise ValueError("a seed is a JSON object")
-    chunk_specs = _pick(spec, "chunks", "aChunk") or []
-    if not isinstance(chunk_specs, list):
+    chunk_list = _pick(seed, "chunks", "aChunk") or []
+    if not isinstance(chunk_list, list):
         raise ValueError("chunks must be a list")
     chunks = []
     data_bytes = 0
     piece_no = 0
-    for c_index, c_spec in enumerate(chunk_specs):
-        if not isinstance(c_spec, dict):
+    for c_index, chunk_in in enumerate(chunk_list):
+        if not isinstance(chunk_in, dict):
             raise ValueError("a chunk is an object")
-        piece_specs = _pick(c_spec, "pieces", "aRaid") or []
-        if not isinstance(piece_specs, list):
+        piece_list = _pick(chunk_in, "pieces", "aRaid") or []
+        if not isinstance(piece_list, list):
             raise ValueError("pieces must be a list")
         pieces = []
-        for p_index, p_spec in enumerate(piece_specs):
-            if not isinstance(p_spec, dict):
+        for p_index, piece_in in enumerate(piece_list):
+            if not isinstance(piece_in, dict):
                 raise ValueError("a piece is an object")
             piece_no += 1
             piece = {
-                "nRaidNo": _scalar(p_spec.get("nRaidNo", piece_no), "nRaidNo"),
-                "nOrder": _scalar(p_spec.get("nOrder", p_index), "nOrder"),
-                "sHash": _scalar(p_spec.get("sHash", ""), "sHash"),
-                "nSize": _scalar(p_spec.get("nSize", 0), "nSize"),
+                "nRaidNo": _scalar(piece_in.get("nRaidNo", piece_no), "nRaidNo"),
+                "nOrder": _scalar(piece_in.get("nOrder", p_index), "nOrder"),
+                "sHash": _scalar(piece_in.get("sHash", ""), "sHash"),
+                "nSize": _scalar(piece_in.get("nSize", 0), "nSize"),
             }
-            servers = _pick(p_spec, "servers", "aServers") or []
+            servers = _pick(piece_in, "servers", "aServers") or []
             if not isinstance(servers, list):
                 raise ValueError("servers must be a list")
             for entry in servers:
@@ -565,19 +564,19 @@ def normalize_seed(spec):
             pieces.append(piece)
         sizes = [p["nSize"] for p in pieces if isinstance(p["nSize"], int)]
         chunks.append({
-            "nChunkNo": _scalar(c_spec.get("nChunkNo", c_index + 1), "nChunkNo"),
-            "nOrder": _scalar(c_spec.get("nOrder", c_index + 1), "nOrder"),
-            "sHash": _scalar(c_spec.get("sHash", ""), "sHash"),
-            "nSize": _scalar(c_spec.get("nSize", sum(sizes)), "nSize"),
+            "nChunkNo": _scalar(chunk_in.get("nChunkNo", c_index + 1), "nChunkNo"),
+            "nOrder": _scalar(chunk_in.get("nOrder", c_index + 1), "nOrder"),
+            "sHash": _scalar(chunk_in.get("sHash", ""), "sHash"),
+            "nSize": _scalar(chunk_in.get("nSize", sum(sizes)), "nSize"),
             "pieces": pieces,
         })
-    file_no = spec.get("nFileNo", 0)
+    file_no = seed.get("nFileNo", 0)
     if isinstance(file_no, bool) or not isinstance(file_no, int) or file_no < 0:
         raise ValueError("nFileNo must be a positive number")
-    size = spec.get("nSize", data_bytes)
+    size = seed.get("nSize", data_bytes)
     if isinstance(size, bool) or not isinstance(size, int):
         raise ValueError("nSize must be a number")
-    name = str(_pick(spec, "nName", "sName") or "")
-    full_hash = str(_pick(spec, "nHash", "sHash", "sFull") or "")
-    partial = str(spec.get("sHashPartial") or spec.get("sPartial") or "")
+    name = str(_pick(seed, "nName", "sName") or "")
+    full_hash = str(_pick(seed, "nHash", "sHash", "sFull") or "")
+    partial = str(seed.get("sHashPartial") or seed.get("sPartial") or "")
     return file_no, name, size, full_hash, partial, chunks

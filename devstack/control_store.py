@@ -165,28 +165,28 @@ class Store:
 
     # -- files -----------------------------------------------------------
 
-    def find_file(self, name, size, partial_hash):
-        """The newest complete or uploading file of that name, size and
-        partial hash, or None."""
-        with self._lock:
-            return self._one(
-                "SELECT * FROM files WHERE name = ? AND size = ? AND partial_hash = ? "
-                "AND status IN (?, ?, ?) ORDER BY "
+    def register_file(self, name, size, partial_hash, chunks, raids, piece,
+                      user_id):
+        """(file number, None) of a new upload, or (file number, status) of
+        the known file of that name, size and partial hash: a complete one
+        first, else one still uploading or paused."""
+        now = time.time()
+        with self._lock, self._tx():
+            known = self._one(
+                "SELECT file_no, status FROM files WHERE name = ? AND size = ? "
+                "AND partial_hash = ? AND status IN (?, ?, ?) ORDER BY "
                 "CASE status WHEN ? THEN 0 ELSE 1 END, file_no DESC LIMIT 1",
                 (name, size, partial_hash, STATUS_COMPLETE, STATUS_UPLOADING,
                  STATUS_PAUSED, STATUS_COMPLETE))
-
-    def register_file(self, name, size, partial_hash, chunks, raids, piece,
-                      user_id):
-        now = time.time()
-        with self._lock, self._tx():
+            if known is not None:
+                return known["file_no"], known["status"]
             cur = self._db.execute(
                 "INSERT INTO files (name, size, partial_hash, status, chunk_count, "
                 "raid_count, piece_size, user_id, created, updated) "
                 "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
                 (name, size, partial_hash, STATUS_UPLOADING, chunks, raids, piece,
                  user_id, now, now))
-            return cur.lastrowid
+            return cur.lastrowid, None
 
     def get_file(self, file_no):
         with self._lock:

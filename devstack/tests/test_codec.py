@@ -71,7 +71,7 @@ def test_lenient_decoding(raw, expected):
     assert decode_value(base64.b64encode(raw).decode(), KEY) == expected
 
 
-def test_codec_output_uses_no_url_specials_but_padding():
+def test_codec_output_holds_no_reserved_characters_but_padding():
     # The intermediate text holds only digits, '-' and byte 8, so its Base64
     # form never contains '+' or '/'; '=' is the only character a query
     # must carry with care.

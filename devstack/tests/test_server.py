@@ -81,7 +81,6 @@ def test_endpoints_need_a_session(server, target, root):
 
 def test_upload_round_trip_and_description(logged_in):
     srv = logged_in
-    size = 23
     reg = parse(srv.get("/upload/get_server_list.php?sName=%ED%95%9C%20a-b.bin"
                         "&nSize=23&sHash=&sHashPartial=" + PIECE_HASH))
     assert reg.findtext("nResult") == "1"
