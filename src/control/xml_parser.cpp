@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <system_error>
 #include <thread>
 
 #include "control/login.h"
@@ -81,10 +82,16 @@ std::string CXmlParser::HttpGetText(const std::string& url) {
   // The fetch runs on its own thread; the caller polls its done flag.
   std::atomic<bool> done{false};
   std::string result;
-  std::thread fetcher([&] {
-    result = Fetch(url);
-    done.store(true);
-  });
+  std::thread fetcher;
+  try {
+    fetcher = std::thread([&] {
+      result = Fetch(url);
+      done.store(true);
+    });
+  } catch (const std::system_error&) {
+    // No thread to be had: the caller's thread fetches, it blocks just the same.
+    return Fetch(url);
+  }
   while (!done.load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   fetcher.join();
   return result;
