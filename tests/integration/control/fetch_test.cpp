@@ -20,7 +20,6 @@ namespace {
 
 using FetchTest = ControlTest;
 
-constexpr const char* kStatus = "/upload/put_status.php";
 
 std::string StatusUrl() { return CXmlParser::BaseUrl() + "/upload/put_status.php?nFileNo=1&emStatus=P"; }
 
@@ -81,7 +80,8 @@ TEST_F(FetchTest, UnreachableServerGivesHostPortAndMessage) {
   const std::string text = CXmlParser::HttpGetText(url);
   const std::string prefix = "[127.0.0.1:" + std::to_string(port) + "] ";
   ASSERT_EQ(text.rfind(prefix, 0), 0u) << text;
-  EXPECT_GT(text.size(), prefix.size()) << text;
+  // libcurl's own words for a refused connection.
+  EXPECT_NE(text.find("Failed to connect to 127.0.0.1 port " + std::to_string(port)), std::string::npos) << text;
   EXPECT_LE(text.size(), prefix.size() + 255);
   EXPECT_EQ(text.find("c2VjcmV0"), std::string::npos) << text;
   EXPECT_EQ(text.find("login_act"), std::string::npos) << text;

@@ -17,7 +17,6 @@ namespace {
 
 using ReportTest = ControlTest;
 
-constexpr const char* kStatus = "/upload/put_status.php";
 constexpr const char* kDownloadResult = "/download/put_result.php";
 constexpr const char* kLogin = "/member/login_act.php";
 
