@@ -46,6 +46,9 @@ using SteadyClock = std::chrono::steady_clock;
 struct SinkContext {
   const HttpBodySink* sink = nullptr;
   bool aborted = false;
+  CURL* curl = nullptr;
+  const std::function<bool(long)>* acceptStatus = nullptr;
+  bool statusChecked = false;
   // Receive time-out: the exchange fails when nothing at all has moved for timeoutMs.
   long timeoutMs = 0;
   bool timedOut = false;
@@ -81,6 +84,17 @@ size_t WriteBody(char* data, size_t size, size_t count, void* user) {
   const size_t bytes = size * count;
   if (bytes == 0) return 0;
   context->lastActivity = SteadyClock::now();
+  if (!context->statusChecked) {
+    context->statusChecked = true;
+    if (context->acceptStatus != nullptr && *context->acceptStatus) {
+      long status = 0;
+      curl_easy_getinfo(context->curl, CURLINFO_RESPONSE_CODE, &status);
+      if (!(*context->acceptStatus)(status)) {
+        context->aborted = true;
+        return CURL_WRITEFUNC_ERROR;
+      }
+    }
+  }
   if (context->sink != nullptr && *context->sink && !(*context->sink)(data, bytes)) {
     context->aborted = true;
     return CURL_WRITEFUNC_ERROR;
@@ -144,6 +158,8 @@ HttpResponse HttpPerform(const HttpRequest& request, const HttpBodySink& sink) {
   char errorBuffer[CURL_ERROR_SIZE] = {0};
   SinkContext context;
   context.sink = &sink;
+  context.curl = curl;
+  context.acceptStatus = &request.acceptStatus;
   context.timeoutMs = request.receiveTimeoutMs > 0 ? request.receiveTimeoutMs : 0;
   struct curl_slist* headers = nullptr;
   if (request.reload) {

@@ -21,6 +21,10 @@ struct HttpRequest {
   long receiveTimeoutMs = 60000;     // fail when no byte arrives for this long (also bounds the connect)
   bool reload = true;                // ask every cache on the way for a fresh copy
   size_t bufferSize = 0;             // largest block handed to the sink; 0 leaves libcurl's default
+  // Asked once with the reply's status before the first body block reaches the sink; returning false ends
+  // the transfer (the response is then aborted) without handing any of the body to the sink. Empty accepts
+  // every status. A reply without a body never asks: check the response's status afterwards.
+  std::function<bool(long status)> acceptStatus;
 };
 
 // How far a request got before it ended.
