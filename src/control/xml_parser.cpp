@@ -1,5 +1,6 @@
 #include "control/xml_parser.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <system_error>
@@ -53,13 +54,12 @@ std::string Fetch(const std::string& url) {
     std::string message = response.aborted ? "Reply larger than " + std::to_string(CXmlParser::kMaxReplyBytes) +
                                                  " bytes"
                                            : response.errorText;
-    // The URL carries credentials of the login request; it never goes into an error text.
-    std::string host;
-    int port = 0;
-    std::string path;
-    if (vesk::platform::SplitHttpUrl(url, host, port, path) && !path.empty()) {
-      for (size_t at = message.find(path); at != std::string::npos; at = message.find(path)) {
-        message.erase(at, path.size());
+    // The query carries the credentials of the login request; it never goes into an error text.
+    const size_t mark = url.find('?');
+    const std::string query = mark == std::string::npos ? std::string() : url.substr(mark + 1);
+    if (!query.empty()) {
+      for (size_t at = message.find(query); at != std::string::npos; at = message.find(query)) {
+        message.erase(at, query.size());
       }
     }
     if (message.size() > 255) message.resize(255);
