@@ -3,8 +3,6 @@
 
 extern "C" {
 
-VESK_API int Vesk_Login(const char*, const char*) { return 0; }
-VESK_API const char* Vesk_GetNewVersionUrl(void) { return ""; }
 VESK_API int Vesk_GetState(void) { return 0; }
 VESK_API void Vesk_SetState(int) {}
 VESK_API int64_t Vesk_GetSpeed(void) { return 0; }
@@ -14,8 +12,6 @@ VESK_API void Vesk_SetStop(void) {}
 VESK_API void Vesk_Close(void) {}
 VESK_API bool Vesk_Download(const char*, const char*, int64_t, int) { return false; }
 VESK_API int64_t Vesk_GetDownloadSize(void) { return 0; }
-VESK_API int64_t Vesk_GetDownloadFileSize(int64_t) { return 0; }
-VESK_API const char* Vesk_GetDownloadFileName(int64_t) { return nullptr; }
 VESK_API int64_t Vesk_GetDownloadSizeForServerType(int) { return 0; }
 VESK_API int64_t Vesk_GetDownloadTime(void) { return 0; }
 VESK_API int64_t Vesk_GetDownloadAvgSpeed(void) { return 0; }

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 
@@ -40,18 +41,49 @@ SharedState& Shared() {
   return *state;
 }
 
+using SteadyClock = std::chrono::steady_clock;
+
 struct SinkContext {
   const HttpBodySink* sink = nullptr;
   bool aborted = false;
   CURL* curl = nullptr;
   const std::function<bool(long)>* acceptStatus = nullptr;
   bool statusChecked = false;
+  // Receive time-out: the exchange fails when nothing at all has moved for timeoutMs.
+  long timeoutMs = 0;
+  bool timedOut = false;
+  SteadyClock::time_point lastActivity = SteadyClock::now();
+  curl_off_t lastUp = 0;
+  curl_off_t lastDown = 0;
 };
+
+size_t ReceiveHeader(char*, size_t size, size_t count, void* user) {
+  static_cast<SinkContext*>(user)->lastActivity = SteadyClock::now();
+  return size * count;
+}
+
+int WatchActivity(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
+  auto* context = static_cast<SinkContext*>(user);
+  const SteadyClock::time_point now = SteadyClock::now();
+  if (downloaded != context->lastDown || uploaded != context->lastUp) {
+    context->lastDown = downloaded;
+    context->lastUp = uploaded;
+    context->lastActivity = now;
+    return 0;
+  }
+  if (context->timeoutMs > 0 &&
+      now - context->lastActivity >= std::chrono::milliseconds(context->timeoutMs)) {
+    context->timedOut = true;
+    return 1;
+  }
+  return 0;
+}
 
 size_t WriteBody(char* data, size_t size, size_t count, void* user) {
   auto* context = static_cast<SinkContext*>(user);
   const size_t bytes = size * count;
   if (bytes == 0) return 0;
+  context->lastActivity = SteadyClock::now();
   if (!context->statusChecked) {
     context->statusChecked = true;
     if (context->acceptStatus != nullptr && *context->acceptStatus) {
@@ -128,6 +160,7 @@ HttpResponse HttpPerform(const HttpRequest& request, const HttpBodySink& sink) {
   context.sink = &sink;
   context.curl = curl;
   context.acceptStatus = &request.acceptStatus;
+  context.timeoutMs = request.receiveTimeoutMs > 0 ? request.receiveTimeoutMs : 0;
   struct curl_slist* headers = nullptr;
   if (request.reload) {
     headers = curl_slist_append(headers, "Cache-Control: no-cache");
@@ -135,7 +168,6 @@ HttpResponse HttpPerform(const HttpRequest& request, const HttpBodySink& sink) {
   }
   for (const std::string& line : request.headers) headers = curl_slist_append(headers, line.c_str());
 
-  const long timeoutSeconds = request.receiveTimeoutMs <= 0 ? 0 : (request.receiveTimeoutMs + 999) / 1000;
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
@@ -144,11 +176,13 @@ HttpResponse HttpPerform(const HttpRequest& request, const HttpBodySink& sink) {
   curl_easy_setopt(curl, CURLOPT_COOKIEFILE, "");  // cookie engine on; the store is the shared one
   if (!request.agent.empty()) curl_easy_setopt(curl, CURLOPT_USERAGENT, request.agent.c_str());
   if (headers != nullptr) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  if (timeoutSeconds > 0) {
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, request.receiveTimeoutMs);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, timeoutSeconds);
-  }
+  if (context.timeoutMs > 0) curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, context.timeoutMs);
+  // The progress callback runs at least about once a second, also while nothing arrives.
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, WatchActivity);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &context);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, ReceiveHeader);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &context);
   if (request.bufferSize > 0) curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, static_cast<long>(request.bufferSize));
   if (request.method == "POST") {
     curl_easy_setopt(curl, CURLOPT_POST, 1L);
@@ -167,11 +201,17 @@ HttpResponse HttpPerform(const HttpRequest& request, const HttpBodySink& sink) {
   curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connectTime);
   curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &connectedSocket);
   response.aborted = context.aborted;
+  response.timedOut = context.timedOut;
   if (code == CURLE_OK) {
     response.ok = true;
     response.stage = HttpStage::kDone;
   } else {
-    response.errorText = errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(code);
+    if (context.timedOut) {
+      response.errorText = "Operation timed out after " + std::to_string(context.timeoutMs) +
+                           " milliseconds with no byte received";
+    } else {
+      response.errorText = errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(code);
+    }
     if (response.status > 0) {
       response.stage = HttpStage::kRead;
     } else if (connectTime > 0 || connectedSocket > 0) {

@@ -33,6 +33,7 @@ enum class HttpStage { kNone, kConnection, kSendRequest, kRead, kDone };
 struct HttpResponse {
   bool ok = false;        // the exchange completed (any status)
   bool aborted = false;   // the sink asked to stop
+  bool timedOut = false;  // nothing arrived for the receive time-out
   long status = 0;        // HTTP status, 0 when no reply header arrived
   HttpStage stage = HttpStage::kNone;
   std::string host;       // server and port the URL names

@@ -1,0 +1,35 @@
+// Vesk_Login and Vesk_GetNewVersionUrl.
+#include <mutex>
+#include <string>
+
+#include "api/session_state.h"
+#include "control/login.h"
+#include "log/file_log.h"
+#include "platform/settings.h"
+#include "vesk/vesk.h"
+
+extern "C" {
+
+VESK_API int Vesk_Login(const char* userId, const char* password) {
+  CLogin login;
+  const bool ok = login.Login(userId != nullptr ? userId : "", password != nullptr ? password : "");
+  if (!ok) {
+    if (login.GetLoginMessage() == "version fail") {
+      std::lock_guard<std::recursive_mutex> guard(g_csLibrary);
+      g_strNewVersionUrl = login.GetDownloadUrl();
+      return -1;
+    }
+    return 0;
+  }
+  {
+    std::lock_guard<std::recursive_mutex> guard(g_csLibrary);
+    g_settings = login.Result().Settings();
+  }
+  DeleteOldLogs(vesk::platform::LogFolder());
+  g_libLog.Open(vesk::platform::LibraryLogPath(), true);
+  return 1;
+}
+
+VESK_API const char* Vesk_GetNewVersionUrl(void) { return g_strNewVersionUrl.c_str(); }
+
+}  // extern "C"

@@ -1,0 +1,151 @@
+#include "control/download_info.h"
+
+#include <string>
+
+#include "control/reply_value.h"
+
+namespace {
+
+enum Level {
+  kLevelDownload = 1,
+  kLevelChunkList = 3,
+  kLevelRaidList = 4,
+  kLevelServerList = 5,
+  kLevelChunkRow = 7,
+  kLevelRaidRow = 8,
+  kLevelServerRow = 9,
+};
+
+// Scalar fields shared by chunk and piece rows; numberKey is "nChunkNo" or "nRaidNo".
+bool SetRowField(RaidInfo& record, const std::string& numberKey, const std::string& name, const std::string& text) {
+  if (name == numberKey) {
+    record.nNo = ReplyInt64(text);
+  } else if (name == "nOrder") {
+    record.nOrder = ReplyInt32(text);
+  } else if (name == "sHash") {
+    record.sHash = text;
+  } else if (name == "nSize") {
+    record.nSize = ReplyInt64(text);
+  } else {
+    return false;
+  }
+  ++record.nFieldsSeen;
+  return true;
+}
+
+}  // namespace
+
+CDownloadInfo::CDownloadInfo() = default;
+CDownloadInfo::~CDownloadInfo() = default;
+
+std::string CDownloadInfo::RequestUrl(int64_t fileNo) {
+  return BaseUrl() + "/download/get_server_list2.php?nFileNo=" + std::to_string(fileNo);
+}
+
+bool CDownloadInfo::Request(int64_t fileNo, DownloadFileInfo* info) {
+  if (info == nullptr) return false;
+  if (!LoadUrl(RequestUrl(fileNo))) return false;
+  return ParseInto(info);
+}
+
+bool CDownloadInfo::ParseInto(DownloadFileInfo* info) {
+  if (info == nullptr) return false;
+  m_pFileInfo = info;
+  const bool ok = Parse();
+  m_pFileInfo = nullptr;
+  return ok;
+}
+
+void CDownloadInfo::ResetWalk() {
+  m_pChunk.reset();
+  m_pRaid.reset();
+  m_pServer.reset();
+}
+
+bool CDownloadInfo::Parse() {
+  if (m_pFileInfo == nullptr) return false;
+  ResetWalk();
+  const bool ok = CXmlParser::Parse();
+  ResetWalk();
+  return ok;
+}
+
+bool CDownloadInfo::ParseList(const XmlNodeList& list, int count, int level) {
+  std::string name;
+  std::string text;
+  for (int i = 0; i < count && static_cast<size_t>(i) < list.size(); ++i) {
+    const XmlNode& node = list[i];
+    GetNodeNameText(node, name, text);
+    switch (level) {
+      case kLevelDownload:
+        if (name == "nResult") {
+          m_nResult = ReplyInt32(text);
+          m_pFileInfo->nResult = m_nResult;
+        } else if (name == "sMessage") {
+          if (m_nResult == 0) {
+            m_strMessage = text;
+            m_pFileInfo->sMessage = text;
+            return false;
+          }
+        } else if (name == "nFileNo") {
+          m_pFileInfo->nFileNo = ReplyInt64(text);
+        } else if (name == "nSize") {
+          m_pFileInfo->nSize = ReplyInt64(text);
+        } else if (name == "nName") {
+          m_pFileInfo->sName = text;
+        } else if (name == "nHash") {
+          m_pFileInfo->sHash = text;
+        } else if (name == "aChunk") {
+          if (!ParseNode(node, kLevelChunkList)) return false;
+        }
+        break;
+      case kLevelChunkList:
+      case kLevelRaidList:
+      case kLevelServerList:
+        // Rows are walked as records; any other element is looked through at the same level.
+        if (!ParseNode(node, name == "row" ? level + 4 : level)) return false;
+        break;
+      case kLevelChunkRow:
+        if (!m_pChunk) m_pChunk = std::make_unique<ChunkInfo>();
+        if (name == "aRaid") {
+          if (!ParseNode(node, kLevelRaidList)) return false;
+        } else {
+          SetRowField(*m_pChunk, "nChunkNo", name, text);
+        }
+        if (m_pChunk && m_pChunk->nFieldsSeen >= 5) m_pFileInfo->chunks.push_back(std::move(m_pChunk));
+        break;
+      case kLevelRaidRow:
+        if (!m_pRaid) m_pRaid = std::make_unique<RaidInfo>();
+        if (name == "aServers") {
+          if (!ParseNode(node, kLevelServerList)) return false;
+        } else {
+          SetRowField(*m_pRaid, "nRaidNo", name, text);
+        }
+        if (m_pRaid && m_pRaid->nFieldsSeen >= 5) {
+          if (m_pChunk) {
+            m_pChunk->pieces.push_back(std::move(m_pRaid));
+            ++m_pChunk->nFieldsSeen;
+          } else {
+            m_pRaid.reset();  // no chunk to hold it
+          }
+        }
+        break;
+      case kLevelServerRow:
+        if (!m_pServer) m_pServer = std::make_unique<ServerInfo>();
+        m_pServer->SetEncodedField(name, text);
+        if (m_pServer->nFieldsSeen == ServerInfo::kFieldCount) {
+          if (m_pRaid) {
+            m_pRaid->servers.push_back(std::move(m_pServer));
+            ++m_pRaid->nFieldsSeen;
+          } else {
+            m_pServer.reset();  // no piece to hold it
+          }
+        }
+        break;
+      default:
+        if (name == "aDownload" && !ParseNode(node, kLevelDownload)) return false;
+        break;
+    }
+  }
+  return true;
+}

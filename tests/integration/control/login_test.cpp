@@ -1,0 +1,141 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
+#include "api/session_state.h"
+#include "control/codec.h"
+#include "control/login.h"
+#include "control_fixture.h"
+#include "platform/paths.h"
+#include "vesk/vesk.h"
+
+namespace vesk::test {
+namespace {
+
+using LoginTest = ControlTest;
+
+TEST_F(LoginTest, SendsTheEncodedCredentialsAndStoresTheSettings) {
+  // Old logs beside the host are removed; the library log is then appended to.
+  for (const char* name : {"DownloadLog.txt", "UploadLog.txt", "Vesk_DownloadLog.txt", "Other.txt"}) {
+    ASSERT_TRUE(WriteFile(platform::JoinPath(m_strLogDir, name), "old\n"));
+  }
+  ASSERT_EQ(Vesk_Login(ControlServer::kUser, ControlServer::kPassword), 1);
+  EXPECT_EQ(g_settings.nCheckSize, 3145728);
+  EXPECT_EQ(g_settings.nCheckTime, 7);
+  EXPECT_EQ(g_settings.nMinSpeedWhitMD, 11);
+  EXPECT_TRUE(g_settings.bUseLogSave);
+  EXPECT_TRUE(g_settings.SendErrorLog);
+
+  const auto requests = Server().Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const std::string key = CodecKey();
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_EQ(requests[0].target, "/member/login_act.php?nServiceNo=" + PercentEncode(EncodeValue("1", key)) +
+                                    "&sId=" + PercentEncode(EncodeValue(ControlServer::kUser, key)) +
+                                    "&sPassword=" + PercentEncode(EncodeValue(ControlServer::kPassword, key)) +
+                                    "&emPart=vesk&sVersion=4.2.7&emConfig=Y");
+  const std::string json = Server().RequestsJson("/member/login_act.php");
+  EXPECT_NE(json.find("\"VeskLib\""), std::string::npos);
+  EXPECT_NE(json.find("no-cache"), std::string::npos);
+
+  for (const char* name : {"DownloadLog.txt", "UploadLog.txt"}) {
+    EXPECT_FALSE(platform::FileExists(platform::JoinPath(m_strLogDir, name))) << name;
+  }
+  EXPECT_TRUE(platform::FileExists(platform::JoinPath(m_strLogDir, "Other.txt")));
+  EXPECT_TRUE(g_libLog.IsOpen());
+  EXPECT_EQ(g_libLog.GetPath(), platform::JoinPath(m_strLogDir, "Vesk_DownloadLog.txt"));
+  EXPECT_EQ(ReadFile(g_libLog.GetPath()), "");  // the old one was deleted first
+  g_libLog.Write("first");
+  // A second login keeps appending to the library log named by the setting.
+  const std::string libraryLog = platform::JoinPath(m_strLogDir, "lib.txt");
+  ASSERT_TRUE(WriteFile(libraryLog, "kept\r\n"));
+  setenv("VESK_LIBRARY_LOG", libraryLog.c_str(), 1);
+  ASSERT_EQ(Vesk_Login(ControlServer::kUser, ControlServer::kPassword), 1);
+  g_libLog.Write("second");
+  g_libLog.Close();
+  const std::string text = ReadFile(libraryLog);
+  EXPECT_EQ(text.rfind("kept\r\n", 0), 0u) << text;
+  EXPECT_NE(text.find("]:second\r\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find(ControlServer::kPassword), std::string::npos);
+}
+
+TEST_F(LoginTest, RefusalsAndFailures) {
+  g_settings.nCheckTime = 99;
+  g_strNewVersionUrl = "unchanged";
+  EXPECT_EQ(Vesk_Login(ControlServer::kUser, "wrong"), 0);
+  EXPECT_EQ(Vesk_Login("nobody", "x"), 0);
+  EXPECT_EQ(g_settings.nCheckTime, 99);
+  EXPECT_EQ(std::string(Vesk_GetNewVersionUrl()), "unchanged");
+  EXPECT_FALSE(g_libLog.IsOpen());
+  // Null and empty credentials send nothing.
+  const size_t before = Server().Requests().size();
+  EXPECT_EQ(Vesk_Login(nullptr, "x"), 0);
+  EXPECT_EQ(Vesk_Login("x", nullptr), 0);
+  EXPECT_EQ(Vesk_Login("", ""), 0);
+  EXPECT_EQ(Server().Requests().size(), before);
+  // A reply that is not XML is a failure.
+  Server().Fault(R"({"path": "/member/login_act.php", "kind": "garbage"})");
+  EXPECT_EQ(Vesk_Login(ControlServer::kUser, ControlServer::kPassword), 0);
+  Server().Fault(R"({"path": "/member/login_act.php", "kind": "drop"})");
+  EXPECT_EQ(Vesk_Login(ControlServer::kUser, ControlServer::kPassword), 0);
+  EXPECT_EQ(g_settings.nCheckTime, 99);
+}
+
+TEST_F(LoginTest, VersionFailNamesTheNewLibrary) {
+  Server().FixedReply("/member/login_act.php",
+                      "<aLogin><nResult>0</nResult><sMessage>version fail</sMessage>"
+                      "<sDownloadUrl>http://127.0.0.1/vesk/4.3.0</sDownloadUrl></aLogin>");
+  EXPECT_EQ(Vesk_Login(ControlServer::kUser, ControlServer::kPassword), -1);
+  EXPECT_EQ(std::string(Vesk_GetNewVersionUrl()), "http://127.0.0.1/vesk/4.3.0");
+  EXPECT_FALSE(g_libLog.IsOpen());
+  // Another refusal leaves the address as it is.
+  Server().FixedReply("/member/login_act.php",
+                      "<aLogin><nResult>0</nResult><sMessage>version failed</sMessage>"
+                      "<sDownloadUrl>http://other</sDownloadUrl></aLogin>");
+  EXPECT_EQ(Vesk_Login(ControlServer::kUser, ControlServer::kPassword), 0);
+  EXPECT_EQ(std::string(Vesk_GetNewVersionUrl()), "http://127.0.0.1/vesk/4.3.0");
+}
+
+TEST_F(LoginTest, ReplySettingsAsSent) {
+  struct Case {
+    const char* name;
+    const char* reply;
+    int login;
+    long long checkSize;
+    bool useLogSave;
+  };
+  const Case cases[] = {
+      {"no result counts as success", "<aLogin><aConfig><nCheckSize>5</nCheckSize></aConfig></aLogin>", 1, 5, false},
+      {"other root reads nothing", "<aOther><nResult>0</nResult></aOther>", 1, 0, false},
+      {"flag 2", "<aLogin><nResult>1</nResult><aConfig><bUseLogSave>2</bUseLogSave></aConfig></aLogin>", 1, 0, true},
+      {"flag -1", "<aLogin><nResult>1</nResult><aConfig><bUseLogSave>-1</bUseLogSave></aConfig></aLogin>", 1, 0,
+       false},
+      {"refused", "<aLogin><nResult>0</nResult><aConfig><nCheckSize>5</nCheckSize></aConfig></aLogin>", 0, 99, false},
+  };
+  for (const Case& c : cases) {
+    g_settings = ClientSettings();
+    g_settings.nCheckSize = 99;
+    Server().FixedReply("/member/login_act.php", c.reply);
+    EXPECT_EQ(Vesk_Login(ControlServer::kUser, ControlServer::kPassword), c.login) << c.name;
+    EXPECT_EQ(g_settings.nCheckSize, c.checkSize) << c.name;
+    EXPECT_EQ(g_settings.bUseLogSave, c.useLogSave) << c.name;
+  }
+}
+
+TEST_F(LoginTest, SessionCookieTravelsWithRequestsOfOtherThreads) {
+  Server().Seed(R"({"nFileNo": 31, "nName": "shared.bin", "nSize": 12, "chunks": []})");
+  LoginUser();
+  int64_t size = -1;
+  std::thread other([&size] { size = Vesk_GetDownloadFileSize(31); });
+  other.join();
+  EXPECT_EQ(size, 12);
+  const auto requests = Server().Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_FALSE(requests[0].cookie);
+  EXPECT_TRUE(requests[1].cookie);
+  EXPECT_EQ(requests[1].target, "/download/get_server_list2.php?nFileNo=31");
+}
+
+}  // namespace
+}  // namespace vesk::test
