@@ -6,6 +6,18 @@ using vesk::platform::HighResolutionCounter;
 using vesk::platform::HighResolutionFrequency;
 using vesk::platform::MillisecondClock;
 
+namespace {
+
+// Truncates a rate toward zero; a value beyond the 64-bit range (a total smaller than the last one, read
+// as unsigned, over a very short time) is held at the largest value instead of overflowing.
+int64_t TruncateRate(double rate) {
+  if (!(rate < 9223372036854775807.0)) return INT64_MAX;
+  if (rate < -9223372036854775807.0) return INT64_MIN;
+  return static_cast<int64_t>(rate);
+}
+
+}  // namespace
+
 void CTransferClock::Start(uint8_t mode) {
   m_bHighResolution = false;
   m_nStartMilliseconds = 0;
@@ -68,8 +80,8 @@ int64_t CTransferClock::Rate(uint64_t total) {
     if (m_nMode == 0) m_nStartMilliseconds = now;
   }
   if (elapsed == 0.0) elapsed = 1.0;
-  if (m_nMode == 1) return static_cast<int64_t>(static_cast<double>(total) / elapsed);
+  if (m_nMode == 1) return TruncateRate(static_cast<double>(total) / elapsed);
   const uint64_t delta = total - m_nLastTotal;
   m_nLastTotal = total;
-  return static_cast<int64_t>(static_cast<double>(delta) / elapsed);
+  return TruncateRate(static_cast<double>(delta) / elapsed);
 }
