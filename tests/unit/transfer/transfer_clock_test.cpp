@@ -101,14 +101,22 @@ TEST_F(ManualClock, StartClearsTheLastTotal) {
   EXPECT_EQ(clock.Rate(700), 700);
 }
 
-TEST_F(ManualClock, ATotalBelowTheLastOneDoesNotOverflow) {
+TEST_F(ManualClock, ATotalBelowTheLastOneIsNoProgress) {
   CTransferClock clock;
   clock.Start(0);
   Advance(1000);
   EXPECT_EQ(clock.Rate(1000), 1000);
   Advance(1);
-  // Read as unsigned, the difference is huge; the rate is held at the largest value.
-  EXPECT_EQ(clock.Rate(10), INT64_MAX);
+  // Not the wrapped unsigned difference: nothing was gained.
+  EXPECT_EQ(clock.Rate(10), 0);
+  EXPECT_EQ(clock.Rate(5), 0);  // also before the clock moves
+  // Later calls measure from the lower total.
+  Advance(1000);
+  EXPECT_EQ(clock.Rate(505), 500);
+  // Mode 1 divides the total itself, kept inside the 64-bit range.
+  clock.Start(1);
+  Advance(1);
+  EXPECT_EQ(clock.Rate(UINT64_MAX), INT64_MAX);
 }
 
 TEST(TransferClockCounter, UsesTheHighResolutionCounter) {
