@@ -1,6 +1,7 @@
 #include "api/wtoken.h"
 
 #include <cstring>
+#include <string_view>
 
 CWToken::CWToken() { Init(); }
 
@@ -13,16 +14,17 @@ void CWToken::Init() {
 void CWToken::Split(const char* text) {
   m_tokens.clear();
   m_nTokenCount = 0;
-  if (text == nullptr) text = "";
-  const size_t separatorLength = std::strlen(m_szSeparator);
-  const char* position = text;
-  if (separatorLength > 0) {
-    while (const char* found = std::strstr(position, m_szSeparator)) {
-      m_tokens.emplace_back(position, static_cast<size_t>(found - position));
-      position = found + separatorLength;
+  // The text is measured once and searched as a view, so a long text costs one pass.
+  const std::string_view input(text != nullptr ? text : "");
+  const std::string_view separator(m_szSeparator);
+  size_t position = 0;
+  if (!separator.empty()) {
+    for (size_t found; (found = input.find(separator, position)) != std::string_view::npos;
+         position = found + separator.size()) {
+      m_tokens.emplace_back(input.substr(position, found - position));
     }
   }
-  if (*position != '\0') m_tokens.emplace_back(position);
+  if (position < input.size()) m_tokens.emplace_back(input.substr(position));
   m_nTokenCount = m_tokens.size() > static_cast<size_t>(kMaxTokens) ? kMaxTokens
                                                                      : static_cast<int32_t>(m_tokens.size());
 }
