@@ -3,6 +3,8 @@
 //
 //   vesk_bench_md5                      1 GiB test file in the system temp folder
 //   VESK_BENCH_MD5_MIB=256 vesk_bench_md5   a smaller file
+#include "upload/md5.h"
+
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -15,8 +17,6 @@
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include "upload/md5.h"
 
 namespace {
 
@@ -38,7 +38,8 @@ std::vector<char> PseudoRandomBytes(size_t size, uint32_t seed) {
 class TestFile {
  public:
   explicit TestFile(size_t mebibytes) {
-    m_strFolder = (std::filesystem::temp_directory_path() / ("vesk-bench-md5-" + std::to_string(getpid()))).string();
+    m_strFolder =
+        (std::filesystem::temp_directory_path() / ("vesk-bench-md5-" + std::to_string(getpid()))).string();
     std::filesystem::create_directories(m_strFolder);
     m_strPath = m_strFolder + "/data.bin";
     const std::vector<char> block = PseudoRandomBytes(4 * kMiB, 12345);
@@ -104,7 +105,8 @@ double Seconds(std::chrono::steady_clock::duration duration) {
 
 void BM_GetStringAgainstMd5sum(benchmark::State& state) {
   const char* setting = std::getenv("VESK_BENCH_MD5_MIB");
-  const size_t mebibytes = setting != nullptr && std::atoi(setting) > 0 ? static_cast<size_t>(std::atoi(setting)) : 1024;
+  const size_t mebibytes =
+      setting != nullptr && std::atoi(setting) > 0 ? static_cast<size_t>(std::atoi(setting)) : 1024;
   static TestFile file(mebibytes);
   if (file.Size() != mebibytes * kMiB) {
     state.SkipWithError("could not write the test file");

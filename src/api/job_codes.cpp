@@ -1,6 +1,8 @@
 #include "api/job_codes.h"
 
-int MapStateCode(int32_t jobState) { return jobState >= 0 && jobState <= 6 ? jobState : 0; }
+int MapStateCode(int32_t jobState) {
+  return jobState >= 0 && jobState <= 6 ? jobState : 0;
+}
 
 int MapErrorCode(int32_t recordCode) {
   switch (recordCode) {

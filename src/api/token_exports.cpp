@@ -14,15 +14,21 @@ CWToken& Tokenizer() {
 
 extern "C" {
 
-VESK_API void Vesk_TokenInit(const void*) { Tokenizer().Init(); }
+VESK_API void Vesk_TokenInit(const void*) {
+  Tokenizer().Init();
+}
 
 VESK_API int Vesk_Split(const char* text) {
   Tokenizer().Split(text);
   return 0;
 }
 
-VESK_API const char* Vesk_GetToken(int index) { return Tokenizer().GetToken(static_cast<uint32_t>(index)); }
+VESK_API const char* Vesk_GetToken(int index) {
+  return Tokenizer().GetToken(static_cast<uint32_t>(index));
+}
 
-VESK_API int Vesk_GetTokenCount(void) { return Tokenizer().GetTokenCount(); }
+VESK_API int Vesk_GetTokenCount(void) {
+  return Tokenizer().GetTokenCount();
+}
 
 }  // extern "C"

@@ -3,7 +3,9 @@
 #include <cstring>
 #include <string_view>
 
-CWToken::CWToken() { Init(); }
+CWToken::CWToken() {
+  Init();
+}
 
 void CWToken::Init() {
   m_nTokenCount = 0;
@@ -25,8 +27,8 @@ void CWToken::Split(const char* text) {
     }
   }
   if (position < input.size()) m_tokens.emplace_back(input.substr(position));
-  m_nTokenCount = m_tokens.size() > static_cast<size_t>(kMaxTokens) ? kMaxTokens
-                                                                     : static_cast<int32_t>(m_tokens.size());
+  m_nTokenCount =
+      m_tokens.size() > static_cast<size_t>(kMaxTokens) ? kMaxTokens : static_cast<int32_t>(m_tokens.size());
 }
 
 const char* CWToken::GetToken(uint32_t index) const {
@@ -34,4 +36,6 @@ const char* CWToken::GetToken(uint32_t index) const {
   return m_tokens[index].c_str();
 }
 
-int32_t CWToken::GetTokenCount() const { return m_nTokenCount; }
+int32_t CWToken::GetTokenCount() const {
+  return m_nTokenCount;
+}

@@ -1,6 +1,8 @@
 #include "download/download.h"
 
-CDownload::CDownload() { m_errorRecord.nPart = kErrorPartDownload; }
+CDownload::CDownload() {
+  m_errorRecord.nPart = kErrorPartDownload;
+}
 
 CDownload::~CDownload() = default;
 
@@ -9,7 +11,9 @@ void CDownload::SetJobState(int32_t state) {
   m_nState.store(state);
 }
 
-int32_t CDownload::ErrorCode() const { return m_errorRecord.nCode; }
+int32_t CDownload::ErrorCode() const {
+  return m_errorRecord.nCode;
+}
 
 int64_t CDownload::CurrentSpeed() {
   const uint64_t downloaded = m_nDownloaded.load();

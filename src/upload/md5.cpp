@@ -31,7 +31,9 @@ std::string Hex(const unsigned char* digest, unsigned int length) {
   return text;
 }
 
-void Notice(const char* text) { vesk::platform::ShowNotice(text, kCaption); }
+void Notice(const char* text) {
+  vesk::platform::ShowNotice(text, kCaption);
+}
 
 // Digest of everything fed into ctx; ctx is reset (zeroed) afterwards. False on a digest failure.
 bool FinishDigest(EVP_MD_CTX* ctx, std::string& hex) {
@@ -45,9 +47,13 @@ bool FinishDigest(EVP_MD_CTX* ctx, std::string& hex) {
 
 }  // namespace
 
-CMD5Context::CMD5Context() { Reset(); }
+CMD5Context::CMD5Context() {
+  Reset();
+}
 
-CMD5Context::~CMD5Context() { EVP_MD_CTX_free(m_pContext); }
+CMD5Context::~CMD5Context() {
+  EVP_MD_CTX_free(m_pContext);
+}
 
 bool CMD5Context::Reset() {
   m_bLive = false;

@@ -35,8 +35,8 @@ class CMD5 {
   static constexpr size_t kReadBlock = 10240;
   // Partial sample: once more than kPartialHead bytes are hashed, a file longer than kPartialWhole gets its
   // last kReadBlock bytes hashed next and nothing else; a shorter one stops there.
-  static constexpr uint64_t kPartialHead = 0x100000;    // 1,048,576
-  static constexpr uint64_t kPartialWhole = 0x102800;   // 1,058,816
+  static constexpr uint64_t kPartialHead = 0x100000;   // 1,048,576
+  static constexpr uint64_t kPartialWhole = 0x102800;  // 1,058,816
 
   CMD5() = default;
   virtual ~CMD5() = default;

@@ -2,7 +2,9 @@
 
 #include <utility>
 
-CUpload::CUpload() { m_errorRecord.nPart = kErrorPartUpload; }
+CUpload::CUpload() {
+  m_errorRecord.nPart = kErrorPartUpload;
+}
 
 CUpload::~CUpload() = default;
 

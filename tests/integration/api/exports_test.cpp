@@ -63,13 +63,32 @@ class Exports : public ::testing::Test {
 VeskLibrary Exports::s_lib;
 
 TEST_F(Exports, EveryEntryPointIsThere) {
-  const char* names[] = {
-      "Vesk_Login", "Vesk_GetNewVersionUrl", "Vesk_GetState", "Vesk_SetState", "Vesk_GetSpeed", "Vesk_GetError",
-      "Vesk_SetTempDir", "Vesk_SetStop", "Vesk_Close", "Vesk_Download", "Vesk_GetDownloadSize",
-      "Vesk_GetDownloadFileSize", "Vesk_GetDownloadFileName", "Vesk_GetDownloadSizeForServerType",
-      "Vesk_GetDownloadTime", "Vesk_GetDownloadAvgSpeed", "Vesk_GetDownloadThreadCount", "Vesk_GetDownloadSkipSize",
-      "Vesk_Upload", "Vesk_GetUploadSize", "Vesk_UploadSkipSize", "Vesk_UploadState", "Vesk_TokenInit",
-      "Vesk_Split", "Vesk_GetToken", "Vesk_GetTokenCount"};
+  const char* names[] = {"Vesk_Login",
+                         "Vesk_GetNewVersionUrl",
+                         "Vesk_GetState",
+                         "Vesk_SetState",
+                         "Vesk_GetSpeed",
+                         "Vesk_GetError",
+                         "Vesk_SetTempDir",
+                         "Vesk_SetStop",
+                         "Vesk_Close",
+                         "Vesk_Download",
+                         "Vesk_GetDownloadSize",
+                         "Vesk_GetDownloadFileSize",
+                         "Vesk_GetDownloadFileName",
+                         "Vesk_GetDownloadSizeForServerType",
+                         "Vesk_GetDownloadTime",
+                         "Vesk_GetDownloadAvgSpeed",
+                         "Vesk_GetDownloadThreadCount",
+                         "Vesk_GetDownloadSkipSize",
+                         "Vesk_Upload",
+                         "Vesk_GetUploadSize",
+                         "Vesk_UploadSkipSize",
+                         "Vesk_UploadState",
+                         "Vesk_TokenInit",
+                         "Vesk_Split",
+                         "Vesk_GetToken",
+                         "Vesk_GetTokenCount"};
   for (const char* name : names) EXPECT_NE(dlsym(s_lib.handle, name), nullptr) << name;
   // Nothing of the library's inside is reachable.
   EXPECT_EQ(dlsym(s_lib.handle, "g_pDownload"), nullptr);

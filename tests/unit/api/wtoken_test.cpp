@@ -9,7 +9,8 @@ namespace {
 
 std::vector<std::string> Tokens(const CWToken& token) {
   std::vector<std::string> out;
-  for (int32_t i = 0; i < token.GetTokenCount(); ++i) out.emplace_back(token.GetToken(static_cast<uint32_t>(i)));
+  for (int32_t i = 0; i < token.GetTokenCount(); ++i)
+    out.emplace_back(token.GetToken(static_cast<uint32_t>(i)));
   return out;
 }
 

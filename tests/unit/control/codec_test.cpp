@@ -17,13 +17,13 @@ struct EncodeCase {
 // each number, Base64).
 const EncodeCase kEncodeCases[] = {
     {"", ""},
-    {"a", "ODUI"},                                  // 97 ^ 52 = 85
+    {"a", "ODUI"},  // 97 ^ 52 = 85
     {"hello", "OTIINzUIOTQINjYIODgI"},
-    {"abcdef", "ODUINzYIODEINzQIODIIODII"},         // byte 6 meets the key's first byte again: 82
-    {"4.2.7", "MAgwCDAIMAgwCA=="},                  // equal bytes give 0
+    {"abcdef", "ODUINzYIODEINzQIODIIODII"},  // byte 6 meets the key's first byte again: 82
+    {"4.2.7", "MAgwCDAIMAgwCA=="},           // equal bytes give 0
     {"user01", "NjUIOTMIODcIOTIINwg1CA=="},
     {"P@ss w0rd!", "MTAwCDExMAg2NQg5MwgyMwg2NwgzMAg2NAg3NAgyMgg="},
-    {"\xea\xb0\x80", "LTM0CC05OAgtNzgI"},           // UTF-8 bytes >= 128 give negative numbers
+    {"\xea\xb0\x80", "LTM0CC05OAgtNzgI"},  // UTF-8 bytes >= 128 give negative numbers
     {"\x7f\x80\xff", "NzUILTgyCC01MQg="},
 };
 
@@ -46,7 +46,8 @@ TEST(Codec, RoundTripsEveryNonZeroByteAndLongTexts) {
 }
 
 TEST(Codec, EncodedLengthIsFourPerThreeBytesOfNumbers) {
-  // "a" -> "85\b" (3 bytes) -> 4 characters; "ab" -> "85\b76\b" (6 bytes) -> 8; "4" -> "0\b" (2) -> 4 with "=".
+  // "a" -> "85\b" (3 bytes) -> 4 characters; "ab" -> "85\b76\b" (6 bytes) -> 8; "4" -> "0\b" (2) -> 4 with
+  // "=".
   EXPECT_EQ(EncodeValue("ab", kKey).size(), 8u);
   EXPECT_EQ(EncodeValue("4", kKey), "MAg=");
 }
@@ -92,8 +93,8 @@ TEST(Codec, DecodeNumberRules) {
       out += alphabet[(v >> 12) & 63];
       out += "==";
     } else if (numbers.size() - i == 2) {
-      const unsigned v = (static_cast<unsigned char>(numbers[i]) << 16) |
-                         (static_cast<unsigned char>(numbers[i + 1]) << 8);
+      const unsigned v =
+          (static_cast<unsigned char>(numbers[i]) << 16) | (static_cast<unsigned char>(numbers[i + 1]) << 8);
       out += alphabet[(v >> 18) & 63];
       out += alphabet[(v >> 12) & 63];
       out += alphabet[(v >> 6) & 63];
@@ -110,7 +111,11 @@ TEST(Codec, DecodeNumberRules) {
   // Only the low 8 bits of a big number count: 341 = 0x155 -> 0x55 ^ '4' = 'a'.
   EXPECT_EQ(DecodeValue(b64("341\b"), kKey), "a");
   // The decoded bytes are a zero-terminated text: everything after a zero byte is ignored.
-  EXPECT_EQ(DecodeValue(b64(std::string("85\b\0" "76\b", 7)), kKey), "a");
+  EXPECT_EQ(DecodeValue(b64(std::string("85\b\0"
+                                        "76\b",
+                                        7)),
+                        kKey),
+            "a");
 }
 
 TEST(FormEncode, KeepsLettersAndDigitsAndEscapesTheRest) {

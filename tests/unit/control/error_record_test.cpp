@@ -5,7 +5,7 @@
 namespace {
 
 TEST(ErrorRecord, CodeTextsAndMessages) {
-  const char* texts[] = {"F1", "F2", "F3", "F4", "F5", "F6", "F7", "F8", "F9", "F10",
+  const char* texts[] = {"F1", "F2", "F3", "F4", "F5", "F6", "F7",  "F8",  "F9", "F10",
                          "H1", "S1", "R1", "M1", "M2", "T1", "F12", "F13", "D1", "S2"};
   for (int code = 1; code <= 20; ++code) {
     EXPECT_EQ(CodeText(code), texts[code - 1]) << code;

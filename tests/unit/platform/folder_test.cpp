@@ -26,7 +26,8 @@ TEST(Folder, ListsRegularFilesOnlyAndAppliesThePattern) {
 
   std::vector<std::string> names;
   ASSERT_TRUE(ListFiles(folder, "", names));
-  EXPECT_EQ(names, (std::vector<std::string>{".hidden.tmp", "[x].tmp", "a.tmp", "b.tmp", "c.txt", "filelink.tmp"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{".hidden.tmp", "[x].tmp", "a.tmp", "b.tmp", "c.txt", "filelink.tmp"}));
   ASSERT_TRUE(ListFiles(folder + "/", "*.tmp", names));
   EXPECT_EQ(names, (std::vector<std::string>{".hidden.tmp", "[x].tmp", "a.tmp", "b.tmp", "filelink.tmp"}));
   ASSERT_TRUE(ListFiles(folder, "?.t?t", names));
@@ -47,11 +48,12 @@ TEST(Folder, PatternRule) {
     const char* pattern;
     bool match;
   } const cases[] = {
-      {"abc", "", true},        {"abc", "*", true},     {"abc", "a*", true},  {"abc", "*c", true},
-      {"abc", "a?c", true},     {"abc", "a?", false},   {"abc", "ABC", false}, {".x", "*", true},
-      {"a\\b", "a\\b", true},   {"ab", "a\\b", false},  {"a[1]", "a[1]", true}, {"a1", "a[1]", false},
+      {"abc", "", true},      {"abc", "*", true},    {"abc", "a*", true},    {"abc", "*c", true},
+      {"abc", "a?c", true},   {"abc", "a?", false},  {"abc", "ABC", false},  {".x", "*", true},
+      {"a\\b", "a\\b", true}, {"ab", "a\\b", false}, {"a[1]", "a[1]", true}, {"a1", "a[1]", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(MatchesPattern(c.name, c.pattern), c.match) << c.name << " " << c.pattern;
+  for (const auto& c : cases)
+    EXPECT_EQ(MatchesPattern(c.name, c.pattern), c.match) << c.name << " " << c.pattern;
 }
 
 }  // namespace

@@ -171,7 +171,8 @@ TEST(HttpUrl, SplitsHostPortAndPath) {
   std::string host;
   int port = 0;
   std::string path;
-  ASSERT_TRUE(vesk::platform::SplitHttpUrl("http://example.test:8080/member/login_act.php?a=1&b=2", host, port, path));
+  ASSERT_TRUE(vesk::platform::SplitHttpUrl("http://example.test:8080/member/login_act.php?a=1&b=2", host,
+                                           port, path));
   EXPECT_EQ(host, "example.test");
   EXPECT_EQ(port, 8080);
   EXPECT_EQ(path, "/member/login_act.php?a=1&b=2");

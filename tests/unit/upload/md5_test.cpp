@@ -22,8 +22,9 @@ namespace {
 class NoticeRecorder {
  public:
   NoticeRecorder() {
-    vesk::platform::SetNoticeSinkForTesting(
-        [this](const std::string& text, const std::string& caption) { m_notices.emplace_back(text, caption); });
+    vesk::platform::SetNoticeSinkForTesting([this](const std::string& text, const std::string& caption) {
+      m_notices.emplace_back(text, caption);
+    });
   }
   ~NoticeRecorder() { vesk::platform::SetNoticeSinkForTesting(nullptr); }
   const std::vector<std::pair<std::string, std::string>>& Notices() const { return m_notices; }
@@ -125,7 +126,8 @@ TEST(Md5, BadInputShowsTheNoticeOfItsOperation) {
 }
 
 TEST_F(Md5Files, FullDigestOfAFileMatchesItsBufferDigest) {
-  for (size_t size : {size_t{0}, size_t{1}, size_t{10'239}, size_t{10'240}, size_t{10'241}, size_t{3'000'001}}) {
+  for (size_t size :
+       {size_t{0}, size_t{1}, size_t{10'239}, size_t{10'240}, size_t{10'241}, size_t{3'000'001}}) {
     const std::string bytes = PseudoRandomBytes(size, static_cast<uint32_t>(size));
     const std::string path = Write("f.bin", bytes);
     int error = -12345;
