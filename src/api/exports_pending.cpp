@@ -3,11 +3,7 @@
 
 extern "C" {
 
-VESK_API int Vesk_GetState(void) { return 0; }
 VESK_API void Vesk_SetState(int) {}
-VESK_API int64_t Vesk_GetSpeed(void) { return 0; }
-VESK_API int Vesk_GetError(void) { return -1; }
-VESK_API void Vesk_SetTempDir(const char*) {}
 VESK_API void Vesk_SetStop(void) {}
 VESK_API void Vesk_Close(void) {}
 VESK_API bool Vesk_Download(const char*, const char*, int64_t, int) { return false; }
@@ -20,10 +16,5 @@ VESK_API int64_t Vesk_GetDownloadSkipSize(void) { return 0; }
 VESK_API int64_t Vesk_Upload(const char*, const char*, int64_t) { return 0; }
 VESK_API int64_t Vesk_GetUploadSize(void) { return 0; }
 VESK_API int64_t Vesk_UploadSkipSize(void) { return 0; }
-VESK_API void Vesk_UploadState(void) {}
-VESK_API void Vesk_TokenInit(const void*) {}
-VESK_API int Vesk_Split(const char*) { return 0; }
-VESK_API const char* Vesk_GetToken(int) { return ""; }
-VESK_API int Vesk_GetTokenCount(void) { return 0; }
 
 }  // extern "C"

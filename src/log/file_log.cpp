@@ -36,7 +36,8 @@ std::string CFileLog::FormatStamp(long long seconds, int milliseconds) {
   struct tm local {};
   localtime_r(&when, &local);
   char pattern[64];
-  std::snprintf(pattern, sizeof pattern, "[%%Y-%%m-%%d %%H;%%M;%%S;%03d]:", milliseconds % 1000);
+  const int digits = milliseconds < 0 ? 0 : milliseconds % 1000;
+  std::snprintf(pattern, sizeof pattern, "[%%Y-%%m-%%d %%H;%%M;%%S;%03d]:", digits);
   char stamp[128];
   const size_t length = std::strftime(stamp, sizeof stamp, pattern, &local);
   return std::string(stamp, length);

@@ -163,6 +163,15 @@ int64_t File::Size() const {
   return info.st_size;
 }
 
+bool File::IsDirectory() const {
+  struct stat info {};
+  return m_fd >= 0 && ::fstat(m_fd, &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+void File::AdviseSequential() {
+  if (m_fd >= 0) ::posix_fadvise(m_fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+}
+
 int64_t FileSize(const std::string& path) {
   struct stat info {};
   if (path.empty() || ::stat(path.c_str(), &info) != 0) return -1;

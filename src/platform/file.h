@@ -41,6 +41,10 @@ class File {
   bool Truncate(uint64_t length);
   // Size of the open file; -1 on error.
   int64_t Size() const;
+  // True when the open descriptor is a directory (which opens for reading but cannot be read).
+  bool IsDirectory() const;
+  // Tells the system the file will be read front to back (a hint; failures are ignored).
+  void AdviseSequential();
   // errno of the last failed operation.
   int LastError() const { return m_nLastError; }
 

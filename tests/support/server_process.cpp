@@ -21,6 +21,10 @@ ServerProcess::~ServerProcess() { Stop(); }
 bool ServerProcess::Start(const std::vector<std::string>& argv, int timeoutMs) {
   Stop();
   if (argv.empty()) return false;
+  // Built before the fork: between fork and exec the child of a threaded process may not allocate.
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
   int pipeFds[2];
   if (pipe2(pipeFds, O_CLOEXEC) != 0) return false;
   const pid_t pid = fork();
@@ -32,9 +36,6 @@ bool ServerProcess::Start(const std::vector<std::string>& argv, int timeoutMs) {
   if (pid == 0) {
     dup2(pipeFds[1], STDOUT_FILENO);
     setpgid(0, 0);
-    std::vector<char*> args;
-    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
     execv(args[0], args.data());
     _exit(127);
   }

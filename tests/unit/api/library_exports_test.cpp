@@ -1,0 +1,191 @@
+// The state, error and speed getters and the working folder, with jobs planted in the session state.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "api/job_codes.h"
+#include "api/session_state.h"
+#include "download/download.h"
+#include "platform/clock.h"
+#include "support/server_process.h"
+#include "upload/upload.h"
+#include "vesk/vesk.h"
+
+namespace {
+
+TEST(JobCodes, StateCodesPassZeroToSixOnly) {
+  for (int state = 0; state <= 6; ++state) EXPECT_EQ(MapStateCode(state), state);
+  for (int state : {-1, 7, 100, INT32_MIN, INT32_MAX}) EXPECT_EQ(MapStateCode(state), 0) << state;
+}
+
+TEST(JobCodes, ErrorCodeTable) {
+  const int expected[21] = {0, 1, 2, 3, 4, 0, 0, 5, 6, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  for (int code = 0; code <= 20; ++code) EXPECT_EQ(MapErrorCode(code), expected[code]) << code;
+  for (int code : {-1, 21, INT32_MAX}) EXPECT_EQ(MapErrorCode(code), 0) << code;
+  // A created or paused download reports no error whatever its record holds.
+  for (int state : {1, 4}) EXPECT_EQ(DownloadErrorResult(state, 8), 0) << state;
+  for (int state : {2, 3, 5, 6}) EXPECT_EQ(DownloadErrorResult(state, 8), 6) << state;
+}
+
+// Plants jobs as the current ones and takes them away again.
+class CurrentJobs : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    g_pDownload.store(nullptr);
+    g_pUpload.store(nullptr);
+    vesk::platform::SetMillisecondClockForTesting(nullptr);
+    vesk::platform::DisableHighResolutionForTesting(false);
+  }
+  void UseManualClock() {
+    vesk::platform::DisableHighResolutionForTesting(true);
+    vesk::platform::SetMillisecondClockForTesting([this] { return m_nNow.load(); });
+  }
+
+  CDownload m_download;
+  CUpload m_upload;
+  std::atomic<uint32_t> m_nNow{5000};
+};
+
+TEST_F(CurrentJobs, NoJobAtAll) {
+  EXPECT_EQ(Vesk_GetState(), 0);
+  EXPECT_EQ(Vesk_GetError(), -1);
+  EXPECT_EQ(Vesk_GetSpeed(), 0);
+  Vesk_UploadState();
+  EXPECT_EQ(Vesk_GetState(), 0);
+}
+
+TEST_F(CurrentJobs, DownloadStateAndErrorComeFromTheDownloadJob) {
+  g_pDownload.store(&m_download);
+  g_pUpload.store(&m_upload);  // the download job wins
+  EXPECT_EQ(Vesk_GetState(), 1);
+  EXPECT_EQ(Vesk_GetError(), 0);
+  m_download.m_errorRecord.SetError(0, 1, 8, "disk");
+  EXPECT_EQ(Vesk_GetError(), 0);  // still state 1
+  m_download.SetJobState(6);
+  EXPECT_EQ(Vesk_GetState(), 6);
+  EXPECT_EQ(Vesk_GetError(), 6);
+  m_download.m_errorRecord.SetError(0, 1, 19, "no data");
+  EXPECT_EQ(Vesk_GetError(), 0);
+  m_download.m_errorRecord.SetError(0, 1, 7, "open");
+  EXPECT_EQ(Vesk_GetError(), 5);
+  m_download.SetJobState(4);
+  EXPECT_EQ(Vesk_GetError(), 0);
+  m_download.SetJobState(9);
+  EXPECT_EQ(Vesk_GetState(), 0);
+}
+
+TEST_F(CurrentJobs, UploadStateIsTheRegistrationState) {
+  g_pUpload.store(&m_upload);
+  EXPECT_EQ(Vesk_GetState(), 6);  // no registration record yet
+  EXPECT_EQ(Vesk_GetError(), 0);
+  auto info = std::make_unique<UploadFileInfo>();
+  info->nFileNo = 77;
+  UploadFileInfo* record = info.get();
+  m_upload.SetUploadInfo(std::move(info));
+  EXPECT_EQ(m_upload.m_nFileNo.load(), 77);
+  EXPECT_EQ(Vesk_GetState(), 1);
+  record->nState = 3;
+  EXPECT_EQ(Vesk_GetState(), 3);
+  record->nState = 42;
+  EXPECT_EQ(Vesk_GetState(), 0);
+  m_upload.m_errorRecord.SetError(0, 0, 3, "store");
+  EXPECT_EQ(Vesk_GetError(), 3);
+  m_upload.SetUploadInfo(nullptr);
+  EXPECT_EQ(Vesk_GetState(), 6);
+}
+
+TEST_F(CurrentJobs, SpeedOfTheDownloadJobSinceThePreviousCall) {
+  UseManualClock();
+  g_pDownload.store(&m_download);
+  m_download.m_speedClock.Start(0);
+  m_download.m_nDownloaded = 1'000'000;
+  m_nNow += 2000;
+  EXPECT_EQ(Vesk_GetSpeed(), 500'000);
+  m_download.m_nDownloaded = 3'000'000;
+  m_nNow += 2000;
+  EXPECT_EQ(Vesk_GetSpeed(), 1'000'000);
+  // While paused the skip size follows the downloaded bytes: the speed reads 0.
+  m_download.m_nSkipSize = 3'000'000;
+  m_nNow += 1000;
+  EXPECT_EQ(Vesk_GetSpeed(), 0);
+  m_nNow += 1000;
+  EXPECT_EQ(Vesk_GetSpeed(), 0);
+  // After the resume only the bytes since the pause count.
+  m_download.m_nDownloaded = 3'200'000;
+  m_nNow += 1000;
+  EXPECT_EQ(Vesk_GetSpeed(), 200'000);
+}
+
+TEST_F(CurrentJobs, SpeedOfTheUploadJobIsItsAverage) {
+  UseManualClock();
+  g_pUpload.store(&m_upload);
+  m_upload.m_speedClock.Start(1);
+  m_upload.m_nUploadedAll = 5'000'000;
+  m_nNow += 2500;
+  EXPECT_EQ(Vesk_GetSpeed(), 2'000'000);
+  m_nNow += 2500;
+  EXPECT_EQ(Vesk_GetSpeed(), 1'000'000);
+}
+
+class WorkFolder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_strFolder = vesk::test::MakeTempFolder("workdir");
+    const char* old = getenv("TMPDIR");
+    m_bHadTmp = old != nullptr;
+    if (m_bHadTmp) m_strOldTmp = old;
+  }
+  void TearDown() override {
+    if (m_bHadTmp) {
+      setenv("TMPDIR", m_strOldTmp.c_str(), 1);
+    } else {
+      unsetenv("TMPDIR");
+    }
+    g_strWorkFolder.clear();
+    vesk::test::RemoveTree(m_strFolder);
+  }
+  static bool IsDirectory(const std::string& path) {
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+  }
+
+  std::string m_strFolder;
+  bool m_bHadTmp = false;
+  std::string m_strOldTmp;
+};
+
+TEST_F(WorkFolder, NullUsesTheTempPathWithOstra) {
+  setenv("TMPDIR", m_strFolder.c_str(), 1);  // without the trailing separator; the temp path adds it
+  Vesk_SetTempDir(nullptr);
+  EXPECT_EQ(g_strWorkFolder, m_strFolder + "/Ostra");
+  EXPECT_TRUE(IsDirectory(m_strFolder + "/Ostra"));
+}
+
+TEST_F(WorkFolder, TrailingSeparatorGetsOstraOtherwiseUnchanged) {
+  const std::string withSeparator = m_strFolder + "/";
+  Vesk_SetTempDir(withSeparator.c_str());
+  EXPECT_EQ(g_strWorkFolder, m_strFolder + "/Ostra");
+  EXPECT_TRUE(IsDirectory(m_strFolder + "/Ostra"));
+  // An existing folder is no error.
+  Vesk_SetTempDir(withSeparator.c_str());
+  EXPECT_EQ(g_strWorkFolder, m_strFolder + "/Ostra");
+
+  const std::string plain = m_strFolder + "/Work";
+  Vesk_SetTempDir(plain.c_str());
+  EXPECT_EQ(g_strWorkFolder, plain);
+  EXPECT_FALSE(IsDirectory(plain));
+
+  Vesk_SetTempDir("");
+  EXPECT_EQ(g_strWorkFolder, "");
+  // A folder that cannot be created is still stored.
+  const std::string deep = m_strFolder + "/no/such/";
+  Vesk_SetTempDir(deep.c_str());
+  EXPECT_EQ(g_strWorkFolder, m_strFolder + "/no/such/Ostra");
+  EXPECT_FALSE(IsDirectory(m_strFolder + "/no"));
+}
+
+}  // namespace

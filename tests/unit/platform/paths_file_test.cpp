@@ -1,0 +1,121 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "platform/file.h"
+#include "platform/notice.h"
+#include "platform/paths.h"
+#include "support/server_process.h"
+
+namespace {
+
+using vesk::platform::File;
+
+class PlatformFolder : public ::testing::Test {
+ protected:
+  void SetUp() override { m_strFolder = vesk::test::MakeTempFolder("platform"); }
+  void TearDown() override { vesk::test::RemoveTree(m_strFolder); }
+  std::string m_strFolder;
+};
+
+TEST(Paths, JoinAndTempPath) {
+  EXPECT_EQ(vesk::platform::JoinPath("/a", "b"), "/a/b");
+  EXPECT_EQ(vesk::platform::JoinPath("/a/", "b"), "/a/b");
+  EXPECT_EQ(vesk::platform::JoinPath("", "b"), "b");
+  const char* old = getenv("TMPDIR");
+  const std::string saved = old != nullptr ? old : "";
+  setenv("TMPDIR", "/var/tmp", 1);
+  EXPECT_EQ(vesk::platform::TempPath(), "/var/tmp/");
+  setenv("TMPDIR", "/var/tmp/", 1);
+  EXPECT_EQ(vesk::platform::TempPath(), "/var/tmp/");
+  if (old != nullptr) {
+    setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    unsetenv("TMPDIR");
+  }
+  EXPECT_EQ(vesk::platform::TempPath().back(), '/');
+}
+
+TEST(Paths, ExecutableFolderHoldsThisProgram) {
+  const std::string folder = vesk::platform::ExecutableFolder();
+  ASSERT_FALSE(folder.empty());
+  EXPECT_NE(folder.back(), '/');
+  EXPECT_TRUE(vesk::platform::FileExists(folder + "/vesk_unit_platform"));
+}
+
+TEST_F(PlatformFolder, CreateDirectoryAndDelete) {
+  const std::string sub = m_strFolder + "/one";
+  EXPECT_TRUE(vesk::platform::CreateDirectory(sub));
+  EXPECT_TRUE(vesk::platform::CreateDirectory(sub));  // exists already
+  EXPECT_FALSE(vesk::platform::CreateDirectory(m_strFolder + "/x/y"));
+  EXPECT_TRUE(vesk::platform::CreateDirectories(m_strFolder + "/x/y/z"));
+  EXPECT_TRUE(vesk::platform::FileExists(m_strFolder + "/x/y/z"));
+  ASSERT_TRUE(vesk::test::WriteFile(m_strFolder + "/f", "x"));
+  EXPECT_FALSE(vesk::platform::CreateDirectory(m_strFolder + "/f"));  // a file is in the way
+  EXPECT_TRUE(vesk::platform::DeleteFile(m_strFolder + "/f"));
+  EXPECT_FALSE(vesk::platform::DeleteFile(m_strFolder + "/f"));
+  EXPECT_FALSE(vesk::platform::FileExists(m_strFolder + "/f"));
+  EXPECT_FALSE(vesk::platform::CreateDirectory(""));
+  EXPECT_FALSE(vesk::platform::FileExists(""));
+  EXPECT_FALSE(vesk::platform::DeleteFile(""));
+}
+
+TEST_F(PlatformFolder, FileModesAndPositionedIo) {
+  const std::string path = m_strFolder + "/data";
+  File file;
+  EXPECT_FALSE(file.Open(path, File::Mode::kRead));
+  EXPECT_EQ(file.LastError(), ENOENT);
+  ASSERT_TRUE(file.Open(path, File::Mode::kCreate));
+  EXPECT_EQ(file.Write("hello world", 11), 11);
+  EXPECT_EQ(file.WriteAt("W", 1, 6), 1);
+  char buffer[16] = {0};
+  EXPECT_EQ(file.ReadAt(buffer, sizeof buffer, 0), 11);  // stops at the end
+  EXPECT_EQ(std::string(buffer, 11), "hello World");
+  EXPECT_EQ(file.Size(), 11);
+  EXPECT_TRUE(file.Truncate(5));
+  EXPECT_EQ(file.Size(), 5);
+  EXPECT_FALSE(file.IsDirectory());
+  file.Close();
+  EXPECT_FALSE(file.IsOpen());
+  EXPECT_EQ(file.Read(buffer, 1), -1);
+  EXPECT_EQ(file.LastError(), EBADF);
+
+  ASSERT_TRUE(file.Open(path, File::Mode::kReadWrite));  // kept
+  EXPECT_EQ(file.Size(), 5);
+  ASSERT_TRUE(file.Seek(3));
+  EXPECT_EQ(file.Read(buffer, 10), 2);
+  EXPECT_EQ(file.Read(buffer, 10), 0);
+  file.AdviseSequential();
+  EXPECT_EQ(file.Write(nullptr, 3), -1);
+  ASSERT_TRUE(file.Open(path, File::Mode::kAppend));
+  EXPECT_EQ(file.Write("!", 1), 1);
+  file.Close();
+  EXPECT_EQ(vesk::test::ReadFile(path), "hello!");
+  EXPECT_EQ(vesk::platform::FileSize(path), 6);
+  EXPECT_EQ(vesk::platform::FileSize(m_strFolder + "/none"), -1);
+  EXPECT_EQ(vesk::platform::FileSize(""), -1);
+
+  ASSERT_TRUE(file.Open(m_strFolder, File::Mode::kRead));
+  EXPECT_TRUE(file.IsDirectory());
+  EXPECT_FALSE(file.Open("", File::Mode::kRead));
+}
+
+TEST(Notice, GoesToTheSinkWhileOneIsSet) {
+  std::string seen;
+  vesk::platform::SetNoticeSinkForTesting(
+      [&seen](const std::string& text, const std::string& caption) { seen = caption + "|" + text; });
+  vesk::platform::ShowNotice("File Exception : MD5", "Error");
+  EXPECT_EQ(seen, "Error|File Exception : MD5");
+  vesk::platform::SetNoticeSinkForTesting(nullptr);
+  seen.clear();
+  testing::internal::CaptureStderr();
+  vesk::platform::ShowNotice("text", "caption");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "caption: text\n");
+  EXPECT_TRUE(seen.empty());
+}
+
+}  // namespace

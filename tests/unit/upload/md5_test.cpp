@@ -1,0 +1,224 @@
+#include "upload/md5.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/notice.h"
+#include "support/server_process.h"
+
+namespace {
+
+// Collects the notices shown while it lives.
+class NoticeRecorder {
+ public:
+  NoticeRecorder() {
+    vesk::platform::SetNoticeSinkForTesting([this](const std::string& text, const std::string& caption) {
+      m_notices.emplace_back(text, caption);
+    });
+  }
+  ~NoticeRecorder() { vesk::platform::SetNoticeSinkForTesting(nullptr); }
+  const std::vector<std::pair<std::string, std::string>>& Notices() const { return m_notices; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> m_notices;
+};
+
+// Digest of the concatenated ranges [first, second) of data, straight from libcrypto.
+std::string ReferenceDigest(const std::string& data, const std::vector<std::pair<size_t, size_t>>& ranges) {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_md5(), nullptr);
+  for (const auto& [begin, end] : ranges) EVP_DigestUpdate(ctx, data.data() + begin, end - begin);
+  unsigned char digest[16];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(ctx, digest, &length);
+  EVP_MD_CTX_free(ctx);
+  static const char* digits = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char byte : digest) {
+    hex += digits[byte >> 4];
+    hex += digits[byte & 15];
+  }
+  return hex;
+}
+
+std::string PseudoRandomBytes(size_t size, uint32_t seed) {
+  std::string bytes(size, '\0');
+  uint32_t state = seed;
+  for (char& byte : bytes) {
+    state = state * 1664525u + 1013904223u;
+    byte = static_cast<char>(state >> 24);
+  }
+  return bytes;
+}
+
+class Md5Files : public ::testing::Test {
+ protected:
+  void SetUp() override { m_strFolder = vesk::test::MakeTempFolder("md5"); }
+  void TearDown() override { vesk::test::RemoveTree(m_strFolder); }
+  std::string Write(const std::string& name, const std::string& bytes) {
+    const std::string path = m_strFolder + "/" + name;
+    EXPECT_TRUE(vesk::test::WriteFile(path, bytes));
+    return path;
+  }
+  std::string m_strFolder;
+};
+
+const std::pair<const char*, const char*> kRfc1321Suite[] = {
+    {"", "d41d8cd98f00b204e9800998ecf8427e"},
+    {"a", "0cc175b9c0f1b6a831c399e269772661"},
+    {"abc", "900150983cd24fb0d6963f7d28e17f72"},
+    {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
+    {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
+    {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", "d174ab98d277d9f5a5611c2c9f419d9f"},
+    {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
+     "57edf4a22be3c955ac49da2e2107b67a"},
+};
+
+TEST(Md5, BufferDigestsMatchTheRfc1321Suite) {
+  for (const auto& [text, digest] : kRfc1321Suite) {
+    EXPECT_EQ(CMD5::GetBufferString(text, std::string(text).size()), digest) << text;
+  }
+  EXPECT_EQ(CMD5::GetBufferString(nullptr, 0), "d41d8cd98f00b204e9800998ecf8427e");
+}
+
+TEST(Md5, IncrementalDigestsMatchAndFinalZeroesTheContext) {
+  for (const auto& [text, digest] : kRfc1321Suite) {
+    const std::string input = text;
+    CMD5Context context;
+    ASSERT_TRUE(context.IsLive());
+    // Uneven slices cross the 64-byte block boundaries.
+    for (size_t at = 0; at < input.size(); at += 7) {
+      CMD5::MD5Update(context, input.data() + at, std::min<size_t>(7, input.size() - at));
+    }
+    EXPECT_EQ(CMD5::MD5Final(context), digest) << text;
+    EXPECT_FALSE(context.IsLive());
+    // Reset starts again from the initial state.
+    ASSERT_TRUE(context.Reset());
+    CMD5::MD5Update(context, input.data(), input.size());
+    EXPECT_EQ(CMD5::MD5Final(context), digest) << text;
+  }
+}
+
+TEST(Md5, BadInputShowsTheNoticeOfItsOperation) {
+  NoticeRecorder recorder;
+  EXPECT_EQ(CMD5::GetBufferString(nullptr, 5), "");
+  CMD5Context context;
+  CMD5::MD5Update(context, nullptr, 3);  // refused, the context stays as it was
+  CMD5::MD5Update(context, "abc", 3);
+  EXPECT_EQ(CMD5::MD5Final(context), "900150983cd24fb0d6963f7d28e17f72");
+  EXPECT_EQ(CMD5::MD5Final(context), "");  // zeroed: no digest
+  CMD5::MD5Update(context, "abc", 3);
+  using Notice = std::pair<std::string, std::string>;
+  EXPECT_EQ(recorder.Notices(), (std::vector<Notice>{{"File Exception : MD5", "Error"},
+                                                     {"File Exception : MD5Update", "Error"},
+                                                     {"File Exception : MD5Final", "Error"},
+                                                     {"File Exception : MD5Update", "Error"}}));
+}
+
+TEST_F(Md5Files, FullDigestOfAFileMatchesItsBufferDigest) {
+  for (size_t size :
+       {size_t{0}, size_t{1}, size_t{10'239}, size_t{10'240}, size_t{10'241}, size_t{3'000'001}}) {
+    const std::string bytes = PseudoRandomBytes(size, static_cast<uint32_t>(size));
+    const std::string path = Write("f.bin", bytes);
+    int error = -12345;
+    EXPECT_EQ(CMD5::GetString(nullptr, path, true, error), ReferenceDigest(bytes, {{0, size}})) << size;
+    EXPECT_EQ(error, -12345) << "untouched on success";
+  }
+}
+
+TEST_F(Md5Files, PartialDigestSamplesTheHeadAndTheTail) {
+  constexpr size_t kHead = 1'054'720;  // 103 blocks of 10,240 bytes
+  constexpr size_t kTail = 10'240;
+  struct {
+    size_t size;
+    std::vector<std::pair<size_t, size_t>> ranges;
+  } const cases[] = {
+      {10'240, {{0, 10'240}}},
+      {1'048'576, {{0, 1'048'576}}},  // exactly 1 MiB: the whole file
+      {1'050'000, {{0, 1'050'000}}},
+      {kHead, {{0, kHead}}},
+      {kHead + 1, {{0, kHead}}},
+      {1'056'000, {{0, kHead}}},
+      {1'058'816, {{0, kHead}}},
+      {1'058'817, {{0, kHead}, {1'058'817 - kTail, 1'058'817}}},
+      {1'060'000, {{0, kHead}, {1'049'760, 1'060'000}}},  // the ranges overlap
+      {1'064'960, {{0, kHead}, {kHead, 1'064'960}}},
+      {5'000'000, {{0, kHead}, {5'000'000 - kTail, 5'000'000}}},
+  };
+  for (const auto& c : cases) {
+    const std::string bytes = PseudoRandomBytes(c.size, static_cast<uint32_t>(c.size) ^ 0x5a5a5a5au);
+    const std::string path = Write("p.bin", bytes);
+    int error = 0;
+    EXPECT_EQ(CMD5::GetString(nullptr, path, false, error), ReferenceDigest(bytes, c.ranges)) << c.size;
+    EXPECT_EQ(error, 0);
+  }
+}
+
+TEST_F(Md5Files, MissingFilesAndFoldersGiveAnErrorCodeAndNoNotice) {
+  NoticeRecorder recorder;
+  int error = 0;
+  EXPECT_EQ(CMD5::GetString(nullptr, m_strFolder + "/missing.bin", true, error), "");
+  EXPECT_EQ(error, ENOENT);
+  error = 0;
+  EXPECT_EQ(CMD5::GetString(nullptr, "", false, error), "");
+  EXPECT_NE(error, 0);
+  error = 0;
+  EXPECT_EQ(CMD5::GetString(nullptr, m_strFolder, true, error), "");
+  EXPECT_EQ(error, EISDIR);
+  EXPECT_TRUE(recorder.Notices().empty());
+}
+
+TEST(Md5, AReadFailureShowsTheNotice) {
+  // Reading this process's memory file at offset 0 fails with an I/O error.
+  NoticeRecorder recorder;
+  int error = 0;
+  EXPECT_EQ(CMD5::GetString(nullptr, "/proc/self/mem", true, error), "");
+  EXPECT_EQ(error, EIO);
+  ASSERT_EQ(recorder.Notices().size(), 1u);
+  EXPECT_EQ(recorder.Notices()[0].first, "File Exception : MD5");
+  EXPECT_EQ(recorder.Notices()[0].second, "Error");
+}
+
+TEST_F(Md5Files, APresetStopFlagHashesNothing) {
+  const std::string path = Write("s.bin", PseudoRandomBytes(100'000, 1));
+  CMD5 owner;
+  owner.m_bStop = true;
+  int error = 0;
+  EXPECT_EQ(CMD5::GetString(&owner, path, true, error), "d41d8cd98f00b204e9800998ecf8427e");
+}
+
+TEST_F(Md5Files, TheStopFlagEndsTheReadWithinOneBlock) {
+  // A pipe feeds the hash block by block, so the test knows exactly what was read before the stop.
+  const std::string fifo = m_strFolder + "/feed";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string bytes = PseudoRandomBytes(5 * CMD5::kReadBlock, 7);
+  CMD5 owner;
+  std::thread writer([&] {
+    const int fd = open(fifo.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, bytes.data(), 3 * CMD5::kReadBlock), static_cast<ssize_t>(3 * CMD5::kReadBlock));
+    // The reader takes these three blocks and then waits in its next read.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    owner.m_bStop = true;
+    // One more block wakes the reader, which then sees the flag and stops without hashing it.
+    ASSERT_EQ(write(fd, bytes.data() + 3 * CMD5::kReadBlock, CMD5::kReadBlock),
+              static_cast<ssize_t>(CMD5::kReadBlock));
+    close(fd);
+  });
+  int error = 0;
+  const std::string digest = CMD5::GetString(&owner, fifo, true, error);
+  writer.join();
+  EXPECT_EQ(digest, ReferenceDigest(bytes, {{0, 3 * CMD5::kReadBlock}}));
+}
+
+}  // namespace
