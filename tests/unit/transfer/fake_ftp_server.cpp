@@ -80,8 +80,15 @@ void FakeFtpServer::Run() {
   }
 }
 
-void FakeFtpServer::Hold() {
-  while (!m_stop) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+void FakeFtpServer::Hold(int control) {
+  // Until the test ends or the client sends something on (or closes) the control connection.
+  while (!m_stop && m_pending.empty()) {
+    if (!WaitReadable(control, 10)) continue;
+    char buffer[4096];
+    const ssize_t got = recv(control, buffer, sizeof buffer, 0);
+    if (got <= 0) return;
+    m_pending.append(buffer, static_cast<size_t>(got));
+  }
 }
 
 bool FakeFtpServer::ReadLine(int fd, std::string* line) {
@@ -171,7 +178,7 @@ void FakeFtpServer::Session(int control) {
       bool closedEarly = false;
       while (position < size && !m_stop) {
         if (m_options.stallAfter >= 0 && position >= m_options.stallAfter) {
-          Hold();
+          Hold(control);
           break;
         }
         if (m_options.closeAfter >= 0 && position >= m_options.closeAfter) {
@@ -199,9 +206,9 @@ void FakeFtpServer::Session(int control) {
       const int data = AcceptData();
       if (data < 0) continue;
       if (m_options.storNeverRead) {
-        Hold();
+        Hold(control);
         close(data);
-        break;
+        continue;
       }
       std::string received;
       char buffer[65536];

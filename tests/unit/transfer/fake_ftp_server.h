@@ -50,7 +50,7 @@ class FakeFtpServer {
   void SendText(int fd, const std::string& text);
   int AcceptData();
   std::string Reply(const std::string& verb, const std::string& fallback) const;
-  void Hold();
+  void Hold(int control);
 
   FakeFtpOptions m_options;
   int m_listen = -1;
