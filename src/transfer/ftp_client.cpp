@@ -237,15 +237,8 @@ void CFtpClient::ConnectThreadMain() {
   {
     std::lock_guard<std::mutex> guard(m_csConnect);
     m_bConnectFinished = true;
-    if (m_bAbandoned) {
-      // Given up by the watchdog: close the socket and leave the client alone.
-      const int socket = m_nConnectSocket;
-      if (socket > 0) net::CloseSocket(socket);
-      m_nConnectSocket = 0;
-      mp_ftphandle->m_nSocket = 0;
-      m_bConnectRunning = false;
-      return;
-    }
+    // Given up by the watchdog: the client is left alone; the watchdog closes the socket after the join.
+    if (m_bAbandoned) return;
     m_bConnectResult = connected;
   }
   m_bConnectRunning = false;
@@ -350,7 +343,8 @@ int CFtpClient::ReadReplyLine(char* buffer, int max, FtpHandle* handle) {
   buffer[0] = '\0';
   for (;;) {
     if (handle->m_nAvailable > 0) {
-      int take = max >= handle->m_nAvailable ? handle->m_nAvailable : max - 1;
+      // Room for the terminating NUL is always kept.
+      int take = std::min(handle->m_nAvailable, max - 1);
       void* end = ::memccpy(out, handle->m_pGet, '\n', static_cast<size_t>(take));
       if (end != nullptr) take = static_cast<int>(static_cast<char*>(end) - out);
       count += take;
@@ -438,6 +432,8 @@ bool CFtpClient::FtpSendCmd(const std::string& command, char expected, FtpHandle
     SetErrorText(kBadArgument);
     return false;
   }
+  // No reply read for this command must not pass for one: an earlier reply is forgotten first.
+  SetReplyText(handle, "");
   const std::string line = command + "\r\n";
   const int64_t sent = net::Send(handle->m_nSocket, line.data(), line.size());
   if (Abandoned()) return false;

@@ -131,6 +131,10 @@ void FakeFtpServer::Session(int control) {
   m_pending.clear();
   m_rest = 0;
   SendText(control, m_options.greeting);
+  if (!m_options.greetingTail.empty()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    SendText(control, m_options.greetingTail);
+  }
   std::string line;
   while (ReadLine(control, &line)) {
     {

@@ -15,6 +15,7 @@ namespace vesk::test {
 
 struct FakeFtpOptions {
   std::string greeting = "220 fake server ready\r\n";  // sent as is; empty: no greeting at all
+  std::string greetingTail;      // sent 200 ms after the greeting
   // Replaces the answer to a command word ("USER", "TYPE", ...) with raw text; empty text: no answer.
   std::map<std::string, std::string> replies;
   std::string file;              // what RETR sends (from the REST offset on)

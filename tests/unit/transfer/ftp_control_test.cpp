@@ -1,6 +1,7 @@
 // Control connection of CFtpClient against a scripted loopback server: connect watchdog, reply parsing,
 // login, SIZE, QUIT, and refused command arguments.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <thread>
@@ -43,6 +44,29 @@ TEST(FtpConnect, MultiLineGreetingIsReadCompletely) {
   EXPECT_TRUE(client.IsLoggedIn());
   EXPECT_EQ(client.ReplyText(), "230 logged in\n");
   EXPECT_TRUE(client.SendQuit());
+}
+
+TEST(FtpConnect, LineThatFillsTheWholeReplyBufferIsCutSafely) {
+  // Exactly 256 bytes arrive before the line ends: the copy keeps room for its terminating NUL.
+  FakeFtpOptions options;
+  options.greeting = std::string(256, '2');
+  options.greetingTail = "\r\n220 ready\r\n";
+  FakeFtpServer server(options);
+  CFtpClient client;
+  client.ConnectWatch("127.0.0.1", server.Port(), 5);
+  EXPECT_LT(client.ReplyText().size(), 256u);
+}
+
+TEST(FtpLogin, ConnectionLostBeforeUserIsNoLogin) {
+  FakeFtpServer server(FakeFtpOptions{});
+  CFtpClient client;
+  ASSERT_TRUE(client.ConnectWatch("127.0.0.1", server.Port(), 5));
+  EXPECT_EQ(client.ReplyText(), "220 fake server ready\n");
+  // Sending fails from now on; the greeting's 2xx must not count as the answer to USER.
+  ::shutdown(client.Control()->m_nSocket, SHUT_WR);
+  EXPECT_FALSE(client.LoginUser("user", "secret"));
+  EXPECT_EQ(client.ErrorText(), "Broken pipe");
+  EXPECT_FALSE(client.IsLoggedIn());
 }
 
 TEST(FtpConnect, GreetingThatIsNotPositiveFails) {
