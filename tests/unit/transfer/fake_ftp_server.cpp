@@ -65,6 +65,12 @@ int FakeFtpServer::Count(const std::string& verb) const {
   return count;
 }
 
+bool FakeFtpServer::WaitClosedSessions(int count) const {
+  for (int i = 0; i < 200 && m_closedSessions < count; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return m_closedSessions >= count;
+}
+
 std::string FakeFtpServer::Stored() const {
   std::lock_guard<std::mutex> guard(m_lock);
   return m_stored;

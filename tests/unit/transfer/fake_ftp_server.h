@@ -42,6 +42,8 @@ class FakeFtpServer {
   std::string Stored() const;
   // Sessions whose control connection the client closed.
   int ClosedSessions() const { return m_closedSessions; }
+  // Waits (at most 2 seconds) until count sessions have ended: everything their clients sent has been read.
+  bool WaitClosedSessions(int count) const;
   void Stop();
 
  private:

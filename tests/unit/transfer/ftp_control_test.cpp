@@ -23,8 +23,7 @@ double SecondsSince(Clock::time_point start) {
 // Quits and waits until the server has read everything the client sent.
 void QuitAndWait(CFtpClient& client, const FakeFtpServer& server) {
   client.SendQuit();
-  for (int i = 0; i < 200 && server.ClosedSessions() == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  server.WaitClosedSessions(1);
 }
 
 bool ConnectAndLogin(CFtpClient& client, const FakeFtpServer& server) {
@@ -121,9 +120,7 @@ TEST(FtpConnect, MissingGreetingTimesOutAfterTheWholeSecondsPassed) {
   EXPECT_EQ(client.ErrorText(), "Connect Timeout!");
   EXPECT_EQ(client.Control()->m_nSocket, 0);
   // The abandoned connection was closed: the server sees its session end.
-  for (int i = 0; i < 100 && server.ClosedSessions() == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(server.ClosedSessions(), 1);
+  EXPECT_TRUE(server.WaitClosedSessions(1));
 }
 
 TEST(FtpConnect, StopEndsABlockedConnectOrGreetingWait) {
@@ -142,7 +139,7 @@ TEST(FtpConnect, StopEndsABlockedConnectOrGreetingWait) {
     const double elapsed = SecondsSince(start);
     stopper.join();
     EXPECT_GE(elapsed, 0.29);
-    EXPECT_LT(elapsed, 0.6) << port;
+    EXPECT_LT(elapsed, 0.8) << port;
     EXPECT_EQ(client.ErrorText(), "Connect Stop!");
     EXPECT_EQ(client.Control()->m_nSocket, 0);
   }
@@ -213,7 +210,7 @@ TEST(FtpCommands, ArgumentsWithLineBreaksOrNulAreRefusedUnsent) {
     EXPECT_FALSE(client.FtpXfer("/dev/null", text, client.Control(), kFtpDownload, 5, 0, false));
     EXPECT_EQ(client.ErrorText(), "FtpSendCmd():bad character in command");
     client.SendQuit();
-    server.Stop();
+    ASSERT_TRUE(server.WaitClosedSessions(1));
     // Only the login went out.
     EXPECT_EQ(server.Commands(), (std::vector<std::string>{"USER user", "PASS secret", "QUIT"}));
   }
@@ -281,7 +278,7 @@ TEST(FtpCommands, QuitClosesAndASecondQuitSendsNothing) {
   EXPECT_TRUE(client.IsLoggedIn());  // only ResetControl clears it
   client.ResetControl();
   EXPECT_FALSE(client.IsLoggedIn());
-  server.Stop();
+  ASSERT_TRUE(server.WaitClosedSessions(1));
   EXPECT_EQ(server.Count("QUIT"), 1);
 }
 

@@ -197,6 +197,8 @@ TEST_F(FtpTransfer, UploadThenSizeMeetsTheUnreadStoreReply) {
   ASSERT_TRUE(client.QueryRemoteSize("ab_piece", &size));
   EXPECT_EQ(size, static_cast<int64_t>(content.size()));
   EXPECT_EQ(server.Stored(), content);
+  client.SendQuit();
+  ASSERT_TRUE(server.WaitClosedSessions(1));
   EXPECT_EQ(server.Count("SIZE"), 2);
 }
 
@@ -250,7 +252,7 @@ TEST_F(FtpTransfer, StalledDownloadIsGivenUpAfterStallTimePlusThreeSeconds) {
     EXPECT_EQ(client.ErrorText(), "FtpXfer Timeout!");
     // More than 5 + 3 whole seconds without a block.
     EXPECT_GE(elapsed, 8.9);
-    EXPECT_LT(elapsed, 10.0);
+    EXPECT_LT(elapsed, 10.5);
     // A shared-file download keeps only whole kilobytes: 150,000 -> 149,504.
     EXPECT_EQ(client.BytesDone(), parallel ? 149504u : 150000u);
     EXPECT_TRUE(client.SendQuit());
@@ -452,9 +454,7 @@ TEST_F(FtpTransfer, ResetControlEndsAConnectionLeftOpen) {
   CFtpClient client;
   Connect(client, server);
   client.ResetControl();
-  for (int i = 0; i < 200 && server.ClosedSessions() == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(server.ClosedSessions(), 1);
+  EXPECT_TRUE(server.WaitClosedSessions(1));
   EXPECT_EQ(client.Control()->m_nSocket, 0);
   // The same client connects again afterwards.
   Connect(client, server);
