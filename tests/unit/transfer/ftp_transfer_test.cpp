@@ -2,6 +2,7 @@
 // stall watchdog, the slow-speed rule, early ends of shared-file downloads and stop requests.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <random>
@@ -298,11 +299,13 @@ TEST_F(FtpTransfer, SlowWriteToTheSharedFileDoesNotTripTheWatchdog) {
   ASSERT_TRUE(writer.Open(Local("target")));
   client.SetExpectedSize(options.file.size());
   // Hold the writer's lock for longer than the stall time plus 3 seconds: the transfer waits inside a write.
-  std::unique_lock<std::mutex> hold(writer.Lock());
-  std::thread release([&hold] {
+  std::atomic<bool> held{false};
+  std::thread release([&writer, &held] {
+    std::lock_guard<std::mutex> hold(writer.Lock());
+    held = true;
     std::this_thread::sleep_for(std::chrono::milliseconds(9500));
-    hold.unlock();
   });
+  while (!held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_TRUE(Parallel(client, writer, options.file.size(), 0)) << client.ErrorText();
   release.join();
   EXPECT_EQ(client.BytesDone(), options.file.size());
