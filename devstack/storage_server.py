@@ -199,6 +199,7 @@ class StorageFTPHandler(FTPHandler):
     use_sendfile = False
 
     command_log = None
+    login_user = None
     home = None
     no_greeting = False
     multiline_greeting = False
@@ -271,7 +272,8 @@ class StorageFTPHandler(FTPHandler):
             self.respond("530 Not logged in.")
             return
         if self.user_only and not self.authenticated:
-            self.username = line
+            # Whatever the name, the session is the server's one user.
+            self.username = self.login_user
             self.handle_auth_success(self.home, "", "Login successful.")
             return
         super().ftp_USER(line)
@@ -602,6 +604,7 @@ def make_handler(args, command_log):
         dtp_handler=dtp,
         use_sendfile=not faults_on_data,
         command_log=command_log,
+        login_user=args.user,
         home=args.root,
         no_greeting=args.no_greeting,
         multiline_greeting=args.multiline_greeting,
@@ -630,10 +633,15 @@ def main(argv=None):
                         format="storage_server: %(message)s")
 
     args.root = os.path.realpath(args.root)
-    os.makedirs(args.root, exist_ok=True)
-    if args.piece_dirs:
-        for i in range(256):
-            os.makedirs(os.path.join(args.root, "%02x" % i), exist_ok=True)
+    try:
+        os.makedirs(args.root, exist_ok=True)
+        if args.piece_dirs:
+            for i in range(256):
+                os.makedirs(os.path.join(args.root, "%02x" % i),
+                            exist_ok=True)
+    except OSError as err:
+        sys.stderr.write("storage_server: %s\n" % err)
+        return 1
 
     signal.signal(signal.SIGTERM, _raise_stop)
     signal.signal(signal.SIGINT, _raise_stop)

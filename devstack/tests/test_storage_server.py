@@ -177,13 +177,17 @@ def test_piece_dirs_are_created(storage_server):
 
 
 @pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT])
-def test_stops_cleanly_with_a_session_open(tmp_path, sig):
-    server = StorageServer(tmp_path, "--http-port", "0")
-    client = server.ftp()
-    try:
+def test_stops_cleanly_with_stalled_transfers_open(tmp_path, sig):
+    server = StorageServer(tmp_path, "--http-port", "0", "--http-stall-after",
+                           "0", "--retr-stall-after", "0")
+    with contextlib.ExitStack() as stack:
+        client = stack.enter_context(contextlib.closing(server.ftp()))
+        stack.enter_context(client.transfercmd("RETR " + PIECE))
+        web = stack.enter_context(socket.create_connection(
+            (server.host, server.http_port), WAIT))
+        web.sendall(b"GET /ab/%s HTTP/1.0\r\n\r\n" % PIECE.encode())
+        assert web.recv(100).startswith(b"HTTP/1.0 200")
         assert server.stop(sig) == 0
-    finally:
-        client.close()
 
 
 def test_refuses_bad_options(tmp_path):
@@ -249,15 +253,17 @@ def test_wrong_password_is_refused_without_delay(storage_server):
         assert time.monotonic() - started < 2
 
 
-def test_user_alone_logs_in(storage_server):
+@pytest.mark.parametrize("name", [USER, "someone_else"])
+def test_user_alone_logs_in(storage_server, name):
     server = storage_server("--user-only")
     with contextlib.closing(server.ftp(login=False)) as client:
-        assert client.sendcmd("USER " + USER).startswith("230")
+        assert client.sendcmd("USER " + name).startswith("230")
         assert client.sendcmd("CWD ab").startswith("250")
         assert client.sendcmd("TYPE I").startswith("200")
         assert client.sendcmd("SIZE " + PIECE) == "213 100000"
+        assert retr(client)[0] == DATA
     commands = server.commands()
-    assert commands.count("USER " + USER) == 1
+    assert commands.count("USER " + name) == 1
     assert not any(c.startswith("PASS") for c in commands)
 
 
@@ -372,8 +378,9 @@ def test_pasv_names_another_address_but_listens_on_the_server(storage_server):
                                              reply).group(1).split(",")]
         assert numbers[:4] == [10, 0, 0, 5]
         port = numbers[4] * 256 + numbers[5]
+        # The command goes first, then the data connection is made.
+        client.putcmd("RETR " + PIECE)
         with socket.create_connection((server.host, port), WAIT) as sock:
-            client.putcmd("RETR " + PIECE)
             assert client.getresp().startswith("1")
             assert read_all(sock) == DATA
         assert client.getresp().startswith("226")
@@ -426,6 +433,12 @@ def test_http_stall_after_headers(storage_server, stall_after):
 def test_http_on_port_80_of_its_own_address(storage_server):
     if os.geteuid() != 0:
         pytest.skip("port 80 needs root")
+    with socket.socket() as probe:
+        probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            probe.bind(("127.0.0.9", 80))
+        except OSError:
+            pytest.skip("port 80 of 127.0.0.9 is taken")
     server = storage_server("--http-port", "80", host="127.0.0.9")
     assert server.http_port == 80
     url = "http://127.0.0.9/ab/" + PIECE
