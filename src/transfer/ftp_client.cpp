@@ -215,7 +215,7 @@ bool CFtpClient::ConnectWatch(const std::string& host, uint16_t port, int timeou
         m_bConnectRunning = false;
         m_bAbandoned = true;
         abandoned = true;
-        // The blocked connect or receive returns; the thread closes its socket itself.
+        // The blocked connect or receive returns; the socket is closed here once the thread has ended.
         if (m_nConnectSocket > 0) net::ShutdownBoth(m_nConnectSocket);
       }
       break;

@@ -68,6 +68,19 @@ TEST(FtpLogin, ConnectionLostBeforeUserIsNoLogin) {
   EXPECT_FALSE(client.IsLoggedIn());
 }
 
+TEST(FtpConnect, GreetingLongerThanTheLineBufferIsReadCompletely) {
+  // About 64 KiB of greeting lines in one burst: more than the receive buffer holds at once.
+  FakeFtpOptions options;
+  options.greeting.clear();
+  for (int i = 0; i < 1000; ++i) options.greeting += "220-line " + std::to_string(i) + std::string(50, '.') + "\r\n";
+  options.greeting += "220 ready\r\n";
+  FakeFtpServer server(options);
+  CFtpClient client;
+  ASSERT_TRUE(client.ConnectWatch("127.0.0.1", server.Port(), 5)) << client.ErrorText();
+  EXPECT_EQ(client.ReplyText(), "220 ready\n");
+  EXPECT_TRUE(client.LoginUser("user", "secret"));
+}
+
 TEST(FtpConnect, GreetingThatIsNotPositiveFails) {
   FakeFtpOptions options;
   options.greeting = "421 too many users\r\n";
