@@ -134,7 +134,8 @@ std::string CFtpClient::ReplyText() const {
 }
 
 std::string CFtpClient::CaptureSocketError() {
-  const std::string text = net::SocketErrorText(net::LastSocketError());
+  m_nSocketErrorCode = net::LastSocketError();
+  const std::string text = net::SocketErrorText(m_nSocketErrorCode);
   SetErrorText(text);
   return text.substr(0, sizeof m_szError - 1);
 }

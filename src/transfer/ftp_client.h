@@ -63,6 +63,9 @@ class CFtpClient {
   // Puts the text of the thread's last socket error into the error text and returns it.
   std::string CaptureSocketError();
   std::string ErrorText() const;
+  // Code of the socket error last captured into the error text, on whichever of the client's threads it
+  // happened (the per-thread last error of the caller's thread does not see the connect or transfer thread).
+  int SocketErrorCode() const { return m_nSocketErrorCode; }
 
   // --- Data connections and transfers ---
 
@@ -146,6 +149,7 @@ class CFtpClient {
   std::atomic<uint64_t> m_nSlowBase{0};
   mutable std::mutex m_csText;
   char m_szError[1024] = {0};
+  std::atomic<int> m_nSocketErrorCode{0};
   std::string m_strStatus;
   std::atomic<bool> m_bStop{false};
   std::atomic<bool> m_bSlowArmed{false};

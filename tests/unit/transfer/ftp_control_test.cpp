@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -117,6 +118,7 @@ TEST(FtpConnect, RefusedConnectionFailsWithTheSystemText) {
   EXPECT_FALSE(client.ConnectWatch("127.0.0.1", port, 5));
   EXPECT_LT(SecondsSince(start), 1.0);
   EXPECT_EQ(client.ErrorText(), "Connection refused");
+  EXPECT_EQ(client.SocketErrorCode(), ECONNREFUSED);
 }
 
 TEST(FtpConnect, MissingGreetingTimesOutAfterTheWholeSecondsPassed) {
