@@ -1,0 +1,206 @@
+#include "platform/socket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace vesk::platform {
+
+namespace {
+
+thread_local int t_nLastSocketError = 0;
+
+// Records errno as the thread's last socket error and gives back the failure value.
+template <typename T>
+T Failed(T value) {
+  t_nLastSocketError = errno;
+  return value;
+}
+
+sockaddr_in MakeAddress(Ipv4Address address, uint16_t port) {
+  sockaddr_in result{};
+  result.sin_family = AF_INET;
+  result.sin_addr.s_addr = htonl(address);
+  result.sin_port = htons(port);
+  return result;
+}
+
+}  // namespace
+
+bool ParseIpv4(const std::string& text, Ipv4Address* address) {
+  if (address == nullptr || text.empty() || text.find('\0') != std::string::npos) return false;
+  in_addr parsed{};
+  if (inet_pton(AF_INET, text.c_str(), &parsed) != 1) return false;
+  *address = ntohl(parsed.s_addr);
+  return true;
+}
+
+bool ResolveIpv4(const std::string& host, Ipv4Address* address) {
+  if (address == nullptr || host.empty() || host.find('\0') != std::string::npos) {
+    t_nLastSocketError = EINVAL;
+    return false;
+  }
+  if (ParseIpv4(host, address)) return true;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
+  if (rc != 0 || found == nullptr) {
+    t_nLastSocketError = (rc == EAI_SYSTEM && errno != 0) ? errno : EHOSTUNREACH;
+    if (found != nullptr) freeaddrinfo(found);
+    return false;
+  }
+  *address = ntohl(reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr.s_addr);
+  freeaddrinfo(found);
+  return true;
+}
+
+bool ResolveTcpService(const std::string& name, uint16_t* port) {
+  if (port == nullptr || name.empty() || name.find('\0') != std::string::npos) return false;
+  servent entry{};
+  servent* found = nullptr;
+  char scratch[1024];
+  if (getservbyname_r(name.c_str(), "tcp", &entry, scratch, sizeof scratch, &found) != 0 || found == nullptr)
+    return false;
+  *port = ntohs(static_cast<uint16_t>(found->s_port));
+  return true;
+}
+
+std::string Ipv4Text(Ipv4Address address) {
+  in_addr value{};
+  value.s_addr = htonl(address);
+  char text[INET_ADDRSTRLEN] = {0};
+  inet_ntop(AF_INET, &value, text, sizeof text);
+  return text;
+}
+
+int CreateTcpSocket() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) return Failed(-1);
+  if (fd == 0) {
+    // Descriptor 0 stands for "no socket" in the connection records; move the socket elsewhere.
+    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    const int saved = errno;
+    ::close(fd);
+    if (moved < 0) {
+      errno = saved;
+      return Failed(-1);
+    }
+    fd = moved;
+  }
+  return fd;
+}
+
+bool SetReuseAddress(int socket) {
+  const int on = 1;
+  if (setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return Failed(false);
+  return true;
+}
+
+bool SetNoLinger(int socket) {
+  linger value{};
+  value.l_onoff = 0;
+  value.l_linger = 0;
+  if (setsockopt(socket, SOL_SOCKET, SO_LINGER, &value, sizeof value) != 0) return Failed(false);
+  return true;
+}
+
+bool ConnectIpv4(int socket, Ipv4Address address, uint16_t port) {
+  const sockaddr_in target = MakeAddress(address, port);
+  int rc;
+  do {
+    rc = ::connect(socket, reinterpret_cast<const sockaddr*>(&target), sizeof target);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return Failed(false);
+  return true;
+}
+
+bool ListenIpv4(int socket, Ipv4Address address, uint16_t port, int backlog) {
+  const sockaddr_in local = MakeAddress(address, port);
+  if (::bind(socket, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) return Failed(false);
+  if (::listen(socket, backlog) != 0) return Failed(false);
+  return true;
+}
+
+int AcceptConnection(int socket) {
+  int fd;
+  do {
+    fd = ::accept4(socket, nullptr, nullptr, SOCK_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Failed(-1);
+  return fd;
+}
+
+bool LocalAddress(int socket, Ipv4Address* address, uint16_t* port) {
+  sockaddr_in found{};
+  socklen_t length = sizeof found;
+  if (getsockname(socket, reinterpret_cast<sockaddr*>(&found), &length) != 0) return Failed(false);
+  if (found.sin_family != AF_INET) {
+    t_nLastSocketError = EAFNOSUPPORT;
+    return false;
+  }
+  if (address != nullptr) *address = ntohl(found.sin_addr.s_addr);
+  if (port != nullptr) *port = ntohs(found.sin_port);
+  return true;
+}
+
+bool PeerAddress(int socket, Ipv4Address* address, uint16_t* port) {
+  sockaddr_in found{};
+  socklen_t length = sizeof found;
+  if (getpeername(socket, reinterpret_cast<sockaddr*>(&found), &length) != 0) return Failed(false);
+  if (found.sin_family != AF_INET) {
+    t_nLastSocketError = EAFNOSUPPORT;
+    return false;
+  }
+  if (address != nullptr) *address = ntohl(found.sin_addr.s_addr);
+  if (port != nullptr) *port = ntohs(found.sin_port);
+  return true;
+}
+
+int64_t Send(int socket, const void* data, size_t length) {
+  ssize_t sent;
+  do {
+    sent = ::send(socket, data, length, MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  if (sent < 0) return Failed<int64_t>(-1);
+  return sent;
+}
+
+int64_t Receive(int socket, void* buffer, size_t length) {
+  ssize_t got;
+  do {
+    got = ::recv(socket, buffer, length, 0);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) return Failed<int64_t>(-1);
+  return got;
+}
+
+bool ShutdownBoth(int socket) {
+  if (::shutdown(socket, SHUT_RDWR) != 0) return Failed(false);
+  return true;
+}
+
+bool CloseSocket(int socket) {
+  if (::close(socket) != 0) return Failed(false);
+  return true;
+}
+
+int LastSocketError() { return t_nLastSocketError; }
+
+void SetLastSocketError(int error) { t_nLastSocketError = error; }
+
+std::string SocketErrorText(int error) {
+  char text[512] = {0};
+  // The GNU strerror_r returns the text (which may or may not be in the buffer).
+  const char* message = strerror_r(error, text, sizeof text);
+  return message != nullptr ? std::string(message) : std::string();
+}
+
+}  // namespace vesk::platform

@@ -1,0 +1,335 @@
+// Control connection of CFtpClient against a scripted loopback server: connect watchdog, reply parsing,
+// login, SIZE, QUIT, and refused command arguments.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "fake_ftp_server.h"
+#include "transfer/ftp_client.h"
+
+namespace {
+
+using vesk::test::BlockedListener;
+using vesk::test::FakeFtpOptions;
+using vesk::test::FakeFtpServer;
+using Clock = std::chrono::steady_clock;
+
+double SecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Quits and waits until the server has read everything the client sent.
+void QuitAndWait(CFtpClient& client, const FakeFtpServer& server) {
+  client.SendQuit();
+  server.WaitClosedSessions(1);
+}
+
+bool ConnectAndLogin(CFtpClient& client, const FakeFtpServer& server) {
+  return client.ConnectWatch("127.0.0.1", server.Port(), 5) && client.LoginUser("user", "secret");
+}
+
+TEST(FtpConnect, MultiLineGreetingIsReadCompletely) {
+  FakeFtpOptions options;
+  options.greeting = "220-Welcome to the fake server\r\n220-second line\r\n 220 indented, not the end\r\n"
+                     "220 ready\r\n";
+  FakeFtpServer server(options);
+  CFtpClient client;
+  ASSERT_TRUE(client.ConnectWatch("127.0.0.1", server.Port(), 5)) << client.ErrorText();
+  EXPECT_EQ(client.ReplyText(), "220 ready\n");
+  // The next reply read belongs to USER, not to a left-over greeting line.
+  ASSERT_TRUE(client.LoginUser("user", "secret"));
+  EXPECT_TRUE(client.IsLoggedIn());
+  EXPECT_EQ(client.ReplyText(), "230 logged in\n");
+  EXPECT_TRUE(client.SendQuit());
+}
+
+TEST(FtpConnect, LineThatFillsTheWholeReplyBufferIsCutSafely) {
+  // Exactly 256 bytes arrive before the line ends: the copy keeps room for its terminating NUL.
+  FakeFtpOptions options;
+  options.greeting = std::string(256, '2');
+  options.greetingTail = "\r\n220 ready\r\n";
+  FakeFtpServer server(options);
+  CFtpClient client;
+  client.ConnectWatch("127.0.0.1", server.Port(), 5);
+  EXPECT_LT(client.ReplyText().size(), 256u);
+}
+
+TEST(FtpLogin, ConnectionLostBeforeUserIsNoLogin) {
+  FakeFtpServer server(FakeFtpOptions{});
+  CFtpClient client;
+  ASSERT_TRUE(client.ConnectWatch("127.0.0.1", server.Port(), 5));
+  EXPECT_EQ(client.ReplyText(), "220 fake server ready\n");
+  // Sending fails from now on; the greeting's 2xx must not count as the answer to USER.
+  ::shutdown(client.Control()->m_nSocket, SHUT_WR);
+  EXPECT_FALSE(client.LoginUser("user", "secret"));
+  EXPECT_EQ(client.ErrorText(), "Broken pipe");
+  EXPECT_FALSE(client.IsLoggedIn());
+}
+
+TEST(FtpConnect, GreetingLongerThanTheLineBufferIsReadCompletely) {
+  // About 64 KiB of greeting lines in one burst: more than the receive buffer holds at once.
+  FakeFtpOptions options;
+  options.greeting.clear();
+  for (int i = 0; i < 1000; ++i) options.greeting += "220-line " + std::to_string(i) + std::string(50, '.') + "\r\n";
+  options.greeting += "220 ready\r\n";
+  FakeFtpServer server(options);
+  CFtpClient client;
+  ASSERT_TRUE(client.ConnectWatch("127.0.0.1", server.Port(), 5)) << client.ErrorText();
+  EXPECT_EQ(client.ReplyText(), "220 ready\n");
+  EXPECT_TRUE(client.LoginUser("user", "secret"));
+}
+
+TEST(FtpConnect, GreetingThatIsNotPositiveFails) {
+  FakeFtpOptions options;
+  options.greeting = "421 too many users\r\n";
+  FakeFtpServer server(options);
+  CFtpClient client;
+  EXPECT_FALSE(client.ConnectWatch("127.0.0.1", server.Port(), 5));
+  EXPECT_EQ(client.ErrorText(), "421 too many users\n");
+  EXPECT_EQ(client.Control()->m_nSocket, 0);
+}
+
+TEST(FtpConnect, HostTextMayCarryThePort) {
+  FakeFtpServer server(FakeFtpOptions{});
+  CFtpClient client;
+  EXPECT_TRUE(client.ConnectWatch("127.0.0.1:" + std::to_string(server.Port()), 1, 5)) << client.ErrorText();
+  client.SendQuit();
+  CFtpClient named;
+  EXPECT_TRUE(named.ConnectWatch("localhost", server.Port(), 5)) << named.ErrorText();
+  named.SendQuit();
+  for (const char* bad : {"127.0.0.1:no-such-service-name", "127.0.0.1:99999", "127.0.0.1:0",
+                          "no-such-host.invalid"}) {
+    CFtpClient other;
+    EXPECT_FALSE(other.ConnectWatch(bad, server.Port(), 5)) << bad;
+  }
+}
+
+TEST(FtpConnect, RefusedConnectionFailsWithTheSystemText) {
+  uint16_t port = 0;
+  {
+    FakeFtpServer server(FakeFtpOptions{});
+    port = server.Port();
+  }
+  CFtpClient client;
+  const auto start = Clock::now();
+  EXPECT_FALSE(client.ConnectWatch("127.0.0.1", port, 5));
+  EXPECT_LT(SecondsSince(start), 1.0);
+  EXPECT_EQ(client.ErrorText(), "Connection refused");
+  EXPECT_EQ(client.SocketErrorCode(), ECONNREFUSED);
+}
+
+TEST(FtpConnect, MissingGreetingTimesOutAfterTheWholeSecondsPassed) {
+  FakeFtpOptions options;
+  options.greeting = "";
+  FakeFtpServer server(options);
+  CFtpClient client;
+  const auto start = Clock::now();
+  EXPECT_FALSE(client.ConnectWatch("127.0.0.1", server.Port(), 1));
+  const double elapsed = SecondsSince(start);
+  // More than one whole second since the last step: given up once two have passed.
+  EXPECT_GE(elapsed, 1.9);
+  EXPECT_LT(elapsed, 2.6);
+  EXPECT_EQ(client.ErrorText(), "Connect Timeout!");
+  EXPECT_EQ(client.Control()->m_nSocket, 0);
+  // The abandoned connection was closed: the server sees its session end.
+  EXPECT_TRUE(server.WaitClosedSessions(1));
+}
+
+TEST(FtpConnect, StopEndsABlockedConnectOrGreetingWait) {
+  FakeFtpOptions silent;
+  silent.greeting = "";
+  FakeFtpServer server(silent);
+  BlockedListener blocked;
+  for (uint16_t port : {blocked.Port(), server.Port()}) {
+    CFtpClient client;
+    std::thread stopper([&client] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      client.SetStopRequested(true);
+    });
+    const auto start = Clock::now();
+    EXPECT_FALSE(client.ConnectWatch("127.0.0.1", port, 5));
+    const double elapsed = SecondsSince(start);
+    stopper.join();
+    EXPECT_GE(elapsed, 0.29);
+    EXPECT_LT(elapsed, 0.8) << port;
+    EXPECT_EQ(client.ErrorText(), "Connect Stop!");
+    EXPECT_EQ(client.Control()->m_nSocket, 0);
+  }
+}
+
+TEST(FtpConnect, StopSetBeforehandEndsTheConnect) {
+  FakeFtpServer server(FakeFtpOptions{});
+  CFtpClient client;
+  client.SetStopRequested(true);
+  EXPECT_FALSE(client.ConnectWatch("127.0.0.1", server.Port(), 5));
+  const std::string text = client.ErrorText();
+  EXPECT_TRUE(text == "Connect Stop!" || text == "Stop") << text;
+}
+
+TEST(FtpLogin, LengthBoundOfUserAndPassword) {
+  struct Case {
+    size_t user, password;
+    bool sent;
+  };
+  for (const Case& c : {Case{57, 8, true}, Case{58, 8, false}, Case{8, 57, true}, Case{8, 58, false}}) {
+    FakeFtpServer server(FakeFtpOptions{});
+    CFtpClient client;
+    ASSERT_TRUE(client.ConnectWatch("127.0.0.1", server.Port(), 5));
+    EXPECT_EQ(client.LoginUser(std::string(c.user, 'u'), std::string(c.password, 'p')), c.sent);
+    EXPECT_EQ(server.Count("USER"), c.sent ? 1 : 0) << c.user << "/" << c.password;
+    EXPECT_EQ(client.IsLoggedIn(), c.sent);
+    client.SendQuit();
+  }
+}
+
+TEST(FtpLogin, UserAnsweredWithLoggedInNeedsNoPassword) {
+  FakeFtpOptions options;
+  options.replies["USER"] = "230 no password needed\r\n";
+  FakeFtpServer server(options);
+  CFtpClient client;
+  ASSERT_TRUE(client.ConnectWatch("127.0.0.1", server.Port(), 5));
+  EXPECT_TRUE(client.LoginUser("user", "secret"));
+  EXPECT_FALSE(client.IsLoggedIn());
+  EXPECT_EQ(server.Count("PASS"), 0);
+}
+
+TEST(FtpLogin, RefusedUserOrPasswordFails) {
+  for (const char* verb : {"USER", "PASS"}) {
+    FakeFtpOptions options;
+    options.replies[verb] = "530 not logged in\r\n";
+    FakeFtpServer server(options);
+    CFtpClient client;
+    ASSERT_TRUE(client.ConnectWatch("127.0.0.1", server.Port(), 5));
+    EXPECT_FALSE(client.LoginUser("user", "secret")) << verb;
+    EXPECT_FALSE(client.IsLoggedIn());
+    EXPECT_EQ(client.ErrorText(), "530 not logged in\n");
+  }
+}
+
+TEST(FtpCommands, ArgumentsWithLineBreaksOrNulAreRefusedUnsent) {
+  const std::string bad[] = {"ab\r\nDELE x", "ab\nDELE x", "ab\rx", std::string("ab\0DELE x", 9)};
+  for (const std::string& text : bad) {
+    FakeFtpServer server(FakeFtpOptions{});
+    CFtpClient client;
+    ASSERT_TRUE(client.ConnectWatch("127.0.0.1", server.Port(), 5));
+    EXPECT_FALSE(client.LoginUser(text, "secret"));
+    EXPECT_FALSE(client.LoginUser("user", text));
+    ASSERT_TRUE(client.LoginUser("user", "secret"));
+    int64_t size = 0;
+    EXPECT_FALSE(client.ChangeDir(text));
+    EXPECT_FALSE(client.QueryRemoteSize(text, &size));
+    EXPECT_FALSE(client.FtpSendCmd("NOOP " + text, '2', client.Control()));
+    EXPECT_FALSE(client.FtpXfer("/dev/null", text, client.Control(), kFtpDownload, 5, 0, false));
+    EXPECT_EQ(client.ErrorText(), "FtpSendCmd():bad character in command");
+    client.SendQuit();
+    ASSERT_TRUE(server.WaitClosedSessions(1));
+    // Only the login went out.
+    EXPECT_EQ(server.Commands(), (std::vector<std::string>{"USER user", "PASS secret", "QUIT"}));
+  }
+}
+
+TEST(FtpCommands, DirectoryAndNameLengthBounds) {
+  FakeFtpServer server(FakeFtpOptions{});
+  CFtpClient client;
+  ASSERT_TRUE(ConnectAndLogin(client, server));
+  EXPECT_TRUE(client.ChangeDir(std::string(250, 'd')));
+  EXPECT_FALSE(client.ChangeDir(std::string(251, 'd')));
+  int64_t size = 0;
+  EXPECT_TRUE(client.QueryRemoteSize(std::string(249, 'n'), &size));
+  EXPECT_FALSE(client.QueryRemoteSize(std::string(250, 'n'), &size));
+  EXPECT_EQ(server.Count("CWD"), 1);
+  EXPECT_EQ(server.Count("SIZE"), 1);
+}
+
+TEST(FtpCommands, SizeIsSixtyFourBit) {
+  FakeFtpOptions options;
+  options.sizeReply = 5000000123LL;
+  FakeFtpServer server(options);
+  CFtpClient client;
+  ASSERT_TRUE(ConnectAndLogin(client, server));
+  int64_t size = 0;
+  ASSERT_TRUE(client.QueryRemoteSize("ab_piece", &size));
+  EXPECT_EQ(size, 5000000123LL);
+  EXPECT_EQ(server.Count("SIZE"), 1);
+}
+
+TEST(FtpCommands, SizeIsAskedOnceMoreAfterAStrayReply) {
+  FakeFtpOptions options;
+  options.replies["TYPE"] = "200 type set\r\n200 stray reply\r\n";
+  options.sizeReply = 4321;
+  FakeFtpServer server(options);
+  CFtpClient client;
+  ASSERT_TRUE(ConnectAndLogin(client, server));
+  int64_t size = 0;
+  ASSERT_TRUE(client.QueryRemoteSize("ab_piece", &size));
+  EXPECT_EQ(size, 4321);
+  QuitAndWait(client, server);
+  EXPECT_EQ(server.Count("SIZE"), 2);
+}
+
+TEST(FtpCommands, SizeWithoutANumberFailsAfterTwoTries) {
+  FakeFtpOptions options;
+  options.replies["SIZE"] = "213 abc\r\n";
+  FakeFtpServer server(options);
+  CFtpClient client;
+  ASSERT_TRUE(ConnectAndLogin(client, server));
+  int64_t size = -7;
+  EXPECT_FALSE(client.QueryRemoteSize("ab_piece", &size));
+  EXPECT_EQ(server.Count("SIZE"), 2);
+  EXPECT_FALSE(client.QueryRemoteSize("ab_piece", nullptr));
+}
+
+TEST(FtpCommands, QuitClosesAndASecondQuitSendsNothing) {
+  FakeFtpServer server(FakeFtpOptions{});
+  CFtpClient client;
+  ASSERT_TRUE(ConnectAndLogin(client, server));
+  EXPECT_TRUE(client.SendQuit());
+  EXPECT_EQ(client.Control()->m_nSocket, 0);
+  EXPECT_FALSE(client.SendQuit());
+  EXPECT_EQ(client.ReplyText(), "error: no anwser from server\n");
+  EXPECT_TRUE(client.IsLoggedIn());  // only ResetControl clears it
+  client.ResetControl();
+  EXPECT_FALSE(client.IsLoggedIn());
+  ASSERT_TRUE(server.WaitClosedSessions(1));
+  EXPECT_EQ(server.Count("QUIT"), 1);
+}
+
+TEST(FtpCommands, CommandsWithoutConnectionFailWithTheirTexts) {
+  CFtpClient client;
+  EXPECT_FALSE(client.FtpSendCmd("NOOP", '2', client.Control()));
+  EXPECT_EQ(client.ErrorText(), "FtpSendCmd():nControl->handle is NULL");
+  EXPECT_FALSE(client.FtpSendCmd("NOOP", '2', nullptr));
+  EXPECT_FALSE(client.ReadReply('2', nullptr));
+  EXPECT_EQ(client.ErrorText(), "Ctrl Zero");
+  EXPECT_FALSE(client.LoginUser("user", "secret"));
+  EXPECT_FALSE(client.ChangeDir("ab"));
+  FtpHandle data;
+  data.m_nSocket = 99;
+  data.m_nDir = FTPLIB_READ;
+  EXPECT_FALSE(client.FtpSendCmd("NOOP", '2', &data));
+  EXPECT_EQ(client.ErrorText(), "FtpSendCmd():nControl->dir != FTPLIB_CONTROL");
+  data.m_nSocket = 0;
+  EXPECT_FALSE(client.SetRestartOffset(-1));
+  EXPECT_TRUE(client.SetRestartOffset(5000000000LL));
+  EXPECT_EQ(client.RestartOffset(), 5000000000LL);
+}
+
+TEST(FtpCommands, ReplyLinesLongerThanTheBufferAreCut) {
+  FakeFtpOptions options;
+  options.replies["NOOP"] = "200 " + std::string(600, 'x') + "\r\n";
+  FakeFtpServer server(options);
+  CFtpClient client;
+  ASSERT_TRUE(ConnectAndLogin(client, server));
+  client.FtpSendCmd("NOOP", '2', client.Control());
+  EXPECT_LT(client.ReplyText().size(), 256u);
+}
+
+TEST(FtpCommands, StallSecondsFollowThePatienceLevel) {
+  const std::pair<int, uint64_t> table[] = {{0, 5}, {2, 5}, {3, 10}, {4, 15}, {5, 15}, {6, 5}, {-1, 5}, {99, 5}};
+  for (const auto& [level, seconds] : table) EXPECT_EQ(CFtpClient::StallSecondsForLevel(level), seconds) << level;
+}
+
+}  // namespace

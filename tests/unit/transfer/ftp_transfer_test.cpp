@@ -1,0 +1,466 @@
+// Transfers of CFtpClient against a scripted loopback server: passive data connections, REST resume, the
+// stall watchdog, the slow-speed rule, early ends of shared-file downloads and stop requests.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <random>
+#include <thread>
+
+#include "fake_ftp_server.h"
+#include "platform/file.h"
+#include "support/server_process.h"
+#include "transfer/file_writer.h"
+#include "transfer/ftp_client.h"
+
+namespace {
+
+using vesk::test::FakeFtpOptions;
+using vesk::test::FakeFtpServer;
+using Clock = std::chrono::steady_clock;
+
+double SecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+std::string RandomBytes(size_t size, unsigned seed = 7) {
+  std::mt19937 random(seed);
+  std::string bytes(size, '\0');
+  for (char& byte : bytes) byte = static_cast<char>(random());
+  return bytes;
+}
+
+// Runs function on a thread once condition holds (checked every millisecond, for at most 20 seconds).
+class When {
+ public:
+  When(std::function<bool()> condition, std::function<void()> action)
+      : m_thread([this, condition, action] {
+          for (int i = 0; i < 20000 && !m_done; ++i) {
+            if (condition()) {
+              action();
+              return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+        }) {}
+  ~When() {
+    m_done = true;
+    m_thread.join();
+  }
+
+ private:
+  std::atomic<bool> m_done{false};
+  std::thread m_thread;
+};
+
+class FtpTransfer : public ::testing::Test {
+ protected:
+  void SetUp() override { m_folder = vesk::test::MakeTempFolder("ftp-transfer"); }
+  void TearDown() override { vesk::test::RemoveTree(m_folder); }
+
+  std::string Local(const std::string& name) const { return m_folder + "/" + name; }
+
+  void Connect(CFtpClient& client, const FakeFtpServer& server) {
+    ASSERT_TRUE(client.ConnectWatch("127.0.0.1", server.Port(), 5)) << client.ErrorText();
+    ASSERT_TRUE(client.LoginUser("user", "secret"));
+    ASSERT_TRUE(client.ChangeDir("ab"));
+  }
+
+  bool Download(CFtpClient& client, const std::string& path, int type = kFtpDownload, bool check = false,
+                uint64_t window = 5, uint64_t minimum = 2097152) {
+    return client.FtpXfer(path, "ab_piece", client.Control(), type, window, minimum, check);
+  }
+
+  bool Parallel(CFtpClient& client, CFileWriter& writer, uint64_t size, uint64_t offset, bool check = false,
+                uint64_t window = 5, uint64_t minimum = 2097152) {
+    const int type = client.RestartOffset() != 0 ? kFtpDownloadResume : kFtpDownload;
+    return client.FtpXferParallel(&writer, "ab_piece", client.Control(), type, size, offset, window, minimum,
+                                  check);
+  }
+
+  std::string m_folder;
+};
+
+TEST_F(FtpTransfer, DownloadIntoALocalFile) {
+  FakeFtpOptions options;
+  options.file = RandomBytes(1000000);
+  FakeFtpServer server(options);
+  CFtpClient client;
+  Connect(client, server);
+  ASSERT_TRUE(Download(client, Local("piece"))) << client.ErrorText();
+  EXPECT_EQ(client.BytesDone(), options.file.size());
+  EXPECT_EQ(vesk::test::ReadFile(Local("piece")), options.file);
+  EXPECT_TRUE(client.SendQuit());
+}
+
+TEST_F(FtpTransfer, DataConnectionGoesToTheControlPeerWhateverPasvNames) {
+  FakeFtpOptions options;
+  options.file = RandomBytes(70000);
+  options.pasvAddress = "10,0,0,5";
+  FakeFtpServer server(options);
+  CFtpClient client;
+  Connect(client, server);
+  ASSERT_TRUE(Download(client, Local("piece"))) << client.ErrorText();
+  EXPECT_EQ(vesk::test::ReadFile(Local("piece")), options.file);
+}
+
+TEST_F(FtpTransfer, BrokenPasvRepliesFailTheOpen) {
+  for (const char* reply : {"227 no numbers here\r\n", "227 (127,0,0,1,4)\r\n", "227 (127,0,0,1,300,1)\r\n",
+                            "425 cannot open\r\n"}) {
+    FakeFtpOptions options;
+    options.file = "data";
+    options.replies["PASV"] = reply;
+    FakeFtpServer server(options);
+    CFtpClient client;
+    Connect(client, server);
+    EXPECT_FALSE(Download(client, Local("piece"))) << reply;
+    EXPECT_EQ(server.Count("RETR"), 0);
+  }
+}
+
+TEST_F(FtpTransfer, MissingRemoteFileFailsWithTheReply) {
+  FakeFtpOptions options;
+  options.replies["RETR"] = "550 no such file\r\n";
+  FakeFtpServer server(options);
+  CFtpClient client;
+  Connect(client, server);
+  EXPECT_FALSE(Download(client, Local("piece")));
+  EXPECT_EQ(client.ErrorText(), "550 no such file\n");
+}
+
+TEST_F(FtpTransfer, RestartOffsetResumesAndAppends) {
+  FakeFtpOptions options;
+  options.file = RandomBytes(50000);
+  FakeFtpServer server(options);
+  CFtpClient client;
+  Connect(client, server);
+  ASSERT_TRUE(vesk::test::WriteFile(Local("piece"), options.file.substr(0, 1000)));
+  ASSERT_TRUE(client.SetRestartOffset(1000));
+  ASSERT_TRUE(Download(client, Local("piece"), kFtpDownloadResume)) << client.ErrorText();
+  EXPECT_EQ(client.BytesDone(), 50000u);
+  EXPECT_EQ(vesk::test::ReadFile(Local("piece")), options.file);
+  EXPECT_EQ(server.Count("REST 1000"), 0);  // the word is REST, the offset its argument
+  const auto commands = server.Commands();
+  EXPECT_NE(std::find(commands.begin(), commands.end(), "REST 1000"), commands.end());
+}
+
+TEST_F(FtpTransfer, RestartOffsetIntoTheSharedFile) {
+  FakeFtpOptions options;
+  options.file = RandomBytes(100000);
+  FakeFtpServer server(options);
+  CFtpClient client;
+  Connect(client, server);
+  CFileWriter writer;
+  ASSERT_TRUE(writer.Open(Local("target")));
+  const uint64_t offset = 4096;  // position of the piece in the target file
+  ASSERT_TRUE(writer.Write(options.file.data(), offset, 60000));
+  client.SetExpectedSize(options.file.size());
+  client.SetRestartOffset(60000);
+  ASSERT_TRUE(Parallel(client, writer, options.file.size(), offset)) << client.ErrorText();
+  EXPECT_EQ(client.BytesDone(), 100000u);
+  writer.Close();
+  EXPECT_EQ(vesk::test::ReadFile(Local("target")), std::string(offset, '\0') + options.file);
+}
+
+TEST_F(FtpTransfer, LargeRestartOffsetIsSentInFullAndARefusedRestFails) {
+  FakeFtpOptions options;
+  options.file = "data";
+  options.replies["REST"] = "502 no restart\r\n";
+  FakeFtpServer server(options);
+  CFtpClient client;
+  Connect(client, server);
+  const int64_t offset = 5000000000LL;  // beyond 32 bits
+  client.SetRestartOffset(offset);
+  CFileWriter writer;
+  ASSERT_TRUE(writer.Open(Local("target")));
+  EXPECT_FALSE(Parallel(client, writer, 5000000100ULL, 0));
+  EXPECT_EQ(client.ErrorText(), "RunFtpXferParallelThread():nData is NULL");
+  EXPECT_FALSE(Download(client, Local("piece"), kFtpDownloadResume));
+  EXPECT_EQ(client.ErrorText(), "RunFtpXferThread():m_nData is NULL");
+  const auto commands = server.Commands();
+  EXPECT_EQ(std::count(commands.begin(), commands.end(), "REST 5000000000"), 2);
+  EXPECT_EQ(server.Count("RETR"), 0);
+}
+
+TEST_F(FtpTransfer, UploadThenSizeMeetsTheUnreadStoreReply) {
+  FakeFtpServer server(FakeFtpOptions{});
+  CFtpClient client;
+  Connect(client, server);
+  const std::string content = RandomBytes(200000, 3);
+  ASSERT_TRUE(vesk::test::WriteFile(Local("up"), content));
+  ASSERT_TRUE(client.FtpXfer(Local("up"), "ab_piece", client.Control(), kFtpUpload, 5, 2097152, false))
+      << client.ErrorText();
+  EXPECT_EQ(client.BytesDone(), content.size());
+  // The store's final reply is still waiting: it answers TYPE, TYPE's answers the first SIZE, and the size
+  // comes from the second SIZE's read.
+  int64_t size = 0;
+  ASSERT_TRUE(client.QueryRemoteSize("ab_piece", &size));
+  EXPECT_EQ(size, static_cast<int64_t>(content.size()));
+  EXPECT_EQ(server.Stored(), content);
+  client.SendQuit();
+  ASSERT_TRUE(server.WaitClosedSessions(1));
+  EXPECT_EQ(server.Count("SIZE"), 2);
+}
+
+TEST_F(FtpTransfer, UploadResumesFromTheRestartOffset) {
+  FakeFtpServer server(FakeFtpOptions{});
+  CFtpClient client;
+  Connect(client, server);
+  const std::string content = RandomBytes(100000, 5);
+  ASSERT_TRUE(vesk::test::WriteFile(Local("up"), content));
+  // First a part, as a store cut short would leave it.
+  ASSERT_TRUE(vesk::test::WriteFile(Local("part"), content.substr(0, 30000)));
+  ASSERT_TRUE(client.FtpXfer(Local("part"), "ab_piece", client.Control(), kFtpUpload, 5, 2097152, false));
+  // As the upload worker does: quit, connect again and resume from the offset.
+  client.SendQuit();
+  Connect(client, server);
+  client.SetRestartOffset(30000);
+  ASSERT_TRUE(client.FtpXfer(Local("up"), "ab_piece", client.Control(), kFtpUploadResume, 5, 2097152, false))
+      << client.ErrorText();
+  EXPECT_EQ(client.BytesDone(), content.size());
+  client.SendQuit();
+  for (int i = 0; i < 200 && server.Stored().size() < content.size(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(server.Stored(), content);
+}
+
+TEST_F(FtpTransfer, MissingLocalFileFailsBeforeAnythingIsSent) {
+  FakeFtpServer server(FakeFtpOptions{});
+  CFtpClient client;
+  Connect(client, server);
+  EXPECT_FALSE(client.FtpXfer(Local("absent"), "ab_piece", client.Control(), kFtpUpload, 5, 2097152, false));
+  EXPECT_EQ(client.ErrorText(), "No such file or directory");
+  EXPECT_EQ(client.ReplyText(), "No such file or directory");
+  EXPECT_EQ(server.Count("PASV"), 0);
+}
+
+TEST_F(FtpTransfer, StalledDownloadIsGivenUpAfterStallTimePlusThreeSeconds) {
+  FakeFtpOptions options;
+  options.file = RandomBytes(400000);
+  options.stallAfter = 150000;
+  FakeFtpServer server(options);
+  for (bool parallel : {false, true}) {
+    CFtpClient client;
+    Connect(client, server);
+    CFileWriter writer;
+    ASSERT_TRUE(writer.Open(Local("target")));
+    client.SetExpectedSize(options.file.size());
+    const auto start = Clock::now();
+    const bool ok = parallel ? Parallel(client, writer, options.file.size(), 0) : Download(client, Local("piece"));
+    const double elapsed = SecondsSince(start);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(client.ErrorText(), "FtpXfer Timeout!");
+    // More than 5 + 3 whole seconds without a block.
+    EXPECT_GE(elapsed, 8.9);
+    EXPECT_LT(elapsed, 10.5);
+    // A shared-file download keeps only whole kilobytes: 150,000 -> 149,504.
+    EXPECT_EQ(client.BytesDone(), parallel ? 149504u : 150000u);
+    EXPECT_TRUE(client.SendQuit());
+    if (!parallel) {
+      EXPECT_EQ(vesk::test::ReadFile(Local("piece")), options.file.substr(0, 150000));
+    }
+  }
+}
+
+TEST_F(FtpTransfer, ServerThatNeverAnswersPasvIsGivenUpToo) {
+  FakeFtpOptions options;
+  options.replies["PASV"] = "";
+  FakeFtpServer server(options);
+  CFtpClient client;
+  Connect(client, server);
+  const auto start = Clock::now();
+  EXPECT_FALSE(Download(client, Local("piece")));
+  EXPECT_LT(SecondsSince(start), 10.0);
+  EXPECT_EQ(client.ErrorText(), "FtpXfer Timeout!");
+}
+
+TEST_F(FtpTransfer, UploadToAServerThatStopsReadingIsGivenUp) {
+  FakeFtpOptions options;
+  options.storNeverRead = true;
+  FakeFtpServer server(options);
+  CFtpClient client;
+  Connect(client, server);
+  ASSERT_TRUE(vesk::test::WriteFile(Local("up"), RandomBytes(32 << 20, 9)));
+  const auto start = Clock::now();
+  EXPECT_FALSE(client.FtpXfer(Local("up"), "ab_piece", client.Control(), kFtpUpload, 5, 2097152, false));
+  EXPECT_LT(SecondsSince(start), 12.0);
+  EXPECT_EQ(client.ErrorText(), "FtpXfer Timeout!");
+  EXPECT_LT(client.BytesDone(), 32u << 20);
+}
+
+TEST_F(FtpTransfer, SlowWriteToTheSharedFileDoesNotTripTheWatchdog) {
+  FakeFtpOptions options;
+  options.file = RandomBytes(200000);
+  FakeFtpServer server(options);
+  CFtpClient client;
+  Connect(client, server);
+  CFileWriter writer;
+  ASSERT_TRUE(writer.Open(Local("target")));
+  client.SetExpectedSize(options.file.size());
+  // Hold the writer's lock for longer than the stall time plus 3 seconds: the transfer waits inside a write.
+  std::atomic<bool> held{false};
+  std::thread release([&writer, &held] {
+    std::lock_guard<std::mutex> hold(writer.Lock());
+    held = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(9500));
+  });
+  while (!held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(Parallel(client, writer, options.file.size(), 0)) << client.ErrorText();
+  release.join();
+  EXPECT_EQ(client.BytesDone(), options.file.size());
+  writer.Close();
+  EXPECT_EQ(vesk::test::ReadFile(Local("target")), options.file);
+}
+
+TEST_F(FtpTransfer, ArmedSlowDownloadIsAbortedAndAnUnarmedOneGoesOn) {
+  FakeFtpOptions options;
+  options.file = RandomBytes(600000);
+  options.rate = 300000;  // bytes per second: 2 seconds for the file
+  FakeFtpServer server(options);
+  for (bool parallel : {false, true}) {
+    for (bool armed : {true, false}) {
+      CFtpClient client;
+      Connect(client, server);
+      CFileWriter writer;
+      ASSERT_TRUE(writer.Open(Local("target")));
+      client.SetExpectedSize(options.file.size());
+      // Armed once the first bytes arrived (every transfer clears the switch when it starts).
+      When arm([&client] { return client.BytesDone() > 0; }, [&client, armed] { client.SetSlowArmed(armed); });
+      const bool ok = parallel ? Parallel(client, writer, options.file.size(), 0, true, 1)
+                               : Download(client, Local("piece"), kFtpDownload, true, 1);
+      const std::string text = client.ErrorText();
+      if (armed) {
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(text.rfind(parallel ? "none res:Speed is slow(" : "Speed is slow(", 0), 0u) << text;
+        EXPECT_LT(client.BytesDone(), options.file.size() / 2);
+        if (parallel) {
+          EXPECT_EQ(client.BytesDone() % 1024, 0u);
+        }
+        EXPECT_EQ(client.SlowBase(), 0u);
+      } else {
+        EXPECT_TRUE(ok) << text;
+        EXPECT_EQ(client.BytesDone(), options.file.size());
+        // The window closed after one second with about 300,000 bytes: that is the slow base.
+        EXPECT_GT(client.SlowBase(), 200000u);
+        EXPECT_LT(client.SlowBase(), 450000u);
+      }
+      client.SendQuit();
+    }
+  }
+}
+
+TEST_F(FtpTransfer, SlowSharedDownloadPastHalfClearsTheSwitchAndCompletes) {
+  FakeFtpOptions options;
+  options.file = RandomBytes(600000);
+  options.rate = 300000;
+  FakeFtpServer server(options);
+  CFtpClient client;
+  Connect(client, server);
+  CFileWriter writer;
+  ASSERT_TRUE(writer.Open(Local("target")));
+  client.SetExpectedSize(options.file.size());
+  When arm([&client] { return client.BytesDone() > 350000; }, [&client] { client.SetSlowArmed(true); });
+  ASSERT_TRUE(Parallel(client, writer, options.file.size(), 0, true, 1)) << client.ErrorText();
+  EXPECT_FALSE(client.IsSlowArmed());
+  EXPECT_EQ(client.BytesDone(), options.file.size());
+  writer.Close();
+  EXPECT_EQ(vesk::test::ReadFile(Local("target")), options.file);
+}
+
+TEST_F(FtpTransfer, EarlyCloseOfASharedDownloadEndsWithSizeIsZero) {
+  struct Case {
+    int64_t closeAfter;
+    uint64_t expected;
+    const char* text;
+    uint64_t done;
+  };
+  const Case cases[] = {
+      {60000, 100000, "Size is Zero", 60000},  // bytes missing: two rounds of zero reads, then the end
+      {-1, 100000, "", 100000},                // complete: ends after the first round
+      {-1, 0, "Size is Zero", 100000},         // no size known: always reported
+  };
+  for (const Case& c : cases) {
+    FakeFtpOptions options;
+    options.file = RandomBytes(100000);
+    options.closeAfter = c.closeAfter;
+    FakeFtpServer server(options);
+    CFtpClient client;
+    Connect(client, server);
+    CFileWriter writer;
+    ASSERT_TRUE(writer.Open(Local("target")));
+    client.SetExpectedSize(c.expected);
+    const auto start = Clock::now();
+    EXPECT_TRUE(Parallel(client, writer, 100000, 0));
+    const double elapsed = SecondsSince(start);
+    EXPECT_EQ(client.ErrorText(), c.text);
+    EXPECT_EQ(client.BytesDone(), c.done);
+    // One round: one sleep of 100 ms before the patience level is reached; the second chance adds two more.
+    EXPECT_GE(elapsed, c.closeAfter > 0 ? 0.3 : 0.1);
+    EXPECT_LT(elapsed, c.closeAfter > 0 ? 1.5 : 1.2);
+    if (std::string(c.text) == "Size is Zero") {
+      EXPECT_EQ(client.SlowBase(), c.done);
+    }
+  }
+}
+
+TEST_F(FtpTransfer, StopDuringATransferEndsIt) {
+  FakeFtpOptions options;
+  options.file = RandomBytes(600000);
+  options.rate = 200000;
+  FakeFtpServer server(options);
+  for (bool parallel : {false, true}) {
+    CFtpClient client;
+    Connect(client, server);
+    CFileWriter writer;
+    ASSERT_TRUE(writer.Open(Local("target")));
+    client.SetExpectedSize(options.file.size());
+    When stop([&client] { return client.BytesDone() > 50000; }, [&client] { client.SetStopRequested(true); });
+    const bool ok = parallel ? Parallel(client, writer, options.file.size(), 0) : Download(client, Local("piece"));
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(client.ErrorText(), parallel ? "none res:Stop FTP:0" : "Stop FTP:0");
+    EXPECT_LT(client.BytesDone(), options.file.size());
+    client.SendQuit();
+  }
+  // A stop set beforehand ends a local-file transfer before it starts.
+  CFtpClient client;
+  Connect(client, server);
+  client.SetStopRequested(true);
+  EXPECT_FALSE(Download(client, Local("piece")));
+  EXPECT_EQ(server.Count("PASV"), 2);
+}
+
+TEST_F(FtpTransfer, StopDuringAnUploadEndsIt) {
+  FakeFtpServer server(FakeFtpOptions{});
+  CFtpClient client;
+  Connect(client, server);
+  ASSERT_TRUE(vesk::test::WriteFile(Local("up"), RandomBytes(8 << 20, 4)));
+  When stop([&client] { return client.BytesDone() > 100000; }, [&client] { client.SetStopRequested(true); });
+  EXPECT_FALSE(client.FtpXfer(Local("up"), "ab_piece", client.Control(), kFtpUpload, 5, 2097152, false));
+  EXPECT_EQ(client.ErrorText(), "Stop FTP");
+}
+
+TEST_F(FtpTransfer, SharedDownloadWithoutWriterOrWithAFailingWriter) {
+  FakeFtpOptions options;
+  options.file = RandomBytes(50000);
+  FakeFtpServer server(options);
+  CFtpClient client;
+  Connect(client, server);
+  EXPECT_FALSE(client.FtpXferParallel(nullptr, "ab_piece", client.Control(), kFtpDownload, 50000, 0, 5, 0, false));
+  CFileWriter closed;  // never opened: every write fails
+  EXPECT_FALSE(client.FtpXferParallel(&closed, "ab_piece", client.Control(), kFtpDownload, 50000, 0, 5, 0, false));
+  EXPECT_EQ(client.ErrorText().rfind("none res:m_plFile Write", 0), 0u) << client.ErrorText();
+}
+
+TEST_F(FtpTransfer, ResetControlEndsAConnectionLeftOpen) {
+  FakeFtpServer server(FakeFtpOptions{});
+  CFtpClient client;
+  Connect(client, server);
+  client.ResetControl();
+  EXPECT_TRUE(server.WaitClosedSessions(1));
+  EXPECT_EQ(client.Control()->m_nSocket, 0);
+  // The same client connects again afterwards.
+  Connect(client, server);
+}
+
+}  // namespace
