@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "api/job_codes.h"
 #include "api/session_state.h"
@@ -129,6 +132,56 @@ TEST_F(CurrentJobs, SpeedOfTheUploadJobIsItsAverage) {
   EXPECT_EQ(Vesk_GetSpeed(), 2'000'000);
   m_nNow += 2500;
   EXPECT_EQ(Vesk_GetSpeed(), 1'000'000);
+}
+
+// A job being replaced holds the library lock; a reader that comes meanwhile waits for it and then answers for
+// the job that is current by then, so it never reads a job that is being destroyed.
+TEST_F(CurrentJobs, ReadersWaitWhileTheJobIsReplaced) {
+  struct {
+    const char* name;
+    bool download;
+    std::function<int64_t()> read;
+    int64_t noJob;
+  } const cases[] = {
+      {"state of a download", true, [] { return int64_t{Vesk_GetState()}; }, 0},
+      {"error of a download", true, [] { return int64_t{Vesk_GetError()}; }, -1},
+      {"speed of a download", true, [] { return Vesk_GetSpeed(); }, 0},
+      {"state of an upload", false, [] { return int64_t{Vesk_GetState()}; }, 0},
+      {"error of an upload", false, [] { return int64_t{Vesk_GetError()}; }, -1},
+      {"speed of an upload", false, [] { return Vesk_GetSpeed(); }, 0},
+  };
+  for (const auto& c : cases) {
+    // Jobs whose every reading differs from the no-job answer.
+    auto download = std::make_unique<CDownload>();
+    download->SetJobState(6);
+    download->m_errorRecord.SetError(0, 1, 8, "disk");
+    download->m_nDownloaded = 1'000'000'000;
+    auto upload = std::make_unique<CUpload>();
+    upload->m_errorRecord.SetError(0, 1, 3, "store");
+    upload->m_nUploadedAll = 1'000'000'000;
+    if (c.download) {
+      g_pDownload.store(download.get());
+    } else {
+      g_pUpload.store(upload.get());
+    }
+
+    std::unique_lock<std::recursive_mutex> replacing(g_csLibrary);
+    std::atomic<bool> answered{false};
+    std::atomic<int64_t> result{12345};
+    std::thread reader([&] {
+      result = c.read();
+      answered = true;
+    });
+    vesk::platform::SleepMilliseconds(50);
+    EXPECT_FALSE(answered.load()) << c.name << ": read " << result.load() << " without the lock";
+    g_pDownload.store(nullptr);
+    g_pUpload.store(nullptr);
+    download.reset();
+    upload.reset();
+    replacing.unlock();
+    reader.join();
+    EXPECT_EQ(result.load(), c.noJob) << c.name;
+  }
 }
 
 class WorkFolder : public ::testing::Test {
