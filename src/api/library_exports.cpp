@@ -55,7 +55,8 @@ VESK_API int64_t Vesk_GetSpeed(void) {
 
 VESK_API int Vesk_GetError(void) {
   return ReadCurrentJob(
-      -1, [](CDownload& download) { return DownloadErrorResult(download.GetJobState(), download.ErrorCode()); },
+      -1,
+      [](CDownload& download) { return DownloadErrorResult(download.GetJobState(), download.ErrorCode()); },
       [](CUpload& upload) { return MapErrorCode(upload.ErrorCode()); });
 }
 

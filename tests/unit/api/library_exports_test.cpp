@@ -134,8 +134,8 @@ TEST_F(CurrentJobs, SpeedOfTheUploadJobIsItsAverage) {
   EXPECT_EQ(Vesk_GetSpeed(), 1'000'000);
 }
 
-// A job being replaced holds the library lock; a reader that comes meanwhile waits for it and then answers for
-// the job that is current by then, so it never reads a job that is being destroyed.
+// A job being replaced holds the library lock; a reader that comes meanwhile waits for it and then answers
+// for the job that is current by then, so it never reads a job that is being destroyed.
 TEST_F(CurrentJobs, ReadersWaitWhileTheJobIsReplaced) {
   struct {
     const char* name;
