@@ -184,6 +184,31 @@ TEST_F(CurrentJobs, ReadersWaitWhileTheJobIsReplaced) {
   }
 }
 
+// The engine's threads record errors (and copy worker records into the job's) while the host polls.
+TEST_F(CurrentJobs, ErrorsRecordedWhileTheHostPollsReadWhole) {
+  g_pDownload.store(&m_download);
+  m_download.SetJobState(6);
+  m_download.m_errorRecord.SetError(0, 1, 7, "open");
+  std::atomic<bool> stop{false};
+  std::thread engine([&] {
+    ErrorRecord worker;
+    worker.SetError(3, 4, 8, "disk");
+    for (int i = 0; !stop.load(); ++i) {
+      if (i % 2 == 0) {
+        m_download.m_errorRecord = worker;
+      } else {
+        m_download.m_errorRecord.SetError(0, 1, 7, "open");
+      }
+    }
+  });
+  for (int i = 0; i < 20'000; ++i) {
+    const int error = Vesk_GetError();
+    ASSERT_TRUE(error == 5 || error == 6) << error;
+  }
+  stop = true;
+  engine.join();
+}
+
 class WorkFolder : public ::testing::Test {
  protected:
   void SetUp() override {
