@@ -1,6 +1,5 @@
 // The state, error and speed getters and the working folder, with jobs planted in the session state.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -14,6 +13,7 @@
 #include "api/session_state.h"
 #include "download/download.h"
 #include "platform/clock.h"
+#include "support/environment.h"
 #include "support/server_process.h"
 #include "upload/upload.h"
 #include "vesk/vesk.h"
@@ -211,18 +211,9 @@ TEST_F(CurrentJobs, ErrorsRecordedWhileTheHostPollsReadWhole) {
 
 class WorkFolder : public ::testing::Test {
  protected:
-  void SetUp() override {
-    m_strFolder = vesk::test::MakeTempFolder("workdir");
-    const char* old = getenv("TMPDIR");
-    m_bHadTmp = old != nullptr;
-    if (m_bHadTmp) m_strOldTmp = old;
-  }
+  void SetUp() override { m_strFolder = vesk::test::MakeTempFolder("workdir"); }
   void TearDown() override {
-    if (m_bHadTmp) {
-      setenv("TMPDIR", m_strOldTmp.c_str(), 1);
-    } else {
-      unsetenv("TMPDIR");
-    }
+    m_tmpDir.Restore();
     g_strWorkFolder.clear();
     vesk::test::RemoveTree(m_strFolder);
   }
@@ -232,12 +223,11 @@ class WorkFolder : public ::testing::Test {
   }
 
   std::string m_strFolder;
-  bool m_bHadTmp = false;
-  std::string m_strOldTmp;
+  vesk::test::SavedEnvironment m_tmpDir{"TMPDIR"};
 };
 
 TEST_F(WorkFolder, NullUsesTheTempPathWithOstra) {
-  setenv("TMPDIR", m_strFolder.c_str(), 1);  // without the trailing separator; the temp path adds it
+  m_tmpDir.Set(m_strFolder);  // without the trailing separator; the temp path adds it
   Vesk_SetTempDir(nullptr);
   EXPECT_EQ(g_strWorkFolder, m_strFolder + "/Ostra");
   EXPECT_TRUE(IsDirectory(m_strFolder + "/Ostra"));
