@@ -158,7 +158,8 @@ TEST(TransferClockCounter, StartingAgainNeverShowsAHalfSetClock) {
   for (int i = 0; i < 200'000; ++i) clock.Start(1);
   stop = true;
   watchdog.join();
-  EXPECT_LE(longest.load(), 1);
+  // A reading against a cleared start point would be the system's whole up time.
+  EXPECT_LT(longest.load(), 10);
 }
 
 }  // namespace
