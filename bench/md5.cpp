@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -44,12 +45,14 @@ class TestFile {
     m_strPath = m_strFolder + "/data.bin";
     const std::vector<char> block = PseudoRandomBytes(4 * kMiB, 12345);
     const int fd = open(m_strPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    for (size_t written = 0; fd >= 0 && written < mebibytes * kMiB; written += block.size()) {
-      // Each 4 MiB block differs a little so the file is not periodic.
+    const size_t size = mebibytes * kMiB;
+    for (size_t written = 0; fd >= 0 && written < size; written += block.size()) {
+      // Each 4 MiB block differs a little so the file is not periodic; the last one may be shorter.
       std::vector<char> copy = block;
       std::memcpy(copy.data(), &written, sizeof written);
-      if (write(fd, copy.data(), copy.size()) != static_cast<ssize_t>(copy.size())) break;
-      m_nSize += copy.size();
+      const size_t length = std::min(copy.size(), size - written);
+      if (write(fd, copy.data(), length) != static_cast<ssize_t>(length)) break;
+      m_nSize += length;
     }
     if (fd >= 0) close(fd);
     Warm();

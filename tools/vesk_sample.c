@@ -59,7 +59,8 @@ int main(int argc, char** argv) {
   if (!Login(argv[2], argv[3])) return 1;
   int status = 0;
   pthread_t poller;
-  pthread_create(&poller, NULL, Poll, NULL);
+  const int polling = pthread_create(&poller, NULL, Poll, NULL) == 0;
+  if (!polling) fprintf(stderr, "no polling thread: the transfer runs without progress lines\n");
   if (strcmp(argv[1], "download") == 0 && argc >= 7) {
     const bool done = Vesk_Download(argv[4], argv[5], strtoll(argv[6], NULL, 10), 0);
     printf("download %s\n", done ? "complete" : "not complete");
@@ -77,7 +78,7 @@ int main(int argc, char** argv) {
     status = 2;
   }
   atomic_store(&g_running, 0);
-  pthread_join(poller, NULL);
+  if (polling) pthread_join(poller, NULL);
   Vesk_Close();
   return status;
 }

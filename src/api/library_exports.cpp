@@ -9,6 +9,23 @@
 #include "upload/upload.h"
 #include "vesk/vesk.h"
 
+namespace {
+
+// Reads the current download job, else the current upload job, else answers noJob. The library lock is held
+// while the job is read: a job is taken off g_pDownload or g_pUpload under that lock before it is destroyed,
+// so a job reached here stays alive until the reading is done. The job is taken again after the lock was
+// awaited, as it may have been replaced meanwhile.
+template <typename Result, typename ReadDownload, typename ReadUpload>
+Result ReadCurrentJob(Result noJob, ReadDownload readDownload, ReadUpload readUpload) {
+  if (g_pDownload.load() == nullptr && g_pUpload.load() == nullptr) return noJob;
+  std::lock_guard<std::recursive_mutex> guard(g_csLibrary);
+  if (CDownload* download = g_pDownload.load()) return readDownload(*download);
+  if (CUpload* upload = g_pUpload.load()) return readUpload(*upload);
+  return noJob;
+}
+
+}  // namespace
+
 extern "C" {
 
 VESK_API void Vesk_SetTempDir(const char* folder) {
@@ -25,31 +42,22 @@ VESK_API void Vesk_SetTempDir(const char* folder) {
 }
 
 VESK_API int Vesk_GetState(void) {
-  // Single values, read without the library lock.
-  if (CDownload* download = g_pDownload.load()) return MapStateCode(download->GetJobState());
-  if (CUpload* upload = g_pUpload.load()) return MapStateCode(upload->RegistrationState());
-  return 0;
+  return ReadCurrentJob(
+      0, [](CDownload& download) { return MapStateCode(download.GetJobState()); },
+      [](CUpload& upload) { return MapStateCode(upload.RegistrationState()); });
 }
 
 VESK_API int64_t Vesk_GetSpeed(void) {
-  if (g_pDownload.load() != nullptr) {
-    std::lock_guard<std::recursive_mutex> guard(g_csLibrary);
-    // The job may have been replaced while the lock was awaited: take it again.
-    if (CDownload* download = g_pDownload.load()) return download->CurrentSpeed();
-  }
-  if (CUpload* upload = g_pUpload.load()) return upload->CurrentSpeed();
-  return 0;
+  return ReadCurrentJob(
+      int64_t{0}, [](CDownload& download) { return download.CurrentSpeed(); },
+      [](CUpload& upload) { return upload.CurrentSpeed(); });
 }
 
 VESK_API int Vesk_GetError(void) {
-  if (g_pDownload.load() != nullptr) {
-    std::lock_guard<std::recursive_mutex> guard(g_csLibrary);
-    if (CDownload* download = g_pDownload.load()) {
-      return DownloadErrorResult(download->GetJobState(), download->ErrorCode());
-    }
-  }
-  if (CUpload* upload = g_pUpload.load()) return MapErrorCode(upload->ErrorCode());
-  return -1;
+  return ReadCurrentJob(
+      -1,
+      [](CDownload& download) { return DownloadErrorResult(download.GetJobState(), download.ErrorCode()); },
+      [](CUpload& upload) { return MapErrorCode(upload.ErrorCode()); });
 }
 
 VESK_API void Vesk_UploadState(void) {}

@@ -21,7 +21,10 @@ struct FileInfoCache {
 };
 
 // Current and parked jobs. Replacing or clearing the current download job, and pausing, resuming or giving
-// it a state, happen under g_csLibrary; inside it only a job's own state lock may be taken.
+// it a state, happen under g_csLibrary; inside it only a job's own state lock may be taken. The state, speed
+// and error getters read either current job under g_csLibrary, so a job (download or upload) leaves
+// g_pDownload / g_pUpload under the lock before it is destroyed, and nothing waits for a blocking transfer
+// call while holding the lock (that call polls the state getter).
 extern std::atomic<CDownload*> g_pDownload;
 extern std::list<CDownload*> g_pausedDownloads;
 extern std::atomic<CUpload*> g_pUpload;

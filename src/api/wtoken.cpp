@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 CWToken::CWToken() {
   Init();
@@ -14,19 +15,20 @@ void CWToken::Init() {
 }
 
 void CWToken::Split(const char* text) {
-  m_tokens.clear();
-  m_nTokenCount = 0;
-  // The text is measured once and searched as a view, so a long text costs one pass.
+  // The text is measured once and searched as a view, so a long text costs one pass. It may be one of the
+  // current tokens (a host splitting a token it was given), so the old tokens are freed only afterwards.
   const std::string_view input(text != nullptr ? text : "");
   const std::string_view separator(m_szSeparator);
+  std::vector<std::string> tokens;
   size_t position = 0;
   if (!separator.empty()) {
     for (size_t found; (found = input.find(separator, position)) != std::string_view::npos;
          position = found + separator.size()) {
-      m_tokens.emplace_back(input.substr(position, found - position));
+      tokens.emplace_back(input.substr(position, found - position));
     }
   }
-  if (position < input.size()) m_tokens.emplace_back(input.substr(position));
+  if (position < input.size()) tokens.emplace_back(input.substr(position));
+  m_tokens = std::move(tokens);
   m_nTokenCount =
       m_tokens.size() > static_cast<size_t>(kMaxTokens) ? kMaxTokens : static_cast<int32_t>(m_tokens.size());
 }

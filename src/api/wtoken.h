@@ -17,8 +17,9 @@ class CWToken {
 
   // Count 0, separator " "; earlier tokens are dropped.
   void Init();
-  // Replaces the tokens by those of text (null = empty text): every separator ends a token (possibly an
-  // empty one); a non-empty rest after the last separator is the last token.
+  // Replaces the tokens by those of text (null = empty text; it may be one of the current tokens): every
+  // separator ends a token (possibly an empty one); a non-empty rest after the last separator is the last
+  // token.
   void Split(const char* text);
   // Token at index taken as unsigned; "" when not below the reported count. Never null; valid until the
   // next Split or Init.

@@ -1,7 +1,6 @@
 #include "control/codec.h"
 
 #include <cstdint>
-#include <cstdio>
 
 #include "platform/settings.h"
 
@@ -10,7 +9,31 @@ namespace {
 constexpr char kSeparator = '\x08';
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-int SignedByte(char c) { return static_cast<int>(static_cast<int8_t>(c)); }
+int SignedByte(char c) {
+  return static_cast<int>(static_cast<int8_t>(c));
+}
+
+// Keeps ASCII letters, digits and the bytes of keep; a blank becomes "+" when blankAsPlus is set; every
+// other byte becomes "%" and two hex digits, upper or lower case.
+std::string EscapeBytes(std::string_view bytes, std::string_view keep, bool blankAsPlus, bool upperHex) {
+  const char* digits = upperHex ? "0123456789ABCDEF" : "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 3);
+  for (char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    if ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') ||
+        keep.find(c) != std::string_view::npos) {
+      out += c;
+    } else if (blankAsPlus && b == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += digits[b >> 4];
+      out += digits[b & 0x0F];
+    }
+  }
+  return out;
+}
 
 std::string Base64Encode(std::string_view bytes) {
   std::string out;
@@ -128,38 +151,13 @@ std::string DecodeValue(std::string_view encoded, std::string_view key) {
 }
 
 std::string FormEncode(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size() * 3);
-  for (char c : bytes) {
-    const auto b = static_cast<unsigned char>(c);
-    if ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9')) {
-      out += c;
-    } else if (b == ' ') {
-      out += '+';
-    } else {
-      char hex[4];
-      std::snprintf(hex, sizeof hex, "%%%02x", b);
-      out += hex;
-    }
-  }
-  return out;
+  return EscapeBytes(bytes, "", true, false);
 }
 
 std::string PercentEncode(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size() * 3);
-  for (char c : bytes) {
-    const auto b = static_cast<unsigned char>(c);
-    if ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '-' || b == '.' ||
-        b == '_' || b == '~') {
-      out += c;
-    } else {
-      char hex[4];
-      std::snprintf(hex, sizeof hex, "%%%02X", b);
-      out += hex;
-    }
-  }
-  return out;
+  return EscapeBytes(bytes, "-._~", false, true);
 }
 
-std::string CodecKey() { return vesk::platform::VersionText(); }
+std::string CodecKey() {
+  return vesk::platform::VersionText();
+}

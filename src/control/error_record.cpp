@@ -44,6 +44,26 @@ std::string CodeMessage(int32_t code) {
   return kCodes[code - 1].message;
 }
 
+ErrorRecord::ErrorRecord(const ErrorRecord& other)
+    : nFileNo(other.nFileNo),
+      nServerNo(other.nServerNo),
+      nPart(other.nPart),
+      nCode(other.nCode.load()),
+      strMessage(other.strMessage),
+      strDescription(other.strDescription) {}
+
+ErrorRecord& ErrorRecord::operator=(const ErrorRecord& other) {
+  if (this != &other) {
+    nFileNo = other.nFileNo;
+    nServerNo = other.nServerNo;
+    nPart = other.nPart;
+    nCode = other.nCode.load();
+    strMessage = other.strMessage;
+    strDescription = other.strDescription;
+  }
+  return *this;
+}
+
 void ErrorRecord::SetError(int64_t serverNo, int64_t fileNo, int32_t code, const std::string& description) {
   nServerNo = serverNo;
   nFileNo = fileNo;

@@ -1,16 +1,22 @@
 // Error record of a job or a piece worker, with the table of error codes reported to the control server.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
 enum ErrorPart { kErrorPartUpload = 0, kErrorPartDownload = 1 };
 
 struct ErrorRecord {
+  ErrorRecord() = default;
+  ErrorRecord(const ErrorRecord& other);
+  ErrorRecord& operator=(const ErrorRecord& other);
+
   int64_t nFileNo = 0;
   int64_t nServerNo = 0;
   int32_t nPart = kErrorPartDownload;
-  int32_t nCode = 0;
+  // Written by the job's threads and polled by the host's error getter at any time.
+  std::atomic<int32_t> nCode{0};
   std::string strMessage;
   std::string strDescription;
 
@@ -20,6 +26,8 @@ struct ErrorRecord {
 
 // Code text of a code ("F1" ... "S2"), "0" outside 1 to 20.
 std::string CodeText(int32_t code);
-inline std::string CodeText(const ErrorRecord& record) { return CodeText(record.nCode); }
+inline std::string CodeText(const ErrorRecord& record) {
+  return CodeText(record.nCode);
+}
 // Message of a code (UTF-8), empty outside 1 to 20.
 std::string CodeMessage(int32_t code);

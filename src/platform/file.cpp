@@ -7,6 +7,27 @@
 #include <cerrno>
 
 namespace vesk::platform {
+namespace {
+
+// Runs write(total), which writes the rest from byte total on, until length bytes are written, again after an
+// interruption. A failure, or a call that writes nothing (a full disk), ends it: the count written so far, or
+// -1 when nothing was, with the error in lastError.
+template <typename WriteFrom>
+int64_t WriteAll(size_t length, int& lastError, WriteFrom write) {
+  size_t total = 0;
+  while (total < length) {
+    const ssize_t done = write(total);
+    if (done < 0 && errno == EINTR) continue;
+    if (done <= 0) {
+      lastError = done < 0 ? errno : ENOSPC;
+      return total > 0 ? static_cast<int64_t>(total) : -1;
+    }
+    total += static_cast<size_t>(done);
+  }
+  return static_cast<int64_t>(total);
+}
+
+}  // namespace
 
 File::~File() { Close(); }
 
@@ -88,17 +109,8 @@ int64_t File::Write(const void* buffer, size_t length) {
     m_nLastError = m_fd < 0 ? EBADF : EINVAL;
     return -1;
   }
-  size_t total = 0;
-  while (total < length) {
-    const ssize_t done = ::write(m_fd, static_cast<const char*>(buffer) + total, length - total);
-    if (done < 0 && errno == EINTR) continue;
-    if (done <= 0) {
-      m_nLastError = done < 0 ? errno : ENOSPC;
-      return total > 0 ? static_cast<int64_t>(total) : -1;
-    }
-    total += static_cast<size_t>(done);
-  }
-  return static_cast<int64_t>(total);
+  const char* bytes = static_cast<const char*>(buffer);
+  return WriteAll(length, m_nLastError, [&](size_t total) { return ::write(m_fd, bytes + total, length - total); });
 }
 
 int64_t File::ReadAt(void* buffer, size_t length, uint64_t offset) {
@@ -126,18 +138,10 @@ int64_t File::WriteAt(const void* buffer, size_t length, uint64_t offset) {
     m_nLastError = m_fd < 0 ? EBADF : EINVAL;
     return -1;
   }
-  size_t total = 0;
-  while (total < length) {
-    const ssize_t done = ::pwrite(m_fd, static_cast<const char*>(buffer) + total, length - total,
-                                  static_cast<off_t>(offset + total));
-    if (done < 0 && errno == EINTR) continue;
-    if (done <= 0) {
-      m_nLastError = done < 0 ? errno : ENOSPC;
-      return total > 0 ? static_cast<int64_t>(total) : -1;
-    }
-    total += static_cast<size_t>(done);
-  }
-  return static_cast<int64_t>(total);
+  const char* bytes = static_cast<const char*>(buffer);
+  return WriteAll(length, m_nLastError, [&](size_t total) {
+    return ::pwrite(m_fd, bytes + total, length - total, static_cast<off_t>(offset + total));
+  });
 }
 
 bool File::Sync() {

@@ -10,7 +10,9 @@ namespace {
 
 // Bytes since the last total. A total below the last one (a counter set back, as the download's skip mark
 // does while paused) is no progress: 0, not the wrapped unsigned difference.
-uint64_t Progress(uint64_t total, uint64_t lastTotal) { return total > lastTotal ? total - lastTotal : 0; }
+uint64_t Progress(uint64_t total, uint64_t lastTotal) {
+  return total > lastTotal ? total - lastTotal : 0;
+}
 
 // Truncates a rate toward zero, held inside the 64-bit range.
 int64_t TruncateRate(double rate) {
@@ -22,16 +24,18 @@ int64_t TruncateRate(double rate) {
 }  // namespace
 
 void CTransferClock::Start(uint8_t mode) {
-  m_bHighResolution = false;
-  m_nStartMilliseconds = 0;
   m_nLastTotal = 0;
+  // A watchdog may read the clock meanwhile: the new start point is in place before the source is chosen,
+  // so no reading ever pairs a source with a start point it does not have (a cleared one included).
   const int64_t frequency = HighResolutionFrequency();
   if (frequency > 0) {
     m_nFrequency = frequency;
-    m_bHighResolution = true;
     m_nStartCount = HighResolutionCounter();
+    m_bHighResolution = true;
+    m_nStartMilliseconds = 0;
   } else {
     m_nStartMilliseconds = MillisecondClock();
+    m_bHighResolution = false;
   }
   m_nMode = mode;
 }

@@ -41,7 +41,7 @@ class ServerProcess {
 std::string SourcePath(const std::string& relative);
 // Debian's interpreter, used for every devstack server.
 inline const char* kPython = "/usr/bin/python3";
-// A fresh empty folder under the build tree (or the system temp folder); removed by RemoveTree.
+// A fresh empty folder in the system temp folder ($TMPDIR, else /tmp); removed by RemoveTree.
 std::string MakeTempFolder(const std::string& prefix);
 void RemoveTree(const std::string& path);
 // Reads or writes a whole file.

@@ -1,13 +1,13 @@
 // Loads libvesk.so the way a host does (dlopen, dlsym by name) and calls the exports that need no server.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <climits>
 #include <cstdint>
 #include <string>
 
+#include "support/environment.h"
 #include "support/server_process.h"
 
 namespace {
@@ -150,26 +150,18 @@ class ExportsTempDir : public Exports {
     Exports::SetUp();
     m_strFolder = vesk::test::MakeTempFolder("exports_tempdir");
     ASSERT_FALSE(m_strFolder.empty());
-    const char* old = getenv("TMPDIR");
-    m_bHadTmp = old != nullptr;
-    if (m_bHadTmp) m_strOldTmp = old;
   }
   void TearDown() override {
-    if (m_bHadTmp) {
-      setenv("TMPDIR", m_strOldTmp.c_str(), 1);
-    } else {
-      unsetenv("TMPDIR");
-    }
+    m_tmpDir.Restore();
     vesk::test::RemoveTree(m_strFolder);
   }
 
   std::string m_strFolder;
-  bool m_bHadTmp = false;
-  std::string m_strOldTmp;
+  vesk::test::SavedEnvironment m_tmpDir{"TMPDIR"};
 };
 
 TEST_F(ExportsTempDir, NullCreatesOstraInTheTempFolder) {
-  setenv("TMPDIR", m_strFolder.c_str(), 1);
+  m_tmpDir.Set(m_strFolder);
   s_lib.SetTempDir(nullptr);
   EXPECT_TRUE(IsDirectory(m_strFolder + "/Ostra"));
 }

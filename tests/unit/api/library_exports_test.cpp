@@ -1,16 +1,19 @@
 // The state, error and speed getters and the working folder, with jobs planted in the session state.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "api/job_codes.h"
 #include "api/session_state.h"
 #include "download/download.h"
 #include "platform/clock.h"
+#include "support/environment.h"
 #include "support/server_process.h"
 #include "upload/upload.h"
 #include "vesk/vesk.h"
@@ -131,20 +134,86 @@ TEST_F(CurrentJobs, SpeedOfTheUploadJobIsItsAverage) {
   EXPECT_EQ(Vesk_GetSpeed(), 1'000'000);
 }
 
+// A job being replaced holds the library lock; a reader that comes meanwhile waits for it and then answers
+// for the job that is current by then, so it never reads a job that is being destroyed.
+TEST_F(CurrentJobs, ReadersWaitWhileTheJobIsReplaced) {
+  struct {
+    const char* name;
+    bool download;
+    std::function<int64_t()> read;
+    int64_t noJob;
+  } const cases[] = {
+      {"state of a download", true, [] { return int64_t{Vesk_GetState()}; }, 0},
+      {"error of a download", true, [] { return int64_t{Vesk_GetError()}; }, -1},
+      {"speed of a download", true, [] { return Vesk_GetSpeed(); }, 0},
+      {"state of an upload", false, [] { return int64_t{Vesk_GetState()}; }, 0},
+      {"error of an upload", false, [] { return int64_t{Vesk_GetError()}; }, -1},
+      {"speed of an upload", false, [] { return Vesk_GetSpeed(); }, 0},
+  };
+  for (const auto& c : cases) {
+    // Jobs whose every reading differs from the no-job answer.
+    auto download = std::make_unique<CDownload>();
+    download->SetJobState(6);
+    download->m_errorRecord.SetError(0, 1, 8, "disk");
+    download->m_nDownloaded = 1'000'000'000;
+    auto upload = std::make_unique<CUpload>();
+    upload->m_errorRecord.SetError(0, 1, 3, "store");
+    upload->m_nUploadedAll = 1'000'000'000;
+    if (c.download) {
+      g_pDownload.store(download.get());
+    } else {
+      g_pUpload.store(upload.get());
+    }
+
+    std::unique_lock<std::recursive_mutex> replacing(g_csLibrary);
+    std::atomic<bool> answered{false};
+    std::atomic<int64_t> result{12345};
+    std::thread reader([&] {
+      result = c.read();
+      answered = true;
+    });
+    vesk::platform::SleepMilliseconds(50);
+    EXPECT_FALSE(answered.load()) << c.name << ": read " << result.load() << " without the lock";
+    g_pDownload.store(nullptr);
+    g_pUpload.store(nullptr);
+    download.reset();
+    upload.reset();
+    replacing.unlock();
+    reader.join();
+    EXPECT_EQ(result.load(), c.noJob) << c.name;
+  }
+}
+
+// The engine's threads record errors (and copy worker records into the job's) while the host polls.
+TEST_F(CurrentJobs, ErrorsRecordedWhileTheHostPollsReadWhole) {
+  g_pDownload.store(&m_download);
+  m_download.SetJobState(6);
+  m_download.m_errorRecord.SetError(0, 1, 7, "open");
+  std::atomic<bool> stop{false};
+  std::thread engine([&] {
+    ErrorRecord worker;
+    worker.SetError(3, 4, 8, "disk");
+    for (int i = 0; !stop.load(); ++i) {
+      if (i % 2 == 0) {
+        m_download.m_errorRecord = worker;
+      } else {
+        m_download.m_errorRecord.SetError(0, 1, 7, "open");
+      }
+    }
+  });
+  for (int i = 0; i < 20'000; ++i) {
+    const int error = Vesk_GetError();
+    ASSERT_TRUE(error == 5 || error == 6) << error;
+  }
+  stop = true;
+  engine.join();
+}
+
 class WorkFolder : public ::testing::Test {
  protected:
-  void SetUp() override {
-    m_strFolder = vesk::test::MakeTempFolder("workdir");
-    const char* old = getenv("TMPDIR");
-    m_bHadTmp = old != nullptr;
-    if (m_bHadTmp) m_strOldTmp = old;
-  }
+  void SetUp() override { m_strFolder = vesk::test::MakeTempFolder("workdir"); }
   void TearDown() override {
-    if (m_bHadTmp) {
-      setenv("TMPDIR", m_strOldTmp.c_str(), 1);
-    } else {
-      unsetenv("TMPDIR");
-    }
+    m_tmpDir.Restore();
     g_strWorkFolder.clear();
     vesk::test::RemoveTree(m_strFolder);
   }
@@ -154,12 +223,11 @@ class WorkFolder : public ::testing::Test {
   }
 
   std::string m_strFolder;
-  bool m_bHadTmp = false;
-  std::string m_strOldTmp;
+  vesk::test::SavedEnvironment m_tmpDir{"TMPDIR"};
 };
 
 TEST_F(WorkFolder, NullUsesTheTempPathWithOstra) {
-  setenv("TMPDIR", m_strFolder.c_str(), 1);  // without the trailing separator; the temp path adds it
+  m_tmpDir.Set(m_strFolder);  // without the trailing separator; the temp path adds it
   Vesk_SetTempDir(nullptr);
   EXPECT_EQ(g_strWorkFolder, m_strFolder + "/Ostra");
   EXPECT_TRUE(IsDirectory(m_strFolder + "/Ostra"));

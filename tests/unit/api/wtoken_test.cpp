@@ -61,6 +61,17 @@ TEST(WToken, InitAndNewSplitsReplaceEverything) {
   EXPECT_EQ(token.GetTokenCount(), 0);
 }
 
+TEST(WToken, ATokenCanBeSplitAgain) {
+  // The host hands back a text the tokenizer owns; tokens long enough to live on the heap.
+  CWToken token;
+  token.Split("first-part-of-a-long-token second-part-of-a-long-token other-token-that-is-long");
+  ASSERT_EQ(token.GetTokenCount(), 3);
+  token.Split(token.GetToken(0));
+  EXPECT_EQ(Tokens(token), (std::vector<std::string>{"first-part-of-a-long-token"}));
+  token.Split(token.GetToken(0));
+  EXPECT_EQ(Tokens(token), (std::vector<std::string>{"first-part-of-a-long-token"}));
+}
+
 TEST(WToken, ReportsAtMostThreeThousandTokens) {
   std::string text;
   for (int i = 0; i < 3500; ++i) text += std::to_string(i) + " ";

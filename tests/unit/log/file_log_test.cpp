@@ -1,7 +1,6 @@
 #include "log/file_log.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <time.h>
 
 #include <regex>
@@ -9,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/environment.h"
 #include "support/server_process.h"
 
 namespace {
@@ -29,24 +29,16 @@ class FileLogTest : public ::testing::Test {
 class FixedZone {
  public:
   FixedZone() {
-    const char* old = getenv("TZ");
-    m_bHad = old != nullptr;
-    if (m_bHad) m_strOld = old;
-    setenv("TZ", "UTC", 1);
+    m_tz.Set("UTC");
     tzset();
   }
   ~FixedZone() {
-    if (m_bHad) {
-      setenv("TZ", m_strOld.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
+    m_tz.Restore();
     tzset();
   }
 
  private:
-  bool m_bHad = false;
-  std::string m_strOld;
+  vesk::test::SavedEnvironment m_tz{"TZ"};
 };
 
 TEST(FileLogStamp, FormatsDateTimeAndThreeDigitMilliseconds) {

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 #include "platform/file.h"
 #include "platform/notice.h"
 #include "platform/paths.h"
+#include "support/environment.h"
 #include "support/server_process.h"
 
 namespace {
@@ -26,17 +26,12 @@ TEST(Paths, JoinAndTempPath) {
   EXPECT_EQ(vesk::platform::JoinPath("/a", "b"), "/a/b");
   EXPECT_EQ(vesk::platform::JoinPath("/a/", "b"), "/a/b");
   EXPECT_EQ(vesk::platform::JoinPath("", "b"), "b");
-  const char* old = getenv("TMPDIR");
-  const std::string saved = old != nullptr ? old : "";
-  setenv("TMPDIR", "/var/tmp", 1);
+  const vesk::test::SavedEnvironment tmpDir("TMPDIR");
+  tmpDir.Set("/var/tmp");
   EXPECT_EQ(vesk::platform::TempPath(), "/var/tmp/");
-  setenv("TMPDIR", "/var/tmp/", 1);
+  tmpDir.Set("/var/tmp/");
   EXPECT_EQ(vesk::platform::TempPath(), "/var/tmp/");
-  if (old != nullptr) {
-    setenv("TMPDIR", saved.c_str(), 1);
-  } else {
-    unsetenv("TMPDIR");
-  }
+  tmpDir.Restore();
   EXPECT_EQ(vesk::platform::TempPath().back(), '/');
 }
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <thread>
 
 #include "platform/clock.h"
 
@@ -140,6 +141,25 @@ TEST(TransferClockCounter, ModeZeroRestartsFromEachCall) {
   vesk::platform::SleepMilliseconds(5);
   // No new bytes since the previous call.
   EXPECT_EQ(clock.Rate(100'000), 0);
+}
+
+// A watchdog reads a clock while its owner starts it again: every reading is a time since one of the starts.
+TEST(TransferClockCounter, StartingAgainNeverShowsAHalfSetClock) {
+  CTransferClock clock;
+  clock.Start(1);
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> longest{0};
+  std::thread watchdog([&] {
+    while (!stop.load()) {
+      const int64_t seconds = clock.ElapsedSeconds();
+      if (seconds > longest.load()) longest = seconds;
+    }
+  });
+  for (int i = 0; i < 200'000; ++i) clock.Start(1);
+  stop = true;
+  watchdog.join();
+  // A reading against a cleared start point would be the system's whole up time.
+  EXPECT_LT(longest.load(), 10);
 }
 
 }  // namespace
