@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <system_error>
@@ -45,11 +46,16 @@ std::string Format(const char* pattern, ...) {
   return text;
 }
 
-// Reply code and size of a SIZE reply ("213 12345").
+// Reply code and size of a SIZE reply ("213 12345"): two decimal numbers, each after optional blanks. A
+// negative size, or one beyond the 64-bit range, is no size.
 bool ParseSizeReply(const char* reply, int64_t* size) {
-  int code = 0;
-  long long value = 0;
-  if (std::sscanf(reply, "%d %lld", &code, &value) != 2 || value < 0) return false;
+  char* end = nullptr;
+  std::strtol(reply, &end, 10);
+  if (end == reply) return false;
+  const char* rest = end;
+  errno = 0;
+  const long long value = std::strtoll(rest, &end, 10);
+  if (end == rest || errno == ERANGE || value < 0) return false;
   *size = value;
   return true;
 }

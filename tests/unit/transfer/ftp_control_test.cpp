@@ -270,15 +270,21 @@ TEST(FtpCommands, SizeIsAskedOnceMoreAfterAStrayReply) {
   EXPECT_EQ(server.Count("SIZE"), 2);
 }
 
-TEST(FtpCommands, SizeWithoutANumberFailsAfterTwoTries) {
-  FakeFtpOptions options;
-  options.replies["SIZE"] = "213 abc\r\n";
-  FakeFtpServer server(options);
+TEST(FtpCommands, SizeWithoutAUsableNumberFailsAfterTwoTries) {
+  // No number, a negative one, and one beyond the 64-bit range are no size at all.
+  for (const char* reply : {"213 abc\r\n", "213 -5\r\n", "213 99999999999999999999\r\n"}) {
+    FakeFtpOptions options;
+    options.replies["SIZE"] = reply;
+    FakeFtpServer server(options);
+    CFtpClient client;
+    ASSERT_TRUE(ConnectAndLogin(client, server));
+    int64_t size = -7;
+    EXPECT_FALSE(client.QueryRemoteSize("ab_piece", &size)) << reply << size;
+    EXPECT_EQ(size, -7) << reply;
+    QuitAndWait(client, server);
+    EXPECT_EQ(server.Count("SIZE"), 2) << reply;
+  }
   CFtpClient client;
-  ASSERT_TRUE(ConnectAndLogin(client, server));
-  int64_t size = -7;
-  EXPECT_FALSE(client.QueryRemoteSize("ab_piece", &size));
-  EXPECT_EQ(server.Count("SIZE"), 2);
   EXPECT_FALSE(client.QueryRemoteSize("ab_piece", nullptr));
 }
 
