@@ -53,8 +53,10 @@ TEST(FtpConnect, LineThatFillsTheWholeReplyBufferIsCutSafely) {
   options.greetingTail = "\r\n220 ready\r\n";
   FakeFtpServer server(options);
   CFtpClient client;
-  client.ConnectWatch("127.0.0.1", server.Port(), 5);
-  EXPECT_LT(client.ReplyText().size(), 256u);
+  // A line that does not fit is read as an empty line, which is no 2xx greeting.
+  EXPECT_FALSE(client.ConnectWatch("127.0.0.1", server.Port(), 5));
+  EXPECT_EQ(client.ReplyText(), "");
+  EXPECT_EQ(client.Control()->m_nSocket, 0);
 }
 
 TEST(FtpLogin, ConnectionLostBeforeUserIsNoLogin) {
@@ -329,8 +331,9 @@ TEST(FtpCommands, ReplyLinesLongerThanTheBufferAreCut) {
   FakeFtpServer server(options);
   CFtpClient client;
   ASSERT_TRUE(ConnectAndLogin(client, server));
-  client.FtpSendCmd("NOOP", '2', client.Control());
-  EXPECT_LT(client.ReplyText().size(), 256u);
+  // The first 255 bytes are dropped as a line that does not fit: an empty reply, not a 2xx.
+  EXPECT_FALSE(client.FtpSendCmd("NOOP", '2', client.Control()));
+  EXPECT_EQ(client.ReplyText(), "");
 }
 
 TEST(FtpCommands, StallSecondsFollowThePatienceLevel) {
