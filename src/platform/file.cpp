@@ -83,22 +83,35 @@ int64_t File::Read(void* buffer, size_t length) {
   return done;
 }
 
-int64_t File::Write(const void* buffer, size_t length) {
-  if (m_fd < 0 || buffer == nullptr) {
-    m_nLastError = m_fd < 0 ? EBADF : EINVAL;
-    return -1;
-  }
+namespace {
+
+// Repeats write(part, size, done) until length bytes are written; the count written, or -1 when nothing was.
+// A write that writes nothing counts as a full disk. *error gets the reason of a failure.
+template <typename WritePart>
+int64_t WriteFully(const void* buffer, size_t length, int* error, WritePart write) {
   size_t total = 0;
   while (total < length) {
-    const ssize_t done = ::write(m_fd, static_cast<const char*>(buffer) + total, length - total);
+    const ssize_t done = write(static_cast<const char*>(buffer) + total, length - total, total);
     if (done < 0 && errno == EINTR) continue;
     if (done <= 0) {
-      m_nLastError = done < 0 ? errno : ENOSPC;
+      *error = done < 0 ? errno : ENOSPC;
       return total > 0 ? static_cast<int64_t>(total) : -1;
     }
     total += static_cast<size_t>(done);
   }
   return static_cast<int64_t>(total);
+}
+
+}  // namespace
+
+int64_t File::Write(const void* buffer, size_t length) {
+  if (m_fd < 0 || buffer == nullptr) {
+    m_nLastError = m_fd < 0 ? EBADF : EINVAL;
+    return -1;
+  }
+  const int fd = m_fd;
+  return WriteFully(buffer, length, &m_nLastError,
+                    [fd](const char* part, size_t size, size_t) { return ::write(fd, part, size); });
 }
 
 int64_t File::ReadAt(void* buffer, size_t length, uint64_t offset) {
@@ -126,18 +139,10 @@ int64_t File::WriteAt(const void* buffer, size_t length, uint64_t offset) {
     m_nLastError = m_fd < 0 ? EBADF : EINVAL;
     return -1;
   }
-  size_t total = 0;
-  while (total < length) {
-    const ssize_t done = ::pwrite(m_fd, static_cast<const char*>(buffer) + total, length - total,
-                                  static_cast<off_t>(offset + total));
-    if (done < 0 && errno == EINTR) continue;
-    if (done <= 0) {
-      m_nLastError = done < 0 ? errno : ENOSPC;
-      return total > 0 ? static_cast<int64_t>(total) : -1;
-    }
-    total += static_cast<size_t>(done);
-  }
-  return static_cast<int64_t>(total);
+  const int fd = m_fd;
+  return WriteFully(buffer, length, &m_nLastError, [fd, offset](const char* part, size_t size, size_t done) {
+    return ::pwrite(fd, part, size, static_cast<off_t>(offset + done));
+  });
 }
 
 bool File::Sync() {

@@ -704,9 +704,8 @@ bool CFtpClient::SlowRule(CTransferClock& speedClock, uint64_t received, bool* w
   return m_bSlowArmed && m_nSlowBase < m_nSlowMinimum;
 }
 
-bool CFtpClient::FtpXfer(const std::string& localPath, const std::string& remotePath, FtpHandle* control,
-                         int openType, uint64_t slowWindow, uint64_t slowMinimum, bool checkSpeed) {
-  m_paramlocalfile = localPath;
+void CFtpClient::PrepareTransfer(const std::string& remotePath, FtpHandle* control, int openType,
+                                 uint64_t slowWindow, uint64_t slowMinimum, bool checkSpeed) {
   m_strRemotePath = remotePath;
   nControl = control;
   m_nOpenType = openType;
@@ -717,10 +716,9 @@ bool CFtpClient::FtpXfer(const std::string& localPath, const std::string& remote
   m_bTransferRunning = true;
   m_nDataSocket = 0;
   m_nTransferResult = 0;
-  if (m_bStop) {
-    m_bTransferRunning = false;
-    return false;
-  }
+}
+
+bool CFtpClient::RunUnderWatchdog(bool parallel, bool* killed) {
   m_bStalled = false;
   m_bInIo = false;
   m_bAbandoned = false;
@@ -728,18 +726,31 @@ bool CFtpClient::FtpXfer(const std::string& localPath, const std::string& remote
   m_xferClock.Restart();
   m_nStallSeconds = StallSecondsForLevel(m_nPatienceLevel);
   try {
-    m_xferThread = std::thread([this] {
-      m_nTransferResult = RunFtpXferThread();
+    m_xferThread = std::thread([this, parallel] {
+      m_nTransferResult = parallel ? RunFtpXferParallelThread() : RunFtpXferThread();
       m_bTransferRunning = false;
     });
   } catch (const std::system_error&) {
     m_bTransferRunning = false;
     return false;
   }
-  const bool killed = WatchTransfer(false);
+  *killed = WatchTransfer(parallel);
   m_xferThread.join();
   m_bAbandoned = false;
   m_bTransferRunning = false;
+  return true;
+}
+
+bool CFtpClient::FtpXfer(const std::string& localPath, const std::string& remotePath, FtpHandle* control,
+                         int openType, uint64_t slowWindow, uint64_t slowMinimum, bool checkSpeed) {
+  m_paramlocalfile = localPath;
+  PrepareTransfer(remotePath, control, openType, slowWindow, slowMinimum, checkSpeed);
+  if (m_bStop) {
+    m_bTransferRunning = false;
+    return false;
+  }
+  bool killed = false;
+  if (!RunUnderWatchdog(false, &killed)) return false;
   if (killed) {
     if (m_nData != nullptr) {
       CloseData(m_nData);
@@ -749,6 +760,27 @@ bool CFtpClient::FtpXfer(const std::string& localPath, const std::string& remote
     return false;
   }
   return m_nTransferResult == 1;
+}
+
+FtpHandle* CFtpClient::OpenTransferData(FtpHandle* control, const char* noHandleText) {
+  m_xferClock.Restart();
+  FtpHandle* data = nullptr;
+  m_bOpening = true;
+  const bool ok = OpenDataConnection(m_strRemotePath, m_nOpenType, m_cMode, control, &data);
+  m_bOpening = false;
+  if (Abandoned()) {
+    CloseData(data);
+    return nullptr;
+  }
+  if (!ok) return nullptr;
+  if (data == nullptr) {
+    SetErrorText(noHandleText);
+    return nullptr;
+  }
+  m_nSlowBase = 0;
+  m_bStop = false;
+  m_bSlowArmed = false;
+  return data;
 }
 
 int CFtpClient::RunFtpXferThread() {
@@ -788,24 +820,9 @@ int CFtpClient::RunFtpXferThread() {
   }
   m_nBytesDone = static_cast<uint64_t>(restart);
 
-  m_xferClock.Restart();
-  FtpHandle* data = nullptr;
-  m_bOpening = true;
-  const bool ok = OpenDataConnection(m_strRemotePath, type, m_cMode, control, &data);
-  m_bOpening = false;
-  if (Abandoned()) {
-    CloseData(data);
-    return 0;
-  }
-  if (!ok) return 0;
-  if (data == nullptr) {
-    SetErrorText("RunFtpXferThread():m_nData is NULL");
-    return 0;
-  }
+  FtpHandle* data = OpenTransferData(control, "RunFtpXferThread():m_nData is NULL");
+  if (data == nullptr) return 0;
   m_nData = data;
-  m_nSlowBase = 0;
-  m_bStop = false;
-  m_bSlowArmed = false;
 
   auto closeData = [this] {
     CloseData(m_nData);
@@ -907,37 +924,11 @@ bool CFtpClient::FtpXferParallel(CFileWriter* writer, const std::string& remoteP
                                  uint64_t slowMinimum, bool checkSpeed) {
   if (writer == nullptr) return false;
   m_plFile = writer;
-  m_strRemotePath = remotePath;
-  nControl = control;
-  m_nOpenType = openType;
   m_nPieceSize = pieceSize;
   m_nPieceOffset = pieceOffset;
-  m_nSlowWindow = slowWindow;
-  m_nSlowMinimum = slowMinimum;
-  m_bCheckSpeed = checkSpeed;
-  m_cMode = 'I';
-  m_bTransferRunning = true;
-  m_nDataSocket = 0;
-  m_nTransferResult = 0;
-  m_bInIo = false;
-  m_bStalled = false;
-  m_bAbandoned = false;
-  m_xferClock.Start(1);
-  m_xferClock.Restart();
-  m_nStallSeconds = StallSecondsForLevel(m_nPatienceLevel);
-  try {
-    m_xferThread = std::thread([this] {
-      m_nTransferResult = RunFtpXferParallelThread();
-      m_bTransferRunning = false;
-    });
-  } catch (const std::system_error&) {
-    m_bTransferRunning = false;
-    return false;
-  }
-  const bool killed = WatchTransfer(true);
-  m_xferThread.join();
-  m_bAbandoned = false;
-  m_bTransferRunning = false;
+  PrepareTransfer(remotePath, control, openType, slowWindow, slowMinimum, checkSpeed);
+  bool killed = false;
+  if (!RunUnderWatchdog(true, &killed)) return false;
   if (killed) {
     // The writer's lock is never held here: the thread is only given up outside its writes.
     RoundBytesDown();
@@ -958,23 +949,8 @@ int CFtpClient::RunFtpXferParallelThread() {
   }
   m_nBytesDone = static_cast<uint64_t>(control->m_nRestartOffset);
 
-  m_xferClock.Restart();
-  FtpHandle* data = nullptr;
-  m_bOpening = true;
-  const bool ok = OpenDataConnection(m_strRemotePath, m_nOpenType, m_cMode, control, &data);
-  m_bOpening = false;
-  if (Abandoned()) {
-    CloseData(data);
-    return 0;
-  }
-  if (!ok) return 0;
-  if (data == nullptr) {
-    SetErrorText("RunFtpXferParallelThread():nData is NULL");
-    return 0;
-  }
-  m_nSlowBase = 0;
-  m_bStop = false;
-  m_bSlowArmed = false;
+  FtpHandle* data = OpenTransferData(control, "RunFtpXferParallelThread():nData is NULL");
+  if (data == nullptr) return 0;
   if (m_nOpenType == kFtpUpload || m_nOpenType == kFtpUploadResume) {
     CloseData(data);
     return 1;
