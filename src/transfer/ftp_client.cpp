@@ -439,6 +439,8 @@ bool CFtpClient::FtpSendCmd(const std::string& command, char expected, FtpHandle
     SetErrorText(kBadArgument);
     return false;
   }
+  // A transfer thread given up by its watchdog sends nothing more.
+  if (Abandoned()) return false;
   // No reply read for this command must not pass for one: an earlier reply is forgotten first.
   SetReplyText(handle, "");
   const std::string line = command + "\r\n";
@@ -589,6 +591,7 @@ bool CFtpClient::OpenDataConnection(const std::string& path, int openType, char 
   };
   if (!net::SetReuseAddress(socket) || !net::SetNoLinger(socket)) return drop("setsockopt");
   const std::string line = command + "\r\n";
+  if (Abandoned()) return drop(nullptr);
   if (net::Send(control->m_nSocket, line.data(), line.size()) <= 0) return drop("write");
   if (Abandoned()) return drop(nullptr);
   if (!net::ConnectIpv4(socket, peer, port)) return drop("connect");

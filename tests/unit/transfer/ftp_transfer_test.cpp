@@ -1,6 +1,9 @@
 // Transfers of CFtpClient against a scripted loopback server: passive data connections, REST resume, the
 // stall watchdog, the slow-speed rule, early ends of shared-file downloads and stop requests.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -276,6 +279,27 @@ TEST_F(FtpTransfer, ServerThatNeverAnswersPasvIsGivenUpToo) {
   EXPECT_FALSE(Download(client, Local("piece")));
   EXPECT_LT(SecondsSince(start), 10.0);
   EXPECT_EQ(client.ErrorText(), "FtpXfer Timeout!");
+}
+
+TEST_F(FtpTransfer, ThreadGivenUpWhileOpeningItsFileSendsNothingMore) {
+  FakeFtpServer server(FakeFtpOptions{});
+  CFtpClient client;
+  Connect(client, server);
+  // Opening a FIFO for reading blocks until a writer comes: the thread is stuck before its first command.
+  ASSERT_EQ(::mkfifo(Local("fifo").c_str(), 0600), 0);
+  const auto start = Clock::now();
+  // Once the watchdog has given the thread up (after 5 + 3 whole seconds), let the open return (at end of
+  // data at once, so nothing can block whatever the thread does next).
+  When release([&start] { return SecondsSince(start) > 9.5; },
+               [this] {
+                 const int fd = ::open(Local("fifo").c_str(), O_WRONLY | O_NONBLOCK);
+                 if (fd >= 0) ::close(fd);
+               });
+  EXPECT_FALSE(Upload(client, Local("fifo")));
+  EXPECT_EQ(client.ErrorText(), "FtpXfer Timeout!");
+  client.SendQuit();
+  ASSERT_TRUE(server.WaitClosedSessions(1));
+  EXPECT_EQ(server.Commands(), (std::vector<std::string>{"USER user", "PASS secret", "CWD ab", "QUIT"}));
 }
 
 TEST_F(FtpTransfer, UploadToAServerThatStopsReadingIsGivenUp) {
