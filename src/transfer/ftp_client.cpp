@@ -532,8 +532,6 @@ bool CFtpClient::OpenDataConnection(const std::string& path, int openType, char 
   const bool download = openType == kFtpDownload || openType == kFtpDownloadResume;
   const bool upload = openType == kFtpUpload || openType == kFtpUploadResume;
   if (!download && !upload) return false;
-  const std::string command = std::string(download ? "RETR" : "STOR") + " " + path;
-  if (command.size() >= kCommandLimit) return false;
   if (!IsOneLine(path)) {
     SetErrorText(kBadArgument);
     return false;
@@ -542,6 +540,8 @@ bool CFtpClient::OpenDataConnection(const std::string& path, int openType, char 
   char typeCommand[16];
   std::snprintf(typeCommand, sizeof typeCommand, "TYPE %c", mode);
   if (!FtpSendCmd(typeCommand, '2', control)) return false;
+  const std::string command = std::string(download ? "RETR" : "STOR") + " " + path;
+  if (command.size() >= kCommandLimit) return false;
   if (!FtpSendCmd("PASV", '2', control)) return false;
   const char* open = std::strchr(control->m_szReply, '(');
   if (open == nullptr) return false;

@@ -128,6 +128,26 @@ TEST_F(FtpTransfer, BrokenPasvRepliesFailTheOpen) {
   }
 }
 
+TEST_F(FtpTransfer, RetrLineOf256CharactersFailsTheOpenAfterType) {
+  for (const auto& [length, sent] : {std::pair<size_t, bool>{250, true}, std::pair<size_t, bool>{251, false}}) {
+    FakeFtpOptions options;
+    options.file = "data";
+    FakeFtpServer server(options);
+    CFtpClient client;
+    Connect(client, server);
+    // "RETR " and the path: 255 characters go out, 256 do not.
+    EXPECT_EQ(client.FtpXfer(Local("piece"), std::string(length, 'p'), client.Control(), kFtpDownload, 5, 2097152,
+                             false),
+              sent)
+        << length;
+    client.SendQuit();
+    ASSERT_TRUE(server.WaitClosedSessions(1));
+    EXPECT_EQ(server.Count("TYPE"), 1) << length;
+    EXPECT_EQ(server.Count("PASV"), sent ? 1 : 0) << length;
+    EXPECT_EQ(server.Count("RETR"), sent ? 1 : 0) << length;
+  }
+}
+
 TEST_F(FtpTransfer, MissingRemoteFileFailsWithTheReply) {
   FakeFtpOptions options;
   options.replies["RETR"] = "550 no such file\r\n";
