@@ -818,7 +818,7 @@ int CFtpClient::RunFtpXferThread() {
     const int error = file.LastError() != 0 ? file.LastError() : ENOENT;
     net::SetLastSocketError(error);
     CaptureSocketError();
-    SetReplyText(control, std::strerror(error));
+    SetReplyText(control, net::SocketErrorText(error).c_str());  // strerror is not thread-safe
     return 0;
   }
   m_nBytesDone = static_cast<uint64_t>(restart);
