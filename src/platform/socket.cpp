@@ -138,10 +138,14 @@ int AcceptConnection(int socket) {
   return fd;
 }
 
-bool LocalAddress(int socket, Ipv4Address* address, uint16_t* port) {
+namespace {
+
+// An IPv4 address of a socket as getsockname or getpeername gives it.
+bool SocketAddress(int (*query)(int, sockaddr*, socklen_t*), int socket, Ipv4Address* address,
+                   uint16_t* port) {
   sockaddr_in found{};
   socklen_t length = sizeof found;
-  if (getsockname(socket, reinterpret_cast<sockaddr*>(&found), &length) != 0) return Failed(false);
+  if (query(socket, reinterpret_cast<sockaddr*>(&found), &length) != 0) return Failed(false);
   if (found.sin_family != AF_INET) {
     t_nLastSocketError = EAFNOSUPPORT;
     return false;
@@ -151,17 +155,14 @@ bool LocalAddress(int socket, Ipv4Address* address, uint16_t* port) {
   return true;
 }
 
+}  // namespace
+
+bool LocalAddress(int socket, Ipv4Address* address, uint16_t* port) {
+  return SocketAddress(::getsockname, socket, address, port);
+}
+
 bool PeerAddress(int socket, Ipv4Address* address, uint16_t* port) {
-  sockaddr_in found{};
-  socklen_t length = sizeof found;
-  if (getpeername(socket, reinterpret_cast<sockaddr*>(&found), &length) != 0) return Failed(false);
-  if (found.sin_family != AF_INET) {
-    t_nLastSocketError = EAFNOSUPPORT;
-    return false;
-  }
-  if (address != nullptr) *address = ntohl(found.sin_addr.s_addr);
-  if (port != nullptr) *port = ntohs(found.sin_port);
-  return true;
+  return SocketAddress(::getpeername, socket, address, port);
 }
 
 int64_t Send(int socket, const void* data, size_t length) {

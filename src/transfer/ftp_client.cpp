@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <system_error>
@@ -45,11 +46,16 @@ std::string Format(const char* pattern, ...) {
   return text;
 }
 
-// Reply code and size of a SIZE reply ("213 12345").
+// Reply code and size of a SIZE reply ("213 12345"): two decimal numbers, each after optional blanks. A
+// negative size, or one beyond the 64-bit range, is no size.
 bool ParseSizeReply(const char* reply, int64_t* size) {
-  int code = 0;
-  long long value = 0;
-  if (std::sscanf(reply, "%d %lld", &code, &value) != 2 || value < 0) return false;
+  char* end = nullptr;
+  std::strtol(reply, &end, 10);
+  if (end == reply) return false;
+  const char* rest = end;
+  errno = 0;
+  const long long value = std::strtoll(rest, &end, 10);
+  if (end == rest || errno == ERANGE || value < 0) return false;
   *size = value;
   return true;
 }
@@ -433,6 +439,8 @@ bool CFtpClient::FtpSendCmd(const std::string& command, char expected, FtpHandle
     SetErrorText(kBadArgument);
     return false;
   }
+  // A transfer thread given up by its watchdog sends nothing more.
+  if (Abandoned()) return false;
   // No reply read for this command must not pass for one: an earlier reply is forgotten first.
   SetReplyText(handle, "");
   const std::string line = command + "\r\n";
@@ -524,8 +532,6 @@ bool CFtpClient::OpenDataConnection(const std::string& path, int openType, char 
   const bool download = openType == kFtpDownload || openType == kFtpDownloadResume;
   const bool upload = openType == kFtpUpload || openType == kFtpUploadResume;
   if (!download && !upload) return false;
-  const std::string command = std::string(download ? "RETR" : "STOR") + " " + path;
-  if (command.size() >= kCommandLimit) return false;
   if (!IsOneLine(path)) {
     SetErrorText(kBadArgument);
     return false;
@@ -534,6 +540,8 @@ bool CFtpClient::OpenDataConnection(const std::string& path, int openType, char 
   char typeCommand[16];
   std::snprintf(typeCommand, sizeof typeCommand, "TYPE %c", mode);
   if (!FtpSendCmd(typeCommand, '2', control)) return false;
+  const std::string command = std::string(download ? "RETR" : "STOR") + " " + path;
+  if (command.size() >= kCommandLimit) return false;
   if (!FtpSendCmd("PASV", '2', control)) return false;
   const char* open = std::strchr(control->m_szReply, '(');
   if (open == nullptr) return false;
@@ -583,6 +591,7 @@ bool CFtpClient::OpenDataConnection(const std::string& path, int openType, char 
   };
   if (!net::SetReuseAddress(socket) || !net::SetNoLinger(socket)) return drop("setsockopt");
   const std::string line = command + "\r\n";
+  if (Abandoned()) return drop(nullptr);
   if (net::Send(control->m_nSocket, line.data(), line.size()) <= 0) return drop("write");
   if (Abandoned()) return drop(nullptr);
   if (!net::ConnectIpv4(socket, peer, port)) return drop("connect");
@@ -698,9 +707,8 @@ bool CFtpClient::SlowRule(CTransferClock& speedClock, uint64_t received, bool* w
   return m_bSlowArmed && m_nSlowBase < m_nSlowMinimum;
 }
 
-bool CFtpClient::FtpXfer(const std::string& localPath, const std::string& remotePath, FtpHandle* control,
-                         int openType, uint64_t slowWindow, uint64_t slowMinimum, bool checkSpeed) {
-  m_paramlocalfile = localPath;
+void CFtpClient::PrepareTransfer(const std::string& remotePath, FtpHandle* control, int openType,
+                                 uint64_t slowWindow, uint64_t slowMinimum, bool checkSpeed) {
   m_strRemotePath = remotePath;
   nControl = control;
   m_nOpenType = openType;
@@ -711,10 +719,9 @@ bool CFtpClient::FtpXfer(const std::string& localPath, const std::string& remote
   m_bTransferRunning = true;
   m_nDataSocket = 0;
   m_nTransferResult = 0;
-  if (m_bStop) {
-    m_bTransferRunning = false;
-    return false;
-  }
+}
+
+bool CFtpClient::RunUnderWatchdog(bool parallel, bool* killed) {
   m_bStalled = false;
   m_bInIo = false;
   m_bAbandoned = false;
@@ -722,18 +729,31 @@ bool CFtpClient::FtpXfer(const std::string& localPath, const std::string& remote
   m_xferClock.Restart();
   m_nStallSeconds = StallSecondsForLevel(m_nPatienceLevel);
   try {
-    m_xferThread = std::thread([this] {
-      m_nTransferResult = RunFtpXferThread();
+    m_xferThread = std::thread([this, parallel] {
+      m_nTransferResult = parallel ? RunFtpXferParallelThread() : RunFtpXferThread();
       m_bTransferRunning = false;
     });
   } catch (const std::system_error&) {
     m_bTransferRunning = false;
     return false;
   }
-  const bool killed = WatchTransfer(false);
+  *killed = WatchTransfer(parallel);
   m_xferThread.join();
   m_bAbandoned = false;
   m_bTransferRunning = false;
+  return true;
+}
+
+bool CFtpClient::FtpXfer(const std::string& localPath, const std::string& remotePath, FtpHandle* control,
+                         int openType, uint64_t slowWindow, uint64_t slowMinimum, bool checkSpeed) {
+  m_paramlocalfile = localPath;
+  PrepareTransfer(remotePath, control, openType, slowWindow, slowMinimum, checkSpeed);
+  if (m_bStop) {
+    m_bTransferRunning = false;
+    return false;
+  }
+  bool killed = false;
+  if (!RunUnderWatchdog(false, &killed)) return false;
   if (killed) {
     if (m_nData != nullptr) {
       CloseData(m_nData);
@@ -743,6 +763,27 @@ bool CFtpClient::FtpXfer(const std::string& localPath, const std::string& remote
     return false;
   }
   return m_nTransferResult == 1;
+}
+
+FtpHandle* CFtpClient::OpenTransferData(FtpHandle* control, const char* noHandleText) {
+  m_xferClock.Restart();
+  FtpHandle* data = nullptr;
+  m_bOpening = true;
+  const bool ok = OpenDataConnection(m_strRemotePath, m_nOpenType, m_cMode, control, &data);
+  m_bOpening = false;
+  if (Abandoned()) {
+    CloseData(data);
+    return nullptr;
+  }
+  if (!ok) return nullptr;
+  if (data == nullptr) {
+    SetErrorText(noHandleText);
+    return nullptr;
+  }
+  m_nSlowBase = 0;
+  m_bStop = false;
+  m_bSlowArmed = false;
+  return data;
 }
 
 int CFtpClient::RunFtpXferThread() {
@@ -777,29 +818,14 @@ int CFtpClient::RunFtpXferThread() {
     const int error = file.LastError() != 0 ? file.LastError() : ENOENT;
     net::SetLastSocketError(error);
     CaptureSocketError();
-    SetReplyText(control, std::strerror(error));
+    SetReplyText(control, net::SocketErrorText(error).c_str());  // strerror is not thread-safe
     return 0;
   }
   m_nBytesDone = static_cast<uint64_t>(restart);
 
-  m_xferClock.Restart();
-  FtpHandle* data = nullptr;
-  m_bOpening = true;
-  const bool ok = OpenDataConnection(m_strRemotePath, type, m_cMode, control, &data);
-  m_bOpening = false;
-  if (Abandoned()) {
-    CloseData(data);
-    return 0;
-  }
-  if (!ok) return 0;
-  if (data == nullptr) {
-    SetErrorText("RunFtpXferThread():m_nData is NULL");
-    return 0;
-  }
+  FtpHandle* data = OpenTransferData(control, "RunFtpXferThread():m_nData is NULL");
+  if (data == nullptr) return 0;
   m_nData = data;
-  m_nSlowBase = 0;
-  m_bStop = false;
-  m_bSlowArmed = false;
 
   auto closeData = [this] {
     CloseData(m_nData);
@@ -901,37 +927,11 @@ bool CFtpClient::FtpXferParallel(CFileWriter* writer, const std::string& remoteP
                                  uint64_t slowMinimum, bool checkSpeed) {
   if (writer == nullptr) return false;
   m_plFile = writer;
-  m_strRemotePath = remotePath;
-  nControl = control;
-  m_nOpenType = openType;
   m_nPieceSize = pieceSize;
   m_nPieceOffset = pieceOffset;
-  m_nSlowWindow = slowWindow;
-  m_nSlowMinimum = slowMinimum;
-  m_bCheckSpeed = checkSpeed;
-  m_cMode = 'I';
-  m_bTransferRunning = true;
-  m_nDataSocket = 0;
-  m_nTransferResult = 0;
-  m_bInIo = false;
-  m_bStalled = false;
-  m_bAbandoned = false;
-  m_xferClock.Start(1);
-  m_xferClock.Restart();
-  m_nStallSeconds = StallSecondsForLevel(m_nPatienceLevel);
-  try {
-    m_xferThread = std::thread([this] {
-      m_nTransferResult = RunFtpXferParallelThread();
-      m_bTransferRunning = false;
-    });
-  } catch (const std::system_error&) {
-    m_bTransferRunning = false;
-    return false;
-  }
-  const bool killed = WatchTransfer(true);
-  m_xferThread.join();
-  m_bAbandoned = false;
-  m_bTransferRunning = false;
+  PrepareTransfer(remotePath, control, openType, slowWindow, slowMinimum, checkSpeed);
+  bool killed = false;
+  if (!RunUnderWatchdog(true, &killed)) return false;
   if (killed) {
     // The writer's lock is never held here: the thread is only given up outside its writes.
     RoundBytesDown();
@@ -952,23 +952,8 @@ int CFtpClient::RunFtpXferParallelThread() {
   }
   m_nBytesDone = static_cast<uint64_t>(control->m_nRestartOffset);
 
-  m_xferClock.Restart();
-  FtpHandle* data = nullptr;
-  m_bOpening = true;
-  const bool ok = OpenDataConnection(m_strRemotePath, m_nOpenType, m_cMode, control, &data);
-  m_bOpening = false;
-  if (Abandoned()) {
-    CloseData(data);
-    return 0;
-  }
-  if (!ok) return 0;
-  if (data == nullptr) {
-    SetErrorText("RunFtpXferParallelThread():nData is NULL");
-    return 0;
-  }
-  m_nSlowBase = 0;
-  m_bStop = false;
-  m_bSlowArmed = false;
+  FtpHandle* data = OpenTransferData(control, "RunFtpXferParallelThread():nData is NULL");
+  if (data == nullptr) return 0;
   if (m_nOpenType == kFtpUpload || m_nOpenType == kFtpUploadResume) {
     CloseData(data);
     return 1;

@@ -124,6 +124,16 @@ class CFtpClient {
   void ConnectThreadMain();
   int RunFtpXferThread();
   int RunFtpXferParallelThread();
+  // Stores the inputs both transfer kinds share and marks the transfer running.
+  void PrepareTransfer(const std::string& remotePath, FtpHandle* control, int openType, uint64_t slowWindow,
+                       uint64_t slowMinimum, bool checkSpeed);
+  // Starts the transfer thread (the parallel one or not) and watches it until it ends; false when no thread
+  // could be started. *killed: the watchdog gave the thread up as stalled.
+  bool RunUnderWatchdog(bool parallel, bool* killed);
+  // The transfer thread's data connection for the stored remote path and open type, with the speed-rule
+  // state and the stop request cleared; null when it could not be opened (noHandleText when a refused REST
+  // left no connection).
+  FtpHandle* OpenTransferData(FtpHandle* control, const char* noHandleText);
   // Watches a running transfer thread; true when it was given up as stalled.
   bool WatchTransfer(bool parallel);
   // Gives the transfer thread up unless it is inside disk I/O; true when done.

@@ -63,12 +63,8 @@ bool CHttpPieceTransfer::DownloadToFile(const std::string& localPath, const std:
                                         uint64_t resumeOffset) {
   std::lock_guard<std::mutex> run(m_csRun);
   m_strLocalPath = localPath;
-  m_strUrl = url;
-  m_strSecond = second;
-  m_strHeaders = headers;
-  m_nOffset = offset;
-  m_nResumeOffset = resumeOffset;
   m_pWriter = nullptr;
+  StoreRequest(url, second, headers, offset, resumeOffset);
   return Run(Target::kFile);
 }
 
@@ -76,12 +72,17 @@ bool CHttpPieceTransfer::DownloadToShared(CFileWriter* writer, const std::string
                                           const std::string& headers, uint64_t offset, uint64_t resumeOffset) {
   std::lock_guard<std::mutex> run(m_csRun);
   m_pWriter = writer;
+  StoreRequest(url, second, headers, offset, resumeOffset);
+  return Run(Target::kShared);
+}
+
+void CHttpPieceTransfer::StoreRequest(const std::string& url, const std::string& second,
+                                      const std::string& headers, uint64_t offset, uint64_t resumeOffset) {
   m_strUrl = url;
   m_strSecond = second;
   m_strHeaders = headers;
   m_nOffset = offset;
   m_nResumeOffset = resumeOffset;
-  return Run(Target::kShared);
 }
 
 std::string CHttpPieceTransfer::GetErrorText() const {

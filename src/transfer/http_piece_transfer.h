@@ -61,6 +61,9 @@ class CHttpPieceTransfer {
   // Stores one block of at most the read size; false ends the transfer (the store sets failed and the text).
   using BlockStore = std::function<bool(const char* data, uint32_t length)>;
 
+  // The inputs both transfers share.
+  void StoreRequest(const std::string& url, const std::string& second, const std::string& headers,
+                    uint64_t offset, uint64_t resumeOffset);
   bool Run(Target target);
   void TransferToFile();
   void TransferToShared();

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <map>
 #include <string>
 #include <vector>
@@ -47,5 +48,7 @@ void RemoveTree(const std::string& path);
 // Reads or writes a whole file.
 std::string ReadFile(const std::string& path);
 bool WriteFile(const std::string& path, const std::string& bytes);
+// size pseudo-random bytes, the same for the same seed.
+std::string RandomBytes(size_t size, unsigned seed = 7);
 
 }  // namespace vesk::test

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <random>
 #include <sstream>
 #include <thread>
 
@@ -15,18 +14,12 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using vesk::test::RandomBytes;
 using vesk::test::ReadFile;
 using vesk::test::WriteFile;
 
 constexpr const char* kUser = "piece";
 constexpr const char* kPassword = "pw-storage";
-
-std::string RandomBytes(size_t size, unsigned seed) {
-  std::mt19937 random(seed);
-  std::string bytes(size, '\0');
-  for (char& byte : bytes) byte = static_cast<char>(random());
-  return bytes;
-}
 
 class StorageServer : public ::testing::Test {
  protected:

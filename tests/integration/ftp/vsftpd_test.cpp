@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <random>
 #include <vector>
 
 #include "platform/paths.h"
@@ -14,18 +13,12 @@
 
 namespace {
 
+using vesk::test::RandomBytes;
 using vesk::test::ReadFile;
 using vesk::test::WriteFile;
 
 constexpr const char* kUser = "veskclient";
 constexpr const char* kPassword = "pw-vsftpd-client";
-
-std::string RandomBytes(size_t size, unsigned seed) {
-  std::mt19937 random(seed);
-  std::string bytes(size, '\0');
-  for (char& byte : bytes) byte = static_cast<char>(random());
-  return bytes;
-}
 
 class Vsftpd {
  public:

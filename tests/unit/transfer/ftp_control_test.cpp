@@ -53,8 +53,10 @@ TEST(FtpConnect, LineThatFillsTheWholeReplyBufferIsCutSafely) {
   options.greetingTail = "\r\n220 ready\r\n";
   FakeFtpServer server(options);
   CFtpClient client;
-  client.ConnectWatch("127.0.0.1", server.Port(), 5);
-  EXPECT_LT(client.ReplyText().size(), 256u);
+  // A line that does not fit is read as an empty line, which is no 2xx greeting.
+  EXPECT_FALSE(client.ConnectWatch("127.0.0.1", server.Port(), 5));
+  EXPECT_EQ(client.ReplyText(), "");
+  EXPECT_EQ(client.Control()->m_nSocket, 0);
 }
 
 TEST(FtpLogin, ConnectionLostBeforeUserIsNoLogin) {
@@ -270,15 +272,21 @@ TEST(FtpCommands, SizeIsAskedOnceMoreAfterAStrayReply) {
   EXPECT_EQ(server.Count("SIZE"), 2);
 }
 
-TEST(FtpCommands, SizeWithoutANumberFailsAfterTwoTries) {
-  FakeFtpOptions options;
-  options.replies["SIZE"] = "213 abc\r\n";
-  FakeFtpServer server(options);
+TEST(FtpCommands, SizeWithoutAUsableNumberFailsAfterTwoTries) {
+  // No number, a negative one, and one beyond the 64-bit range are no size at all.
+  for (const char* reply : {"213 abc\r\n", "213 -5\r\n", "213 99999999999999999999\r\n"}) {
+    FakeFtpOptions options;
+    options.replies["SIZE"] = reply;
+    FakeFtpServer server(options);
+    CFtpClient client;
+    ASSERT_TRUE(ConnectAndLogin(client, server));
+    int64_t size = -7;
+    EXPECT_FALSE(client.QueryRemoteSize("ab_piece", &size)) << reply << size;
+    EXPECT_EQ(size, -7) << reply;
+    QuitAndWait(client, server);
+    EXPECT_EQ(server.Count("SIZE"), 2) << reply;
+  }
   CFtpClient client;
-  ASSERT_TRUE(ConnectAndLogin(client, server));
-  int64_t size = -7;
-  EXPECT_FALSE(client.QueryRemoteSize("ab_piece", &size));
-  EXPECT_EQ(server.Count("SIZE"), 2);
   EXPECT_FALSE(client.QueryRemoteSize("ab_piece", nullptr));
 }
 
@@ -323,8 +331,9 @@ TEST(FtpCommands, ReplyLinesLongerThanTheBufferAreCut) {
   FakeFtpServer server(options);
   CFtpClient client;
   ASSERT_TRUE(ConnectAndLogin(client, server));
-  client.FtpSendCmd("NOOP", '2', client.Control());
-  EXPECT_LT(client.ReplyText().size(), 256u);
+  // The first 255 bytes are dropped as a line that does not fit: an empty reply, not a 2xx.
+  EXPECT_FALSE(client.FtpSendCmd("NOOP", '2', client.Control()));
+  EXPECT_EQ(client.ReplyText(), "");
 }
 
 TEST(FtpCommands, StallSecondsFollowThePatienceLevel) {

@@ -1,11 +1,13 @@
 // Transfers of CFtpClient against a scripted loopback server: passive data connections, REST resume, the
 // stall watchdog, the slow-speed rule, early ends of shared-file downloads and stop requests.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <random>
 #include <thread>
 
 #include "fake_ftp_server.h"
@@ -18,17 +20,11 @@ namespace {
 
 using vesk::test::FakeFtpOptions;
 using vesk::test::FakeFtpServer;
+using vesk::test::RandomBytes;
 using Clock = std::chrono::steady_clock;
 
 double SecondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-std::string RandomBytes(size_t size, unsigned seed = 7) {
-  std::mt19937 random(seed);
-  std::string bytes(size, '\0');
-  for (char& byte : bytes) byte = static_cast<char>(random());
-  return bytes;
 }
 
 // Runs function on a thread once condition holds (checked every millisecond, for at most 20 seconds).
@@ -72,11 +68,24 @@ class FtpTransfer : public ::testing::Test {
     return client.FtpXfer(path, "ab_piece", client.Control(), type, window, minimum, check);
   }
 
+  bool Upload(CFtpClient& client, const std::string& path, int type = kFtpUpload) {
+    return client.FtpXfer(path, "ab_piece", client.Control(), type, 5, 2097152, false);
+  }
+
   bool Parallel(CFtpClient& client, CFileWriter& writer, uint64_t size, uint64_t offset, bool check = false,
                 uint64_t window = 5, uint64_t minimum = 2097152) {
     const int type = client.RestartOffset() != 0 ? kFtpDownloadResume : kFtpDownload;
     return client.FtpXferParallel(&writer, "ab_piece", client.Control(), type, size, offset, window, minimum,
                                   check);
+  }
+
+  // A download of size bytes, into the shared file "target" (parallel) or into the local file "piece".
+  bool DownloadEither(CFtpClient& client, bool parallel, uint64_t size, bool check = false, uint64_t window = 5) {
+    CFileWriter writer;
+    if (!writer.Open(Local("target"))) return false;
+    client.SetExpectedSize(size);
+    return parallel ? Parallel(client, writer, size, 0, check, window)
+                    : Download(client, Local("piece"), kFtpDownload, check, window);
   }
 
   std::string m_folder;
@@ -116,6 +125,26 @@ TEST_F(FtpTransfer, BrokenPasvRepliesFailTheOpen) {
     Connect(client, server);
     EXPECT_FALSE(Download(client, Local("piece"))) << reply;
     EXPECT_EQ(server.Count("RETR"), 0);
+  }
+}
+
+TEST_F(FtpTransfer, RetrLineOf256CharactersFailsTheOpenAfterType) {
+  for (const auto& [length, sent] : {std::pair<size_t, bool>{250, true}, std::pair<size_t, bool>{251, false}}) {
+    FakeFtpOptions options;
+    options.file = "data";
+    FakeFtpServer server(options);
+    CFtpClient client;
+    Connect(client, server);
+    // "RETR " and the path: 255 characters go out, 256 do not.
+    EXPECT_EQ(client.FtpXfer(Local("piece"), std::string(length, 'p'), client.Control(), kFtpDownload, 5, 2097152,
+                             false),
+              sent)
+        << length;
+    client.SendQuit();
+    ASSERT_TRUE(server.WaitClosedSessions(1));
+    EXPECT_EQ(server.Count("TYPE"), 1) << length;
+    EXPECT_EQ(server.Count("PASV"), sent ? 1 : 0) << length;
+    EXPECT_EQ(server.Count("RETR"), sent ? 1 : 0) << length;
   }
 }
 
@@ -189,7 +218,7 @@ TEST_F(FtpTransfer, UploadThenSizeMeetsTheUnreadStoreReply) {
   Connect(client, server);
   const std::string content = RandomBytes(200000, 3);
   ASSERT_TRUE(vesk::test::WriteFile(Local("up"), content));
-  ASSERT_TRUE(client.FtpXfer(Local("up"), "ab_piece", client.Control(), kFtpUpload, 5, 2097152, false))
+  ASSERT_TRUE(Upload(client, Local("up")))
       << client.ErrorText();
   EXPECT_EQ(client.BytesDone(), content.size());
   // The store's final reply is still waiting: it answers TYPE, TYPE's answers the first SIZE, and the size
@@ -211,12 +240,12 @@ TEST_F(FtpTransfer, UploadResumesFromTheRestartOffset) {
   ASSERT_TRUE(vesk::test::WriteFile(Local("up"), content));
   // First a part, as a store cut short would leave it.
   ASSERT_TRUE(vesk::test::WriteFile(Local("part"), content.substr(0, 30000)));
-  ASSERT_TRUE(client.FtpXfer(Local("part"), "ab_piece", client.Control(), kFtpUpload, 5, 2097152, false));
+  ASSERT_TRUE(Upload(client, Local("part")));
   // As the upload worker does: quit, connect again and resume from the offset.
   client.SendQuit();
   Connect(client, server);
   client.SetRestartOffset(30000);
-  ASSERT_TRUE(client.FtpXfer(Local("up"), "ab_piece", client.Control(), kFtpUploadResume, 5, 2097152, false))
+  ASSERT_TRUE(Upload(client, Local("up"), kFtpUploadResume))
       << client.ErrorText();
   EXPECT_EQ(client.BytesDone(), content.size());
   client.SendQuit();
@@ -229,7 +258,7 @@ TEST_F(FtpTransfer, MissingLocalFileFailsBeforeAnythingIsSent) {
   FakeFtpServer server(FakeFtpOptions{});
   CFtpClient client;
   Connect(client, server);
-  EXPECT_FALSE(client.FtpXfer(Local("absent"), "ab_piece", client.Control(), kFtpUpload, 5, 2097152, false));
+  EXPECT_FALSE(Upload(client, Local("absent")));
   EXPECT_EQ(client.ErrorText(), "No such file or directory");
   EXPECT_EQ(client.ReplyText(), "No such file or directory");
   EXPECT_EQ(server.Count("PASV"), 0);
@@ -243,11 +272,8 @@ TEST_F(FtpTransfer, StalledDownloadIsGivenUpAfterStallTimePlusThreeSeconds) {
   for (bool parallel : {false, true}) {
     CFtpClient client;
     Connect(client, server);
-    CFileWriter writer;
-    ASSERT_TRUE(writer.Open(Local("target")));
-    client.SetExpectedSize(options.file.size());
     const auto start = Clock::now();
-    const bool ok = parallel ? Parallel(client, writer, options.file.size(), 0) : Download(client, Local("piece"));
+    const bool ok = DownloadEither(client, parallel, options.file.size());
     const double elapsed = SecondsSince(start);
     EXPECT_FALSE(ok);
     EXPECT_EQ(client.ErrorText(), "FtpXfer Timeout!");
@@ -275,6 +301,27 @@ TEST_F(FtpTransfer, ServerThatNeverAnswersPasvIsGivenUpToo) {
   EXPECT_EQ(client.ErrorText(), "FtpXfer Timeout!");
 }
 
+TEST_F(FtpTransfer, ThreadGivenUpWhileOpeningItsFileSendsNothingMore) {
+  FakeFtpServer server(FakeFtpOptions{});
+  CFtpClient client;
+  Connect(client, server);
+  // Opening a FIFO for reading blocks until a writer comes: the thread is stuck before its first command.
+  ASSERT_EQ(::mkfifo(Local("fifo").c_str(), 0600), 0);
+  const auto start = Clock::now();
+  // Once the watchdog has given the thread up (after 5 + 3 whole seconds), let the open return (at end of
+  // data at once, so nothing can block whatever the thread does next).
+  When release([&start] { return SecondsSince(start) > 9.5; },
+               [this] {
+                 const int fd = ::open(Local("fifo").c_str(), O_WRONLY | O_NONBLOCK);
+                 if (fd >= 0) ::close(fd);
+               });
+  EXPECT_FALSE(Upload(client, Local("fifo")));
+  EXPECT_EQ(client.ErrorText(), "FtpXfer Timeout!");
+  client.SendQuit();
+  ASSERT_TRUE(server.WaitClosedSessions(1));
+  EXPECT_EQ(server.Commands(), (std::vector<std::string>{"USER user", "PASS secret", "CWD ab", "QUIT"}));
+}
+
 TEST_F(FtpTransfer, UploadToAServerThatStopsReadingIsGivenUp) {
   FakeFtpOptions options;
   options.storNeverRead = true;
@@ -283,7 +330,7 @@ TEST_F(FtpTransfer, UploadToAServerThatStopsReadingIsGivenUp) {
   Connect(client, server);
   ASSERT_TRUE(vesk::test::WriteFile(Local("up"), RandomBytes(32 << 20, 9)));
   const auto start = Clock::now();
-  EXPECT_FALSE(client.FtpXfer(Local("up"), "ab_piece", client.Control(), kFtpUpload, 5, 2097152, false));
+  EXPECT_FALSE(Upload(client, Local("up")));
   EXPECT_LT(SecondsSince(start), 12.0);
   EXPECT_EQ(client.ErrorText(), "FtpXfer Timeout!");
   EXPECT_LT(client.BytesDone(), 32u << 20);
@@ -322,13 +369,9 @@ TEST_F(FtpTransfer, ArmedSlowDownloadIsAbortedAndAnUnarmedOneGoesOn) {
     for (bool armed : {true, false}) {
       CFtpClient client;
       Connect(client, server);
-      CFileWriter writer;
-      ASSERT_TRUE(writer.Open(Local("target")));
-      client.SetExpectedSize(options.file.size());
       // Armed once the first bytes arrived (every transfer clears the switch when it starts).
       When arm([&client] { return client.BytesDone() > 0; }, [&client, armed] { client.SetSlowArmed(armed); });
-      const bool ok = parallel ? Parallel(client, writer, options.file.size(), 0, true, 1)
-                               : Download(client, Local("piece"), kFtpDownload, true, 1);
+      const bool ok = DownloadEither(client, parallel, options.file.size(), true, 1);
       const std::string text = client.ErrorText();
       if (armed) {
         EXPECT_FALSE(ok);
@@ -412,11 +455,8 @@ TEST_F(FtpTransfer, StopDuringATransferEndsIt) {
   for (bool parallel : {false, true}) {
     CFtpClient client;
     Connect(client, server);
-    CFileWriter writer;
-    ASSERT_TRUE(writer.Open(Local("target")));
-    client.SetExpectedSize(options.file.size());
     When stop([&client] { return client.BytesDone() > 50000; }, [&client] { client.SetStopRequested(true); });
-    const bool ok = parallel ? Parallel(client, writer, options.file.size(), 0) : Download(client, Local("piece"));
+    const bool ok = DownloadEither(client, parallel, options.file.size());
     EXPECT_FALSE(ok);
     EXPECT_EQ(client.ErrorText(), parallel ? "none res:Stop FTP:0" : "Stop FTP:0");
     EXPECT_LT(client.BytesDone(), options.file.size());
@@ -436,7 +476,7 @@ TEST_F(FtpTransfer, StopDuringAnUploadEndsIt) {
   Connect(client, server);
   ASSERT_TRUE(vesk::test::WriteFile(Local("up"), RandomBytes(8 << 20, 4)));
   When stop([&client] { return client.BytesDone() > 100000; }, [&client] { client.SetStopRequested(true); });
-  EXPECT_FALSE(client.FtpXfer(Local("up"), "ab_piece", client.Control(), kFtpUpload, 5, 2097152, false));
+  EXPECT_FALSE(Upload(client, Local("up")));
   EXPECT_EQ(client.ErrorText(), "Stop FTP");
 }
 
