@@ -20,12 +20,6 @@ using ReportTest = ControlTest;
 constexpr const char* kDownloadResult = "/download/put_result.php";
 constexpr const char* kLogin = "/member/login_act.php";
 
-std::vector<std::string> Targets(const std::vector<ReceivedRequest>& requests) {
-  std::vector<std::string> targets;
-  for (const ReceivedRequest& r : requests) targets.push_back(r.target);
-  return targets;
-}
-
 // Registers a file so that the upload reports have something to report on; its file number.
 int64_t RegisterFile(const std::string& name) {
   UploadFileInfo info;
