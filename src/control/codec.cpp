@@ -98,20 +98,17 @@ std::string Base64Decode(std::string_view text) {
   return out;
 }
 
-// Decimal number at the start of text: optional minus sign and digits; anything else reads as 0.
+// Decimal number at the start of text: an optional minus sign and digits; anything else reads as 0. Only the
+// low byte of the number is used, so it is kept modulo 2^32 however long the digits run.
 int ParseNumber(std::string_view text) {
   size_t i = 0;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '-' || text[i] == '+')) {
-    negative = text[i] == '-';
-    ++i;
-  }
-  int64_t value = 0;
+  const bool negative = i < text.size() && text[i] == '-';
+  if (negative) ++i;
+  uint32_t value = 0;
   for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-    value = value * 10 + (text[i] - '0');
-    if (value > 0x7FFFFFFF) value = 0x7FFFFFFF;
+    value = value * 10u + static_cast<uint32_t>(text[i] - '0');
   }
-  return static_cast<int>(negative ? -value : value);
+  return static_cast<int>(negative ? 0u - value : value);
 }
 
 }  // namespace

@@ -33,6 +33,10 @@ bool SetRowField(RaidInfo& record, const std::string& numberKey, const std::stri
   return true;
 }
 
+// An element's text is everything inside it. It is let go before the element's children are walked, so that
+// the levels of a deeply nested reply do not each hold a copy of the same text.
+void ReleaseText(std::string& text) { std::string().swap(text); }
+
 }  // namespace
 
 CDownloadInfo::CDownloadInfo() = default;
@@ -96,6 +100,7 @@ bool CDownloadInfo::ParseList(const XmlNodeList& list, int count, int level) {
         } else if (name == "nHash") {
           m_pFileInfo->sHash = text;
         } else if (name == "aChunk") {
+          ReleaseText(text);
           if (!ParseNode(node, kLevelChunkList)) return false;
         }
         break;
@@ -103,11 +108,13 @@ bool CDownloadInfo::ParseList(const XmlNodeList& list, int count, int level) {
       case kLevelRaidList:
       case kLevelServerList:
         // Rows are walked as records; any other element is looked through at the same level.
+        ReleaseText(text);
         if (!ParseNode(node, name == "row" ? level + 4 : level)) return false;
         break;
       case kLevelChunkRow:
         if (!m_pChunk) m_pChunk = std::make_unique<ChunkInfo>();
         if (name == "aRaid") {
+          ReleaseText(text);
           if (!ParseNode(node, kLevelRaidList)) return false;
         } else {
           SetRowField(*m_pChunk, "nChunkNo", name, text);
@@ -117,6 +124,7 @@ bool CDownloadInfo::ParseList(const XmlNodeList& list, int count, int level) {
       case kLevelRaidRow:
         if (!m_pRaid) m_pRaid = std::make_unique<RaidInfo>();
         if (name == "aServers") {
+          ReleaseText(text);
           if (!ParseNode(node, kLevelServerList)) return false;
         } else {
           SetRowField(*m_pRaid, "nRaidNo", name, text);
@@ -143,7 +151,10 @@ bool CDownloadInfo::ParseList(const XmlNodeList& list, int count, int level) {
         }
         break;
       default:
-        if (name == "aDownload" && !ParseNode(node, kLevelDownload)) return false;
+        if (name == "aDownload") {
+          ReleaseText(text);
+          if (!ParseNode(node, kLevelDownload)) return false;
+        }
         break;
     }
   }

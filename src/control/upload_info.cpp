@@ -39,6 +39,9 @@ bool CUploadInfo::Request(const std::string& name, const std::string& partialHas
 }
 
 bool CUploadInfo::ParseInto(UploadFileInfo* info) {
+  // Like every Parse, the walk reads the reply's result and message afresh.
+  m_nResult = 0;
+  m_strMessage.clear();
   if (info == nullptr || !m_pDoc) return false;
   const XmlNodeList children = m_pDoc->Children();
   if (children.empty()) return false;

@@ -149,6 +149,29 @@ bool CXmlParser::ParseList(const XmlNodeList& list, int count, int level) {
   return true;
 }
 
+bool CXmlParser::ParseReport(bool& failed) {
+  failed = false;
+  const bool walked = CXmlParser::Parse();
+  return walked && !failed;
+}
+
+bool CXmlParser::ParseReportList(const XmlNodeList& list, int count, int level, bool& failed) {
+  std::string name;
+  std::string text;
+  for (int i = 0; i < count && static_cast<size_t>(i) < list.size(); ++i) {
+    GetNodeNameText(list[i], name, text);
+    if (level != 1) {
+      if ((name == "aUpload" || name == "aDownload" || name == "aError") && !ParseNode(list[i], 1)) return false;
+    } else if (name == "nResult") {
+      m_nResult = ReplyInt32(text);
+      if (m_nResult == 0) failed = true;
+    } else if (name == "sMessage") {
+      m_strMessage = text;
+    }
+  }
+  return true;
+}
+
 bool CXmlParser::RequestWithRelogin(const std::string& url) {
   if (!LoadUrl(url)) return false;
   if (Parse()) return true;

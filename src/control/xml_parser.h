@@ -57,4 +57,11 @@ class CXmlParser {
   std::unique_ptr<vesk::platform::XmlDocument> m_pDoc;
   int32_t m_nResult = 0;
   std::string m_strMessage;
+
+ protected:
+  // The walk of the upload completion and error reports: nResult and sMessage inside "aUpload", "aDownload" or
+  // "aError"; an nResult of 0 sets failed and the walk goes on. ParseReport clears failed, walks the whole
+  // document and succeeds when the walk did and nothing set failed.
+  bool ParseReport(bool& failed);
+  bool ParseReportList(const XmlNodeList& list, int count, int level, bool& failed);
 };

@@ -13,6 +13,18 @@ namespace vesk::test {
 
 std::unique_ptr<ControlServer> ControlTest::s_server;
 
+std::vector<std::string> Paths(const std::vector<ReceivedRequest>& requests) {
+  std::vector<std::string> paths;
+  for (const ReceivedRequest& r : requests) paths.push_back(r.Path());
+  return paths;
+}
+
+std::vector<std::string> Targets(const std::vector<ReceivedRequest>& requests) {
+  std::vector<std::string> targets;
+  for (const ReceivedRequest& r : requests) targets.push_back(r.target);
+  return targets;
+}
+
 bool ControlServer::Start() {
   const std::string userArg = std::string(kUser) + ":" + kPassword;
   const std::string fallbackArg = std::string(kFallbackId) + ":" + kFallbackPassword;

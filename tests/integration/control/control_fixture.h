@@ -23,6 +23,10 @@ struct ReceivedRequest {
   std::string Path() const { return target.substr(0, target.find('?')); }
 };
 
+// The paths, or the whole targets, of requests in their order.
+std::vector<std::string> Paths(const std::vector<ReceivedRequest>& requests);
+std::vector<std::string> Targets(const std::vector<ReceivedRequest>& requests);
+
 class ControlServer {
  public:
   // Accounts of the server: the user and the fallback account.

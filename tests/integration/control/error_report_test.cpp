@@ -17,12 +17,18 @@ using ErrorReportTest = ControlTest;
 constexpr const char* kErrorLog = "/error/put_error_log.php";
 constexpr const char* kFullLog = "/error/put_error_log_full.php";
 
+ErrorRecord Record(int32_t part, int64_t serverNo, int64_t fileNo, int32_t code, const std::string& description) {
+  ErrorRecord record;
+  record.nPart = part;
+  record.SetError(serverNo, fileNo, code, description);
+  return record;
+}
+
 TEST_F(ErrorReportTest, SendsTheRecordWithEncodedTexts) {
   LoginUser();
   Server().ForgetRequests();
-  ErrorRecord record;
-  record.nPart = kErrorPartDownload;
-  record.SetError(12, 3456, 4, "RETR 5a/5a1b_100 failed: 550 No such file & more");
+  const ErrorRecord record =
+      Record(kErrorPartDownload, 12, 3456, 4, "RETR 5a/5a1b_100 failed: 550 No such file & more");
   EXPECT_TRUE(SendErrorReport(record, true));
   const auto requests = Server().Requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -51,9 +57,7 @@ TEST_F(ErrorReportTest, SuppressedReportsSendNothing) {
 }
 
 TEST_F(ErrorReportTest, FailuresAndRelogin) {
-  ErrorRecord record;
-  record.nPart = kErrorPartUpload;
-  record.SetError(0, 9, 13, "put_result failed");
+  const ErrorRecord record = Record(kErrorPartUpload, 0, 9, 13, "put_result failed");
   // Not logged in: login error, fallback login, the same report again.
   EXPECT_TRUE(SendErrorReport(record, true));
   const auto requests = Server().Requests();

@@ -16,12 +16,6 @@ using FileInfoTest = ControlTest;
 constexpr const char* kDescribe = "/download/get_server_list2.php";
 constexpr const char* kLogin = "/member/login_act.php";
 
-std::vector<std::string> Paths(const std::vector<ReceivedRequest>& requests) {
-  std::vector<std::string> paths;
-  for (const ReceivedRequest& r : requests) paths.push_back(r.Path());
-  return paths;
-}
-
 TEST_F(FileInfoTest, SizeAndNameOfOneFileCostOneRequest) {
   Server().Seed(R"({"nFileNo": 501, "nName": "report 2026.pdf", "nSize": 123456789012, "chunks": []})");
   Server().Seed(R"({"nFileNo": 502, "nName": "other.txt", "nSize": 5, "chunks": []})");

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "api/session_state.h"
 #include "control/codec.h"
 #include "control/put_error_log.h"
 #include "control/put_result_download.h"
@@ -20,12 +21,6 @@ using ReportTest = ControlTest;
 constexpr const char* kDownloadResult = "/download/put_result.php";
 constexpr const char* kLogin = "/member/login_act.php";
 
-std::vector<std::string> Targets(const std::vector<ReceivedRequest>& requests) {
-  std::vector<std::string> targets;
-  for (const ReceivedRequest& r : requests) targets.push_back(r.target);
-  return targets;
-}
-
 // Registers a file so that the upload reports have something to report on; its file number.
 int64_t RegisterFile(const std::string& name) {
   UploadFileInfo info;
@@ -39,8 +34,13 @@ TEST_F(ReportTest, ReloginRuleSendsTwoFetchesAroundOneLogin) {
   const int64_t fileNo = RegisterFile("relogin.bin");
   Server().ForgetRequests();
   Server().Fault(R"({"path": "/upload/put_status.php", "kind": "login_error"})");
+  // The login of the rule only decides the retry: the process-wide settings and the library log stay as they are.
+  g_settings.nCheckTime = 99;
+  g_libLog.Close();
   CUploadState state;
   EXPECT_TRUE(state.Pause(fileNo));
+  EXPECT_EQ(g_settings.nCheckTime, 99);
+  EXPECT_FALSE(g_libLog.IsOpen());
   const auto requests = Server().Requests();
   const std::string target = "/upload/put_status.php?nFileNo=" + std::to_string(fileNo) + "&emStatus=P";
   ASSERT_EQ(requests.size(), 3u);

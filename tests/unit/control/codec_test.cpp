@@ -110,6 +110,11 @@ TEST(Codec, DecodeNumberRules) {
   EXPECT_EQ(DecodeValue(b64("\b85\b"), kKey), "");
   // Only the low 8 bits of a big number count: 341 = 0x155 -> 0x55 ^ '4' = 'a'.
   EXPECT_EQ(DecodeValue(b64("341\b"), kKey), "a");
+  // Also beyond 32 bits: 4294967381 = 0x100000055, and -4294967211 has the low byte 0x55 as well.
+  EXPECT_EQ(DecodeValue(b64("4294967381\b"), kKey), "a");
+  EXPECT_EQ(DecodeValue(b64("-4294967211\b"), kKey), "a");
+  // Only a minus sign may lead: "+85" is not decimal and reads as 0.
+  EXPECT_EQ(DecodeValue(b64("+85\b"), kKey), "4");
   // The decoded bytes are a zero-terminated text: everything after a zero byte is ignored.
   EXPECT_EQ(DecodeValue(b64(std::string("85\b\0"
                                         "76\b",

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "control/download_info.h"
@@ -212,5 +214,29 @@ TEST(DownloadInfoWalk, RequestWithoutRecordFails) {
   EXPECT_FALSE(request.ParseInto(nullptr));
   EXPECT_FALSE(request.Parse());
 }
+
+#if !defined(__SANITIZE_ADDRESS__)
+TEST(DownloadInfoWalkDeathTest, NestedWrappersDoNotMultiplyTheReplyInMemory) {
+  // Wrappers inside a list are looked through at the same level, so a hostile reply can nest them as deep as
+  // the document allows. The walk keeps no element text across the levels: its memory stays near the reply's
+  // size instead of the reply's size times the depth (about 480 MiB here).
+  std::string xml = "<aDownload><nResult>1</nResult><aChunk>";
+  for (int i = 0; i < 60; ++i) xml += "<x>";
+  xml += std::string(8u << 20, 'a');
+  for (int i = 0; i < 60; ++i) xml += "</x>";
+  xml += "</aChunk></aDownload>";
+  EXPECT_EXIT(
+      {
+        rlimit limit{};
+        getrlimit(RLIMIT_DATA, &limit);
+        limit.rlim_cur = 200u << 20;
+        setrlimit(RLIMIT_DATA, &limit);
+        CDownloadInfo request;
+        DownloadFileInfo info;
+        std::exit(request.LoadXml(xml) && request.ParseInto(&info) && info.chunks.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+#endif
 
 }  // namespace

@@ -96,6 +96,23 @@ TEST(UploadInfoWalk, OtherRootsAndMissingRecord) {
   EXPECT_FALSE(request.Request("n", "h", 1, nullptr));
 }
 
+TEST(UploadInfoWalk, EachReplyIsJudgedByItself) {
+  // The request object is used again after a re-login: the second reply's message is its own.
+  CUploadInfo request;
+  UploadFileInfo first;
+  ASSERT_TRUE(request.LoadXml("<aUpload><nResult>0</nResult><sMessage>login error</sMessage></aUpload>"));
+  EXPECT_FALSE(request.ParseInto(&first));
+  EXPECT_EQ(request.GetMessage(), "login error");
+  UploadFileInfo second;
+  ASSERT_TRUE(request.LoadXml("<aUpload><nResult>1</nResult><nFileNo>12</nFileNo></aUpload>"));
+  EXPECT_TRUE(request.ParseInto(&second));
+  EXPECT_EQ(request.GetMessage(), "");
+  EXPECT_EQ(request.m_nResult, 1);
+  ASSERT_TRUE(request.LoadXml("<aUpload><nFileNo>13</nFileNo></aUpload>"));
+  EXPECT_TRUE(request.ParseInto(&second));
+  EXPECT_EQ(request.m_nResult, 0);
+}
+
 TEST(UploadInfoUrl, ReplacesAmpersandsAndEncodesValues) {
   const std::string url = CUploadInfo::RequestUrl("a&b c\xed\x95\x9c.txt", "0123456789abcdef0123456789abcdef", 1234);
   EXPECT_EQ(url.substr(url.find('?')),
