@@ -79,10 +79,7 @@ int WatchActivity(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, cur
   return 0;
 }
 
-size_t WriteBody(char* data, size_t size, size_t count, void* user) {
-  auto* context = static_cast<SinkContext*>(user);
-  const size_t bytes = size * count;
-  if (bytes == 0) return 0;
+size_t WriteBodyBlock(char* data, size_t bytes, SinkContext* context) {
   context->lastActivity = SteadyClock::now();
   if (!context->statusChecked) {
     context->statusChecked = true;
@@ -100,6 +97,20 @@ size_t WriteBody(char* data, size_t size, size_t count, void* user) {
     return CURL_WRITEFUNC_ERROR;
   }
   return bytes;
+}
+
+// libcurl is C: nothing thrown by a sink (out of memory while collecting a reply, say) may cross it. Such a
+// failure ends the transfer as an abort.
+size_t WriteBody(char* data, size_t size, size_t count, void* user) {
+  auto* context = static_cast<SinkContext*>(user);
+  const size_t bytes = size * count;
+  if (bytes == 0) return 0;
+  try {
+    return WriteBodyBlock(data, bytes, context);
+  } catch (...) {
+    context->aborted = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
 #include <string>
 
 #include "support/server_process.h"
@@ -140,6 +141,14 @@ TEST_F(HttpClient, ASinkCanStopTheTransfer) {
   EXPECT_TRUE(response.aborted);
   EXPECT_GT(received, 0u);
   EXPECT_LT(received, 1'000'000u);
+}
+
+TEST_F(HttpClient, ASinkThatThrowsEndsTheTransferInsteadOfUnwindingThroughLibcurl) {
+  HttpRequest request;
+  request.url = s_strBase + "/big";
+  const HttpResponse response = HttpPerform(request, [](const char*, size_t) -> bool { throw std::bad_alloc(); });
+  EXPECT_FALSE(response.ok);
+  EXPECT_TRUE(response.aborted);
 }
 
 TEST_F(HttpClient, FailuresTellHowFarTheyGot) {
