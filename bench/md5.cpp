@@ -3,7 +3,7 @@
 //
 //   vesk_bench_md5                      1 GiB test file in the system temp folder
 //   VESK_BENCH_MD5_MIB=256 vesk_bench_md5   a smaller file
-#include "upload/md5.h"
+#include "platform/md5.h"
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>

@@ -11,7 +11,7 @@
 #include "control/error_record.h"
 #include "control/upload_file_info.h"
 #include "transfer/transfer_clock.h"
-#include "upload/md5.h"
+#include "platform/md5.h"
 
 class CUpload {
  public:

@@ -1,0 +1,11 @@
+// The upload side of the calls shared by both kinds of job (set state, stop, close). The shared exports ask
+// the download side first and hand over to these when no download job is current (set state, stop), or after
+// the download jobs have ended (close).
+#pragma once
+
+// Vesk_SetState without a current download job.
+void UploadSideSetState(int state);
+// Vesk_SetStop without a current download job; true when an upload job was current (and was paused).
+bool UploadSideStop();
+// Step 3 of Vesk_Close: the current upload job, then every parked one.
+void UploadSideClose();
