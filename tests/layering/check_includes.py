@@ -10,8 +10,8 @@ that holds the named file. A file may include its own layer and the layers its r
     check_includes.py [--doc docs/architecture.md] [--include-root src --include-root include] TOP
 
 Prints one line per problem, "path:line: ...", and exits with 1: a forbidden include, a quoted include that
-names no file, an include of a macro, a layer folder that is missing or a folder of an include root that no
-row covers. Exits with 2 when the table cannot be read or is not sound (unknown layers, a cycle).
+names no file, an include of a macro, a layer folder that is missing, or a folder or source file of an
+include root that no row covers. Exits with 2 when the table cannot be read or is not sound (unknown layers, a cycle).
 """
 
 import argparse
@@ -189,8 +189,12 @@ def check_tree(top, layers, include_roots):
             continue
         for entry in sorted(os.listdir(root_path)):
             relative = f"{root}/{entry}"
-            if os.path.isdir(os.path.join(root_path, entry)) and _layer_of(relative, layers) is None:
+            if _layer_of(relative, layers) is not None:
+                continue
+            if os.path.isdir(os.path.join(root_path, entry)):
                 problems.append(f"{relative}/: folder is in no row of the layer table")
+            elif entry.endswith(SOURCE_SUFFIXES):
+                problems.append(f"{relative}: source file outside every layer folder")
     files = includes = 0
     for layer in layers:
         for folder, subfolders, names in os.walk(os.path.join(top, layer.folder)):

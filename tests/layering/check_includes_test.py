@@ -93,6 +93,7 @@ class IncludeTest(unittest.TestCase):
             ("src/job/a.cpp", "#include HEADER_NAME\n", "src/job/a.cpp:1: #include HEADER_NAME names no file"),
             ("src/job/a.cpp", '#include "../../tests/helper.h"\n', "src/job/a.cpp:1: #include \"../../tests/helper.h\" names a file outside every layer"),
             ("src/new/a.cpp", '#include "base/base.h"\n', "src/new/: folder is in no row"),
+            ("src/loose.cpp", '#include "api/api.h"\n', "src/loose.cpp: source file outside every layer folder"),
         ]
         for relative, text, expected in cases:
             with self.subTest(relative=relative, text=text):
