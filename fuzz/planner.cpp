@@ -1,0 +1,141 @@
+// The piece planner on a description built from the input (no I/O): the piece lists, placeholders, orders,
+// offsets and counts. Checked after planning:
+//   - a chunk list the geometry refuses fails the job (state 6, stopped, scheduler released) and no worker of
+//     that chunk or a later one is made;
+//   - every planned chunk holds each order 0 .. E-1 exactly once, and one worker per data piece, none for the
+//     checksum piece;
+//   - the workers' ranges of the target file follow each other without gap, overlap or wrap-around from the
+//     first planned byte, and together cover the data pieces of the planned chunks;
+//   - a placeholder for a data piece has a size that the checksum piece can rebuild;
+//   - the count the scheduler waits for equals the completions the workers can bring.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "download/download.h"
+#include "download/download_thread.h"
+#include "fuzz_check.h"
+
+// The planner paces itself with a short sleep per worker; the fuzz build links it against this no-op instead
+// (see the target's link options).
+extern "C" void __wrap__ZN4vesk8platform17SleepMillisecondsEj(uint32_t) {}
+
+namespace {
+
+constexpr const char* kGoodHash = "0123456789abcdef0123456789ABCDEF";
+
+std::unique_ptr<DownloadFileInfo> Describe(FuzzedDataProvider& in) {
+  auto info = std::make_unique<DownloadFileInfo>();
+  info->nFileNo = 1;
+  const int chunkCount = in.ConsumeIntegralInRange<int>(0, 6);
+  for (int c = 0; c < chunkCount; ++c) {
+    auto chunk = std::make_unique<ChunkInfo>();
+    chunk->nNo = c + 1;
+    chunk->nOrder = c + 1;
+    chunk->sHash = kGoodHash;
+    // Small sizes mostly, any 64-bit value sometimes.
+    const bool wide = in.ConsumeIntegralInRange<int>(0, 7) == 0;
+    auto size = [&] { return wide ? in.ConsumeIntegral<int64_t>() : in.ConsumeIntegralInRange<int64_t>(0, 64); };
+    const int listed = in.ConsumeIntegralInRange<int>(0, 7);
+    int64_t listedBytes = 0;
+    for (int p = 0; p < listed; ++p) {
+      auto piece = std::make_unique<RaidInfo>();
+      piece->nNo = c * 10 + p + 1;
+      piece->nOrder = in.ConsumeIntegralInRange<int32_t>(-1, 6);
+      piece->nSize = size();
+      piece->sHash = in.ConsumeIntegralInRange<int>(0, 5) == 0 ? "../../x" : kGoodHash;
+      listedBytes += piece->nSize > 0 && piece->nSize < (int64_t{1} << 40) ? piece->nSize : 0;
+      chunk->pieces.push_back(std::move(piece));
+    }
+    chunk->nSize = in.ConsumeBool() ? static_cast<int64_t>(static_cast<uint64_t>(listedBytes) + static_cast<uint64_t>(size()))
+                                     : size();
+    info->nSize = static_cast<int64_t>(static_cast<uint64_t>(info->nSize) + static_cast<uint64_t>(chunk->nSize));
+    info->chunks.push_back(std::move(chunk));
+  }
+  return info;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  FuzzedDataProvider in(data, size);
+  CDownload job;
+  job.SetDownloadData(Describe(in));
+  const size_t chunkCount = job.m_plan.chunks.size();
+  // Chunks a resume found complete are skipped by the planner; its offsets start after their data.
+  const size_t first = chunkCount == 0 ? 0 : in.ConsumeIntegralInRange<size_t>(0, chunkCount - 1);
+  uint64_t skipped = 0;
+  for (size_t c = 0; c < first; ++c) skipped += job.m_plan.chunks[c]->DataSize();
+
+  // What the start counts before planning: n - 1 completions for a chunk of n > 1 listed pieces, n otherwise.
+  uint32_t total = 0;
+  for (size_t c = first; c < chunkCount; ++c) {
+    const size_t listed = job.m_plan.chunks[c]->ListedCount();
+    total += static_cast<uint32_t>(listed <= 1 ? listed : listed - 1);
+  }
+  job.m_nTotalCount = total;
+  job.m_nFirstCountChunk = static_cast<uint32_t>(first);
+  job.m_nFirstPlanChunk = static_cast<uint32_t>(first);
+  job.m_nPlanOffset = skipped;
+
+  // Which chunk the geometry refuses, if any.
+  size_t refused = chunkCount;
+  for (size_t c = first; c < chunkCount && refused == chunkCount; ++c) {
+    std::vector<int32_t> orders;
+    std::vector<uint64_t> sizes;
+    for (const auto& piece : job.m_plan.chunks[c]->pieces) {
+      orders.push_back(piece->nOrder);
+      sizes.push_back(piece->nSize);
+    }
+    if (InspectChunk(orders, sizes, job.m_plan.chunks[c]->nSize).verdict != ChunkLayout::Verdict::kOk) refused = c;
+  }
+
+  job.PlanChunks();
+
+  const bool failed = refused < chunkCount;
+  FUZZ_CHECK(failed == (job.GetJobState() == 6));
+  if (failed) {
+    FUZZ_CHECK(job.m_bStop.load());
+    FUZZ_CHECK(job.m_bSchedulerDone.load());
+  }
+  const size_t planned = failed ? refused : chunkCount;
+
+  std::vector<CDownloadThread*> workers;
+  for (const auto& worker : job.m_pending) workers.push_back(worker.get());
+  size_t w = 0;
+  uint64_t offset = skipped;
+  uint32_t dataPieces = 0;
+  for (size_t c = first; c < planned; ++c) {
+    const ChunkPlan& chunk = *job.m_plan.chunks[c];
+    const int32_t expected = ExpectedPieceCount(chunk.ListedCount());
+    FUZZ_CHECK(chunk.pieces.size() == static_cast<size_t>(expected));
+    const PiecePlan* checksum = chunk.ChecksumPiece();
+    FUZZ_CHECK(expected == 0 || checksum != nullptr);
+    FUZZ_CHECK(chunk.nFileOffset == offset);
+    for (size_t j = 0; j < chunk.pieces.size(); ++j) {
+      const PiecePlan& piece = *chunk.pieces[j];
+      FUZZ_CHECK(piece.nOrder == static_cast<int32_t>(j));
+      if (piece.IsChecksum()) continue;
+      if (piece.bPlaceholder) {
+        FUZZ_CHECK(piece.nSize > 0 && piece.nSize <= checksum->nSize);
+        FUZZ_CHECK(piece.bUnavailable.load());
+      }
+      FUZZ_CHECK(w < workers.size());
+      const CDownloadThread& worker = *workers[w++];
+      FUZZ_CHECK(worker.m_nChunkIndex == c && worker.m_nPieceIndex == j);
+      FUZZ_CHECK(worker.m_nFileOffset == offset);
+      FUZZ_CHECK(offset + piece.nSize >= offset);  // no range wraps around the end of the file
+      offset += piece.nSize;
+      ++dataPieces;
+    }
+  }
+  FUZZ_CHECK(w == workers.size());
+  if (!failed) FUZZ_CHECK(job.m_nTotalCount.load() == dataPieces);
+  uint64_t dataBytes = skipped;
+  for (size_t c = first; c < planned; ++c) dataBytes += job.m_plan.chunks[c]->DataSize();
+  FUZZ_CHECK(offset == dataBytes);
+  return 0;
+}
