@@ -24,7 +24,8 @@ int64_t ReferenceNumber(std::string_view text) {
   const uint64_t cap = static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + 1;
   uint64_t magnitude = 0;
   for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-    if (magnitude <= cap) magnitude = magnitude * 10 + static_cast<uint64_t>(text[i] - '0');
+    const unsigned __int128 next = static_cast<unsigned __int128>(magnitude) * 10 + (text[i] - '0');
+    magnitude = next > cap ? cap + 1 : static_cast<uint64_t>(next);
   }
   if (negative) {
     if (magnitude >= cap) return std::numeric_limits<int64_t>::min();
