@@ -87,6 +87,7 @@ void UploadFullLog(const CFileLog& log, int64_t fileNo) {
   request.url = FullLogUrl();
   request.agent = "Vesk";
   request.receiveTimeoutMs = 5000;
+  request.deadlineMs = static_cast<long>(vesk::platform::RequestDeadlineSeconds() * 1000);
   request.reload = true;
   request.body = std::move(body);
   request.headers = {

@@ -45,6 +45,8 @@ std::string Fetch(const std::string& url) {
   request.url = url;
   request.agent = CXmlParser::kAgent;
   request.receiveTimeoutMs = CXmlParser::kReceiveTimeoutMs;
+  // Bytes that keep trickling in do not hold the caller (the host's call, a job's scheduler) without end.
+  request.deadlineMs = static_cast<long>(vesk::platform::RequestDeadlineSeconds() * 1000);
   request.reload = true;
   request.bufferSize = 128 * 1024;
   BlockReader reader;

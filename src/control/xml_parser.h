@@ -27,7 +27,9 @@ class CXmlParser {
   bool LoadXml(std::string_view text);
 
   // Body of an HTTP GET of url, or "[host:port] message" when the exchange failed. The body is taken in
-  // blocks of kReadBlockSize bytes, each cut at its first zero byte. Blocks the caller until done.
+  // blocks of kReadBlockSize bytes, each cut at its first zero byte. Blocks the caller until done: at most
+  // the request deadline (VESK_REQUEST_DEADLINE), however slowly the reply arrives, and kReceiveTimeoutMs
+  // without any byte.
   static std::string HttpGetText(const std::string& url);
 
   // Name and text of an element, each trimmed of white space at both ends.

@@ -51,8 +51,12 @@ struct SinkContext {
   bool statusChecked = false;
   // Receive time-out: the exchange fails when nothing at all has moved for timeoutMs.
   long timeoutMs = 0;
+  // Deadline: the exchange fails once deadlineMs have passed since its start.
+  long deadlineMs = 0;
   bool timedOut = false;
-  SteadyClock::time_point lastActivity = SteadyClock::now();
+  bool deadlinePassed = false;
+  SteadyClock::time_point start = SteadyClock::now();
+  SteadyClock::time_point lastActivity = start;
   curl_off_t lastUp = 0;
   curl_off_t lastDown = 0;
 };
@@ -62,9 +66,17 @@ size_t ReceiveHeader(char*, size_t size, size_t count, void* user) {
   return size * count;
 }
 
+bool DeadlinePassed(SinkContext* context, SteadyClock::time_point now) {
+  if (context->deadlineMs <= 0 || now - context->start < std::chrono::milliseconds(context->deadlineMs)) return false;
+  context->timedOut = true;
+  context->deadlinePassed = true;
+  return true;
+}
+
 int WatchActivity(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
   auto* context = static_cast<SinkContext*>(user);
   const SteadyClock::time_point now = SteadyClock::now();
+  if (DeadlinePassed(context, now)) return 1;
   if (downloaded != context->lastDown || uploaded != context->lastUp) {
     context->lastDown = downloaded;
     context->lastUp = uploaded;
@@ -81,6 +93,7 @@ int WatchActivity(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, cur
 
 size_t WriteBodyBlock(char* data, size_t bytes, SinkContext* context) {
   context->lastActivity = SteadyClock::now();
+  if (DeadlinePassed(context, context->lastActivity)) return CURL_WRITEFUNC_ERROR;
   if (!context->statusChecked) {
     context->statusChecked = true;
     if (context->acceptStatus != nullptr && *context->acceptStatus) {
@@ -172,6 +185,7 @@ HttpResponse HttpPerform(const HttpRequest& request, const HttpBodySink& sink) {
   context.curl = curl;
   context.acceptStatus = &request.acceptStatus;
   context.timeoutMs = request.receiveTimeoutMs > 0 ? request.receiveTimeoutMs : 0;
+  context.deadlineMs = request.deadlineMs > 0 ? request.deadlineMs : 0;
   struct curl_slist* headers = nullptr;
   if (request.reload) {
     headers = curl_slist_append(headers, "Cache-Control: no-cache");
@@ -217,7 +231,10 @@ HttpResponse HttpPerform(const HttpRequest& request, const HttpBodySink& sink) {
     response.ok = true;
     response.stage = HttpStage::kDone;
   } else {
-    if (context.timedOut) {
+    if (context.deadlinePassed) {
+      response.errorText = "Operation timed out after " + std::to_string(context.deadlineMs) +
+                           " milliseconds for the whole exchange";
+    } else if (context.timedOut) {
       response.errorText = "Operation timed out after " + std::to_string(context.timeoutMs) +
                            " milliseconds with no byte received";
     } else {

@@ -19,6 +19,9 @@ struct HttpRequest {
   std::vector<std::string> headers;  // extra header lines, without line ends
   std::string body;                  // POST body
   long receiveTimeoutMs = 60000;     // fail when no byte arrives for this long (also bounds the connect)
+  // Fail when the whole exchange (connect, request, reply) takes longer than this, however steadily bytes
+  // arrive; the failure is that of a receive time-out. 0: no such limit.
+  long deadlineMs = 0;
   bool reload = true;                // ask every cache on the way for a fresh copy
   size_t bufferSize = 0;             // largest block handed to the sink; 0 leaves libcurl's default
   // Asked once with the reply's status before the first body block reaches the sink; returning false ends
@@ -33,7 +36,7 @@ enum class HttpStage { kNone, kConnection, kSendRequest, kRead, kDone };
 struct HttpResponse {
   bool ok = false;        // the exchange completed (any status)
   bool aborted = false;   // the sink asked to stop
-  bool timedOut = false;  // nothing arrived for the receive time-out
+  bool timedOut = false;  // nothing arrived for the receive time-out, or the deadline passed
   long status = 0;        // HTTP status, 0 when no reply header arrived
   HttpStage stage = HttpStage::kNone;
   std::string host;       // server and port the URL names

@@ -33,6 +33,7 @@ std::string VersionText() { return GetSetting("VESK_VERSION", "4.2.7"); }
 std::string LogFolder() { return GetSetting("VESK_LOG_DIR", ExecutableFolder()); }
 
 bool VerifyPieces() { return GetSettingNumber("VESK_VERIFY_PIECES", 1, 0, 1) != 0; }
+int64_t RequestDeadlineSeconds() { return GetSettingNumber("VESK_REQUEST_DEADLINE", 300, 1, 86400); }
 
 std::string LibraryLogPath() {
   return GetSetting("VESK_LIBRARY_LOG", JoinPath(LogFolder(), "Vesk_DownloadLog.txt"));

@@ -20,5 +20,6 @@ std::string VersionText();       // VESK_VERSION, "4.2.7": version text and code
 std::string LogFolder();         // VESK_LOG_DIR, the host executable's folder
 std::string LibraryLogPath();    // VESK_LIBRARY_LOG, "Vesk_DownloadLog.txt" in the log folder
 bool VerifyPieces();             // VESK_VERIFY_PIECES, 1: downloads check every piece and rebuilt chunk
+int64_t RequestDeadlineSeconds();  // VESK_REQUEST_DEADLINE, 300 (1 to 86400): longest control-server request
 
 }  // namespace vesk::platform

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <new>
 #include <string>
 
@@ -15,7 +16,8 @@ using vesk::platform::HttpResponse;
 using vesk::platform::HttpStage;
 
 // A small loopback HTTP server: /hello answers a body, /echo returns the POST body, /set sets a cookie,
-// /cookie answers the Cookie header it got, /slow stalls before answering, /status/N answers status N.
+// /cookie answers the Cookie header it got, /slow stalls before answering, /trickle sends its body one byte
+// every 100 ms for 4 s, /status/N answers status N.
 const char kServer[] = R"PY(
 import http.server, socketserver, sys, time
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -42,6 +44,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif self.path == "/slow":
             time.sleep(4)
             self.reply(200, b"late")
+        elif self.path == "/trickle":
+            self.send_response(200)
+            self.send_header("Content-Length", "40")
+            self.end_headers()
+            try:
+                for _ in range(40):
+                    self.wfile.write(b"x")
+                    self.wfile.flush()
+                    time.sleep(0.1)
+            except OSError:
+                pass
         elif self.path.startswith("/status/"):
             self.reply(int(self.path[8:]), b"status")
         else:
@@ -174,6 +187,34 @@ TEST_F(HttpClient, FailuresTellHowFarTheyGot) {
   request.url = "ftp://127.0.0.1/x";  // only http and https are spoken
   response = HttpPerform(request, nullptr);
   EXPECT_FALSE(response.ok);
+}
+
+TEST_F(HttpClient, DeadlineEndsAReplyThatKeepsTrickling) {
+  // Bytes arrive every 100 ms, well inside the receive time-out; only the deadline ends the exchange.
+  HttpRequest request;
+  request.url = s_strBase + "/trickle";
+  request.receiveTimeoutMs = 10000;
+  request.deadlineMs = 1000;
+  std::string body;
+  const auto start = std::chrono::steady_clock::now();
+  const HttpResponse response = HttpPerform(request, [&body](const char* data, size_t size) {
+    body.append(data, size);
+    return true;
+  });
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(response.ok);
+  EXPECT_TRUE(response.timedOut);
+  EXPECT_FALSE(response.aborted);
+  EXPECT_EQ(response.errorText, "Operation timed out after 1000 milliseconds for the whole exchange");
+  EXPECT_EQ(response.stage, HttpStage::kRead);
+  EXPECT_GT(body.size(), 0u);
+  EXPECT_LT(body.size(), 40u);
+  EXPECT_GE(elapsed, std::chrono::milliseconds(900));
+  EXPECT_LT(elapsed, std::chrono::milliseconds(3000));
+  // A reply that completes inside the deadline is taken whole.
+  request.url = s_strBase + "/hello";
+  request.deadlineMs = 5000;
+  EXPECT_TRUE(HttpPerform(request, [](const char*, size_t) { return true; }).ok);
 }
 
 TEST(HttpUrl, SplitsHostPortAndPath) {

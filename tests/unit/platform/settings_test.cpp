@@ -19,6 +19,18 @@ TEST(Settings, DefaultsAndInvalidNumbersFallBack) {
   unsetenv("VESK_CONTROL_PORT");
 }
 
+TEST(Settings, RequestDeadlineIsWholeSecondsWithAGenerousDefault) {
+  unsetenv("VESK_REQUEST_DEADLINE");
+  EXPECT_EQ(vesk::platform::RequestDeadlineSeconds(), 300);
+  for (const char* bad : {"0", "-5", "86401", "2.5", "x"}) {
+    setenv("VESK_REQUEST_DEADLINE", bad, 1);
+    EXPECT_EQ(vesk::platform::RequestDeadlineSeconds(), 300) << bad;
+  }
+  setenv("VESK_REQUEST_DEADLINE", "2", 1);
+  EXPECT_EQ(vesk::platform::RequestDeadlineSeconds(), 2);
+  unsetenv("VESK_REQUEST_DEADLINE");
+}
+
 TEST(Settings, LibraryLogDefaultsToTheLogFolder) {
   unsetenv("VESK_LIBRARY_LOG");
   setenv("VESK_LOG_DIR", "/tmp/vesk-logs", 1);
