@@ -88,6 +88,8 @@ enum class ControlFault {
   kSilentReport,        // a report gets no answer within the request deadline
   kGarbageReport,       // a report answers garbage
   kGarbageLogin,        // a login before the run answers garbage (refused), the next one succeeds
+  kLoginErrorDescription,  // the description request answers "login error": log in again, then it succeeds
+  kSilentDescription,      // the description request gets no answer within the deadline: the download fails
 };
 
 const char* Name(ControlFault fault) {
@@ -99,6 +101,8 @@ const char* Name(ControlFault fault) {
     case ControlFault::kSilentReport: return "control: report unanswered past the deadline";
     case ControlFault::kGarbageReport: return "control: garbage report reply";
     case ControlFault::kGarbageLogin: return "control: garbage login reply";
+    case ControlFault::kLoginErrorDescription: return "control: \"login error\" on the description";
+    case ControlFault::kSilentDescription: return "control: description unanswered past the deadline";
   }
   return "?";
 }
@@ -148,9 +152,10 @@ bool Soak::Run(int run) {
   if (!WriteFile(source, RandomBytes(size, static_cast<unsigned>(run) * 7919u + 1))) return false;
 
   ControlFault control = ControlFault::kNone;
-  if (Pick(0, 1) == 0) control = static_cast<ControlFault>(Pick(1, 6));
+  if (Pick(0, 1) == 0) control = static_cast<ControlFault>(Pick(1, 8));
+  const bool noDescription = control == ControlFault::kGarbageDescription || control == ControlFault::kSilentDescription;
   StorageFault storage = StorageFault::kNone;
-  if (control != ControlFault::kGarbageDescription) storage = static_cast<StorageFault>(Pick(0, 8));
+  if (!noDescription) storage = static_cast<StorageFault>(Pick(0, 8));
   const int k = Pick(0, m_stack->Count() - 1);
   const int other = (k + Pick(1, m_stack->Count() - 1)) % m_stack->Count();
 
@@ -236,6 +241,12 @@ bool Soak::Run(int run) {
     case ControlFault::kGarbageReport:
       m_stack->SetFault(R"({"path": "/download/put_result.php", "kind": "garbage", "count": 2})");
       break;
+    case ControlFault::kLoginErrorDescription:
+      m_stack->SetFault(R"({"path": "/download/get_server_list2.php", "kind": "login_error"})");
+      break;
+    case ControlFault::kSilentDescription:
+      m_stack->SetFault(R"({"path": "/download/get_server_list2.php", "kind": "delay", "seconds": 4})");
+      break;
     case ControlFault::kGarbageLogin:
       m_stack->SetFault(R"({"path": "/member/login_act.php", "kind": "garbage"})");
       if (Vesk_Login(CorvaneStack::kUser, CorvaneStack::kPassword) != 0) {
@@ -252,7 +263,7 @@ bool Soak::Run(int run) {
   }
   ++m_faults[Name(storage)];
   ++m_faults[Name(control)];
-  const bool rebuildable = storage != StorageFault::kTwoDown && control != ControlFault::kGarbageDescription;
+  const bool rebuildable = storage != StorageFault::kTwoDown && !noDescription;
 
   // The host's second thread: polls the getters, pauses once for the resume run, and stops a hung run.
   std::atomic<bool> done{false};
@@ -338,7 +349,7 @@ bool Soak::Run(int run) {
   } else if (rebuildable) {
     outcome = "BROKEN: failed although every chunk could be rebuilt";
     ok = false;
-  } else if (control == ControlFault::kGarbageDescription) {
+  } else if (noDescription) {
     outcome = "failed: description refused";
   } else if (sawFailed) {
     // The failure is reported with its code.
