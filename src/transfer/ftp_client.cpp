@@ -381,8 +381,9 @@ CFtpClient::WaitEnd CFtpClient::WaitOnControl(int socket, bool forSend, Deadline
   for (;;) {
     if (Abandoned()) return WaitEnd::kAbandoned;
     if (StopCutsWait()) return WaitEnd::kStopped;
-    const int64_t left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    using std::chrono::duration_cast;
+    using std::chrono::milliseconds;
+    const int64_t left = duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now()).count();
     if (left <= 0) return WaitEnd::kTimeout;
     const int slice = static_cast<int>(std::min<int64_t>(left, kWaitSliceMs));
     if (forSend ? net::WaitWritable(socket, slice) : net::WaitReadable(socket, slice)) return WaitEnd::kReady;
@@ -470,7 +471,9 @@ int CFtpClient::ReadReplyLineBy(char* buffer, int max, FtpHandle* handle, Deadli
   }
 }
 
-bool CFtpClient::ReadReply(char expected, FtpHandle* handle) { return ReadReplyBy(expected, handle, ReplyDeadline()); }
+bool CFtpClient::ReadReply(char expected, FtpHandle* handle) {
+  return ReadReplyBy(expected, handle, ReplyDeadline());
+}
 
 bool CFtpClient::ReadReplyBy(char expected, FtpHandle* handle, Deadline deadline) {
   if (handle == nullptr || handle->m_pBuffer == nullptr) {
@@ -534,6 +537,8 @@ bool CFtpClient::FtpSendCmd(const std::string& command, char expected, FtpHandle
     SetErrorText(kBadArgument);
     return false;
   }
+  // A transfer thread given up by its watchdog leaves the client alone.
+  if (Abandoned()) return false;
   // No reply read for this command must not pass for one: an earlier reply is forgotten first.
   SetReplyText(handle, "");
   const Deadline deadline = ReplyDeadline();
@@ -549,6 +554,10 @@ bool CFtpClient::SendLine(FtpHandle* handle, const std::string& line, Deadline d
     return false;
   }
   const int socket = handle->m_nSocket;
+  if (socket <= 0) {
+    SetErrorText("FtpSendCmd():nControl->handle is NULL");
+    return false;
+  }
   const WaitEnd room = WaitOnControl(socket, true, deadline);
   if (room != WaitEnd::kReady) {
     SetWaitText(room, true);
@@ -617,7 +626,8 @@ bool CFtpClient::SendQuit() {
   }
   static const char kQuit[] = "QUIT\r\n";
   // A server that has stopped reading cannot hold the quit up: QUIT goes out only when there is room for it.
-  if (net::WaitWritable(control->m_nSocket, kQuitRoomMs)) net::Send(control->m_nSocket, kQuit, sizeof kQuit - 1);
+  const int socket = control->m_nSocket;
+  if (net::WaitWritable(socket, kQuitRoomMs)) net::Send(socket, kQuit, sizeof kQuit - 1);
   CloseControlSocket();
   return true;
 }
@@ -701,7 +711,6 @@ bool CFtpClient::OpenDataConnection(const std::string& path, int openType, char 
     return false;
   };
   if (!net::SetReuseAddress(socket) || !net::SetNoLinger(socket)) return drop("setsockopt");
-  SetReplyText(control, "");
   const Deadline deadline = ReplyDeadline();
   if (!SendLine(control, command + "\r\n", deadline)) return drop(nullptr);
   // From here a stop request wakes the connect by shutting the socket down (WakeForStop); one that came
@@ -976,7 +985,8 @@ int CFtpClient::RunFtpXferThread() {
   m_nBytesDone = static_cast<uint64_t>(restart);
   // Where the next block lands in the local file: an appended file may already reach beyond the offset.
   uint64_t position = static_cast<uint64_t>(restart);
-  if (type == kFtpDownloadResume) position = std::max<uint64_t>(position, static_cast<uint64_t>(std::max<int64_t>(file.Size(), 0)));
+  if (type == kFtpDownloadResume && file.Size() > 0)
+    position = std::max(position, static_cast<uint64_t>(file.Size()));
   const uint64_t limit = m_nDownloadLimit;
 
   FtpHandle* data = OpenTransferData(control, "RunFtpXferThread():m_nData is NULL", false);
@@ -1009,8 +1019,9 @@ int CFtpClient::RunFtpXferThread() {
         break;
       }
       m_xferClock.Restart();
-      if (limit != 0 && position + static_cast<uint64_t>(got) > limit) {
-        SetErrorText(Format("Too much data:%" PRIu64 "/%" PRIu64, position + static_cast<uint64_t>(got), limit));
+      const uint64_t reached = position + static_cast<uint64_t>(got);
+      if (limit != 0 && reached > limit) {
+        SetErrorText(Format("Too much data:%" PRIu64 "/%" PRIu64, reached, limit));
         closeData();
         return 0;
       }

@@ -228,7 +228,8 @@ void CHttpPieceTransfer::TransferToFile() {
       m_bFailed = true;
     }
   }
-  file.Sync();
+  // Nothing written, nothing to put on the disk: a stopped or refused transfer ends without waiting for it.
+  if (m_nReceived > 0) file.Sync();
   file.Close();
 }
 

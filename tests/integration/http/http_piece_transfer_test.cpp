@@ -289,7 +289,8 @@ TEST_F(HttpPieceTransferTest, BodyLongerThanThePieceFailsAndStoresNothingBeyondI
   const std::string after = Content(3000, 11);
   for (const Case& c : cases) {
     for (const bool shared : {false, true}) {
-      SCOPED_TRACE(c.file + " limited to " + std::to_string(c.limit) + (shared ? ", DownloadToShared" : ", DownloadToFile"));
+      SCOPED_TRACE(c.file + " limited to " + std::to_string(c.limit) +
+                   (shared ? ", DownloadToShared" : ", DownloadToFile"));
       const std::string served = ReadFile(s_root + "/" + c.file);
       ASSERT_EQ(served.size(), c.served);
       const uint64_t piece = c.limit != 0 ? c.limit : c.served;

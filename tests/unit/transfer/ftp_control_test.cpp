@@ -126,7 +126,12 @@ void FillSendBuffer(CFtpClient& client) {
 // in, like a refusal. The cases run side by side.
 TEST(FtpReplyBound, SilentOrDeafServerFailsTheStepWithinTheStallTime) {
   using Step = std::function<bool(CFtpClient&, uint16_t port)>;
-  auto connected = [](CFtpClient& client, uint16_t port) { return client.ConnectWatch("127.0.0.1", port, 5); };
+  auto connectedWithin = [](int seconds) {
+    return [seconds](CFtpClient& client, uint16_t port) {
+      return client.ConnectWatch("127.0.0.1", port, seconds);
+    };
+  };
+  const Step connected = connectedWithin(5);
   auto loggedIn = [connected](CFtpClient& client, uint16_t port) {
     return connected(client, port) && client.LoginUser("user", "secret");
   };
@@ -151,8 +156,7 @@ TEST(FtpReplyBound, SilentOrDeafServerFailsTheStepWithinTheStallTime) {
   lateRetr.delays["RETR"] = 8000;
   const std::vector<Case> cases = {
       // The connect watchdog (10 s here) is not what ends it.
-      {"greeting", noGreeting, [](CFtpClient& client, uint16_t port) { return client.ConnectWatch("127.0.0.1", port, 10); },
-       "no reply within 5 s"},
+      {"greeting", noGreeting, connectedWithin(10), "no reply within 5 s"},
       {"USER", silentUser, loggedIn, "no reply within 5 s"},
       {"PASV", silentPasv, download, "no reply within 5 s"},
       {"RETR", lateRetr, download, "no reply within 5 s"},
