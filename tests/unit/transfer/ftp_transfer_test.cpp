@@ -573,7 +573,9 @@ TEST_F(FtpTransfer, StopWhileTheDataConnectionOpensOrWaitsEndsTheTransfer) {
             stoppedAt = SecondsSince(start);
             client.SetStopRequested(true);
           });
-      EXPECT_FALSE(parallel ? Parallel(client, writer, options.file.size(), 0) : Download(client, Local("piece"), type));
+      const bool ok =
+          parallel ? Parallel(client, writer, options.file.size(), 0) : Download(client, Local("piece"), type);
+      EXPECT_FALSE(ok);
       const double elapsed = SecondsSince(start);
       if (c.phase != Phase::kBefore) {
         EXPECT_LT(elapsed - stoppedAt, 0.5);
