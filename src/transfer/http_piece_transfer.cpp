@@ -100,7 +100,8 @@ bool CHttpPieceTransfer::Run(Target target) {
   SetErrorText("");
   m_bDone = false;
   m_bFailed = false;
-  m_bStop = false;
+  // The stop request is left as it is: one raised before the start (while the caller prepared it) ends the
+  // transfer at once. The caller clears it before each attempt.
   m_nReceived = 0;
   m_nReadSize = kReadSize;
   try {

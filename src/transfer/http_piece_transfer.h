@@ -41,6 +41,8 @@ class CHttpPieceTransfer {
   // Asks a running transfer to end (error text "정지"): after its current block, and within about 100 ms while
   // no byte arrives (connecting, waiting for the reply or for the next body byte).
   void RequestStop() { m_bStop = true; }
+  // Clears the stop request; a transfer never clears it by itself.
+  void ClearStop() { m_bStop = false; }
   // Body bytes received and stored by the current (or last) transfer.
   uint64_t ReceivedTotal() const { return m_nReceived.load(); }
   bool IsDone() const { return m_bDone.load(); }

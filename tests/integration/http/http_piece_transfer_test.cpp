@@ -235,7 +235,11 @@ TEST_F(HttpPieceTransferTest, StopDuringTheBodyEndsAfterTheCurrentBlock) {
     EXPECT_LT(received, kSlowSize);
     EXPECT_EQ(ReadFile(path), Pattern(0, received));  // exactly what was counted was stored
 
-    // The record is reused: the next start clears the stop request and the error text.
+    // A stop request stays until it is cleared: a transfer started with it ends at once.
+    EXPECT_FALSE(http.DownloadToFile(m_folder + "/again", Url("/files/piece"), "", "", 0, 0));
+    EXPECT_EQ(http.GetErrorText(), "정지");
+    // The record is reused: once the stop is cleared, the next start clears the error text too.
+    http.ClearStop();
     EXPECT_TRUE(http.DownloadToFile(m_folder + "/again", Url("/files/piece"), "", "", 0, 0))
         << http.GetErrorText();
     EXPECT_EQ(http.GetErrorText(), "");
