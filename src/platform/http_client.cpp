@@ -144,8 +144,8 @@ bool AbortAsked(const HttpRequest& request) {
 }
 
 // Runs the prepared easy handle to its end, as curl_easy_perform would, but wakes at least every
-// kPollSliceMs to ask the abort check, the receive time-out and the deadline, so none waits for libcurl's next progress
-// call (which comes only about once a second while nothing moves).
+// kPollSliceMs to ask the abort check, the receive time-out and the deadline, so none waits for libcurl's
+// next progress call (which comes only about once a second while nothing moves).
 CURLcode RunTransfer(CURL* curl, const HttpRequest& request, SinkContext& context) {
   CURLM* multi = curl_multi_init();
   if (multi == nullptr) return CURLE_OUT_OF_MEMORY;
