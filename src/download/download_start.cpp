@@ -251,6 +251,7 @@ void CDownload::KeepSession() {
       request.url = CXmlParser::BaseUrl() + "/sub/keep_session.php";
       request.agent = "Vesk";
       request.receiveTimeoutMs = 10000;
+      request.abortCheck = [this] { return m_bFinished || m_bStop; };  // a slow reply never holds the job's end
       // The reply is never read: the exchange is ended at its first byte.
       vesk::platform::HttpPerform(request, [](const char*, size_t) { return false; });
       last = elapsed;

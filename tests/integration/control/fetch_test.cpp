@@ -5,11 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <string>
-#include <thread>
 
 #include "control/codec.h"
 #include "control/login.h"
@@ -17,6 +15,7 @@
 #include "control/xml_parser.h"
 #include "control_fixture.h"
 #include "platform/http_client.h"
+#include "support/trickle_server.h"
 
 namespace vesk::test {
 namespace {
@@ -149,57 +148,6 @@ TEST_F(FetchTest, HostileRepliesFailCleanly) {
     EXPECT_EQ(state.Parse(), c.loads) << c.name;
   }
 }
-
-// A loopback HTTP server that answers each connection with a reply header and then one body byte every
-// 100 ms, for at most 20 s; it never lets a receive time-out pass.
-class TrickleServer {
- public:
-  TrickleServer() {
-    m_listen = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (bind(m_listen, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(m_listen, 8) != 0 ||
-        getsockname(m_listen, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      return;
-    }
-    m_port = ntohs(address.sin_port);
-    m_thread = std::thread([this] { Serve(); });
-  }
-  ~TrickleServer() {
-    m_stop = true;
-    shutdown(m_listen, SHUT_RDWR);
-    if (m_thread.joinable()) m_thread.join();
-    close(m_listen);
-  }
-  int Port() const { return m_port; }
-  int Connections() const { return m_connections; }
-
- private:
-  void Serve() {
-    while (!m_stop) {
-      const int client = accept(m_listen, nullptr, nullptr);
-      if (client < 0) return;
-      ++m_connections;
-      char request[4096];
-      (void)recv(client, request, sizeof request, 0);
-      static const char kHead[] = "HTTP/1.1 200 OK\r\nContent-Length: 200\r\n\r\n<";
-      bool open = send(client, kHead, sizeof kHead - 1, MSG_NOSIGNAL) > 0;
-      for (int i = 0; open && i < 200 && !m_stop; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        open = send(client, "a", 1, MSG_NOSIGNAL) > 0;
-      }
-      close(client);
-    }
-  }
-
-  int m_listen = -1;
-  int m_port = 0;
-  std::atomic<bool> m_stop{false};
-  std::atomic<int> m_connections{0};
-  std::thread m_thread;
-};
 
 TEST_F(FetchTest, RequestDeadlineEndsAReplyThatKeepsTrickling) {
   TrickleServer trickle;
