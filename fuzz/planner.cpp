@@ -8,10 +8,13 @@
 //     first planned byte, and together cover the data pieces of the planned chunks;
 //   - a placeholder for a data piece has a size that the checksum piece can rebuild;
 //   - the count the scheduler waits for equals the completions the workers can bring.
+// Run with FUZZ_PLANNER_DUMP=1 it prints each input's description.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -36,9 +39,12 @@ std::unique_ptr<DownloadFileInfo> Describe(FuzzedDataProvider& in) {
     chunk->nNo = c + 1;
     chunk->nOrder = c + 1;
     chunk->sHash = kGoodHash;
-    // Small sizes mostly, any 64-bit value sometimes.
+    // Small sizes mostly, large and negative ones sometimes. Large sizes stay within 2^56, so the pieces of
+    // one input never add up to 2^64: pieces that do not fit the file are a rule of their own (see
+    // docs/hardening.md).
     const bool wide = in.ConsumeIntegralInRange<int>(0, 7) == 0;
-    auto size = [&] { return wide ? in.ConsumeIntegral<int64_t>() : in.ConsumeIntegralInRange<int64_t>(0, 64); };
+    constexpr int64_t kWide = int64_t{1} << 56;
+    auto size = [&] { return wide ? in.ConsumeIntegralInRange<int64_t>(-kWide, kWide) : in.ConsumeIntegralInRange<int64_t>(0, 64); };
     const int listed = in.ConsumeIntegralInRange<int>(0, 7);
     int64_t listedBytes = 0;
     for (int p = 0; p < listed; ++p) {
@@ -93,6 +99,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (InspectChunk(orders, sizes, job.m_plan.chunks[c]->nSize).verdict != ChunkLayout::Verdict::kOk) refused = c;
   }
 
+  // FUZZ_PLANNER_DUMP=1 prints the description of an input (for reproducing a finding by hand).
+  if (std::getenv("FUZZ_PLANNER_DUMP") != nullptr) {
+    std::fprintf(stderr, "first chunk to plan: %zu\n", first);
+    for (const auto& chunk : job.m_plan.chunks) {
+      std::fprintf(stderr, "chunk %d size %llu:", chunk->nOrder, static_cast<unsigned long long>(chunk->nSize));
+      for (const auto& piece : chunk->pieces)
+        std::fprintf(stderr, " [order %d size %llu%s]", piece->nOrder, static_cast<unsigned long long>(piece->nSize),
+                     piece->bHashValid ? "" : " bad hash");
+      std::fprintf(stderr, "\n");
+    }
+  }
   job.PlanChunks();
 
   const bool failed = refused < chunkCount;
