@@ -92,20 +92,29 @@ enum class ControlFault {
   kSilentDescription,      // the description request gets no answer within the deadline: the download fails
 };
 
-const char* Name(ControlFault fault) {
-  switch (fault) {
-    case ControlFault::kNone: return "control: none";
-    case ControlFault::kGarbageDescription: return "control: garbage description";
-    case ControlFault::kLoginError: return "control: \"login error\" on a report";
-    case ControlFault::kDroppedReports: return "control: reports dropped";
-    case ControlFault::kSilentReport: return "control: report unanswered past the deadline";
-    case ControlFault::kGarbageReport: return "control: garbage report reply";
-    case ControlFault::kGarbageLogin: return "control: garbage login reply";
-    case ControlFault::kLoginErrorDescription: return "control: \"login error\" on the description";
-    case ControlFault::kSilentDescription: return "control: description unanswered past the deadline";
-  }
-  return "?";
-}
+// Name and control-server fault (empty: none, or done by the run itself) of each control fault.
+struct ControlFaultInfo {
+  const char* name;
+  const char* fault;
+};
+
+// In the order of ControlFault.
+constexpr ControlFaultInfo kControlFaults[] = {
+    {"control: none", ""},
+    {"control: garbage description", R"({"path": "/download/get_server_list2.php", "kind": "garbage"})"},
+    {"control: \"login error\" on a report", R"({"path": "/download/put_result.php", "kind": "login_error"})"},
+    {"control: reports dropped", R"({"path": "/download/put_result.php", "kind": "drop", "count": 2})"},
+    {"control: report unanswered past the deadline",
+     R"({"path": "/download/put_result.php", "kind": "delay", "seconds": 4})"},
+    {"control: garbage report reply", R"({"path": "/download/put_result.php", "kind": "garbage", "count": 2})"},
+    {"control: garbage login reply", R"({"path": "/member/login_act.php", "kind": "garbage"})"},
+    {"control: \"login error\" on the description",
+     R"({"path": "/download/get_server_list2.php", "kind": "login_error"})"},
+    {"control: description unanswered past the deadline",
+     R"({"path": "/download/get_server_list2.php", "kind": "delay", "seconds": 4})"},
+};
+
+const ControlFaultInfo& Info(ControlFault fault) { return kControlFaults[static_cast<int>(fault)]; }
 
 class Soak : public ::testing::Test {
  protected:
@@ -167,31 +176,24 @@ bool Soak::Run(int run) {
   PublishOptions publish;
   publish.pieceSize = kPieceSize;
   std::string detail;
+  // The storage faults that are options of one restarted server.
+  std::vector<std::string> serverOptions;
   switch (storage) {
-    case StorageFault::kStall:
-      detail = "server " + std::to_string(k);
-      if (!restartWith(k, {"--retr-stall-after", std::to_string(Pick(0, 50000))})) return false;
-      break;
-    case StorageFault::kThrottle:
-      detail = "server " + std::to_string(k);
-      if (!restartWith(k, {"--retr-rate", std::to_string(Pick(20000, 200000))})) return false;
-      break;
-    case StorageFault::kTruncate:
-      detail = "server " + std::to_string(k);
-      if (!restartWith(k, {"--retr-close-after", std::to_string(Pick(0, 59000))})) return false;
-      break;
-    case StorageFault::kRefuseRest:
-      detail = "server " + std::to_string(k);
-      if (!restartWith(k, {"--refuse-rest"})) return false;
-      break;
-    case StorageFault::kTwoDown:
-      detail = "servers " + std::to_string(k) + ", " + std::to_string(other);
-      m_stack->StopServer(k);
-      m_stack->StopServer(other);
-      faulted = {k, other};
-      break;
-    default:
-      break;
+    case StorageFault::kStall: serverOptions = {"--retr-stall-after", std::to_string(Pick(0, 50000))}; break;
+    case StorageFault::kThrottle: serverOptions = {"--retr-rate", std::to_string(Pick(20000, 200000))}; break;
+    case StorageFault::kTruncate: serverOptions = {"--retr-close-after", std::to_string(Pick(0, 59000))}; break;
+    case StorageFault::kRefuseRest: serverOptions = {"--refuse-rest"}; break;
+    default: break;
+  }
+  if (!serverOptions.empty()) {
+    detail = "server " + std::to_string(k);
+    if (!restartWith(k, serverOptions)) return false;
+  }
+  if (storage == StorageFault::kTwoDown) {
+    detail = "servers " + std::to_string(k) + ", " + std::to_string(other);
+    m_stack->StopServer(k);
+    m_stack->StopServer(other);
+    faulted = {k, other};
   }
   PublishedFile file;
   const int64_t fileNo = m_stack->Publish(source, publish, &file);
@@ -225,44 +227,20 @@ bool Soak::Run(int run) {
              std::to_string(extra.size());
   }
 
-  switch (control) {
-    case ControlFault::kGarbageDescription:
-      m_stack->SetFault(R"({"path": "/download/get_server_list2.php", "kind": "garbage"})");
-      break;
-    case ControlFault::kLoginError:
-      m_stack->SetFault(R"({"path": "/download/put_result.php", "kind": "login_error"})");
-      break;
-    case ControlFault::kDroppedReports:
-      m_stack->SetFault(R"({"path": "/download/put_result.php", "kind": "drop", "count": 2})");
-      break;
-    case ControlFault::kSilentReport:
-      m_stack->SetFault(R"({"path": "/download/put_result.php", "kind": "delay", "seconds": 4})");
-      break;
-    case ControlFault::kGarbageReport:
-      m_stack->SetFault(R"({"path": "/download/put_result.php", "kind": "garbage", "count": 2})");
-      break;
-    case ControlFault::kLoginErrorDescription:
-      m_stack->SetFault(R"({"path": "/download/get_server_list2.php", "kind": "login_error"})");
-      break;
-    case ControlFault::kSilentDescription:
-      m_stack->SetFault(R"({"path": "/download/get_server_list2.php", "kind": "delay", "seconds": 4})");
-      break;
-    case ControlFault::kGarbageLogin:
-      m_stack->SetFault(R"({"path": "/member/login_act.php", "kind": "garbage"})");
-      if (Vesk_Login(CorvaneStack::kUser, CorvaneStack::kPassword) != 0) {
-        std::printf("run %d: a garbage login reply was not refused\n", run);
-        return false;
-      }
-      if (Vesk_Login(CorvaneStack::kUser, CorvaneStack::kPassword) != 1) {
-        std::printf("run %d: the login after a garbage reply failed\n", run);
-        return false;
-      }
-      break;
-    default:
-      break;
+  const ControlFaultInfo& controlInfo = Info(control);
+  if (*controlInfo.fault != '\0') m_stack->SetFault(controlInfo.fault);
+  if (control == ControlFault::kGarbageLogin) {
+    if (Vesk_Login(CorvaneStack::kUser, CorvaneStack::kPassword) != 0) {
+      std::printf("run %d: a garbage login reply was not refused\n", run);
+      return false;
+    }
+    if (Vesk_Login(CorvaneStack::kUser, CorvaneStack::kPassword) != 1) {
+      std::printf("run %d: the login after a garbage reply failed\n", run);
+      return false;
+    }
   }
   ++m_faults[Name(storage)];
-  ++m_faults[Name(control)];
+  ++m_faults[controlInfo.name];
   const bool rebuildable = storage != StorageFault::kTwoDown && !noDescription;
 
   // The host's second thread: polls the getters, pauses once for the resume run, and stops a hung run.
@@ -365,7 +343,7 @@ bool Soak::Run(int run) {
   }
   ++m_outcomes[outcome];
   std::printf("run %d: %zu bytes, %s%s%s, %s -> %s (%.1f s)\n", run, size, Name(storage),
-              detail.empty() ? "" : " (", detail.empty() ? "" : (detail + ")").c_str(), Name(control),
+              detail.empty() ? "" : " (", detail.empty() ? "" : (detail + ")").c_str(), controlInfo.name,
               outcome.c_str(), seconds);
   std::fflush(stdout);
 
