@@ -123,8 +123,8 @@ class CUpload {
   // Steps 1 to 3 of SetStop: flags, abort of the logged-in transfers, the log line.
   void RequestStop();
   void arrageUpload(const std::string& text, bool stopIfRunning = false);
-  // Sets the scheduler's end of the job after a stop was seen.
-  void EndOnStop();
+  // Sets the scheduler's end of the job after a stop or a failure, with the failed status report first.
+  void EndOnStop(bool report);
   // Completion reports.
   bool RequestUploadComplete(UploadData& item);
   bool RequestUploadCompleteFile(bool success);

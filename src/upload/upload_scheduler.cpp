@@ -102,9 +102,11 @@ bool CUpload::StartUpload() {
   return true;
 }
 
-void CUpload::EndOnStop() {
+void CUpload::EndOnStop(bool report) {
   m_bSuccess = false;
   m_bAllItemsDone = true;
+  // The failed status goes out before the end flag: once the host sees the job ended, it sees it failed.
+  if (report) RequestUploadStatus(false);
   m_bUploadEnd = true;
 }
 
@@ -153,8 +155,7 @@ void CUpload::HandleWorker(size_t i, CUploadThread& worker, int& completed, int&
     worker.m_bReported = true;
     if (item != nullptr && !RequestUploadComplete(*item)) {
       ++failed;
-      EndOnStop();
-      RequestUploadStatus(false);
+      EndOnStop(true);
     }
     return;
   }
@@ -195,7 +196,7 @@ void CUpload::RunUpThread() {
   auto pauseCheck = [this] {
     while (RegistrationState() == 4) {
       if (m_bStop) {
-        EndOnStop();
+        EndOnStop(false);
         return;
       }
       PauseWorkers();
@@ -205,16 +206,14 @@ void CUpload::RunUpThread() {
   while (!m_bUploadEnd) {
     SleepMilliseconds(10);
     if (m_bStop) {
-      EndOnStop();
-      RequestUploadStatus(false);
+      EndOnStop(true);
       break;
     }
     pauseCheck();
     for (size_t i = 0; i < m_workers.size() && !m_bUploadEnd; ++i) {
       if (!HasUploadInfo()) Log("RunUpThread() -> m_pUploadInfoResponse Is NULL");
       if (m_bStop) {
-        EndOnStop();
-        RequestUploadStatus(false);
+        EndOnStop(true);
         break;
       }
       pauseCheck();
@@ -229,9 +228,9 @@ void CUpload::RunUpThread() {
                  static_cast<int>(m_workers.size())));
       if (completed + failed >= static_cast<int>(m_workers.size()) || failed > 0) {
         m_nPendingReports = 0;
-        m_bUploadEnd = true;
         m_bAllItemsDone = false;
         if (failed > 0) RequestUploadStatus(false);
+        m_bUploadEnd = true;
       }
       continue;
     }
