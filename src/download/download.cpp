@@ -1,22 +1,155 @@
 #include "download/download.h"
 
-CDownload::CDownload() {
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <system_error>
+
+#include "control/error_report.h"
+#include "download/download_thread.h"
+#include "platform/paths.h"
+
+CDownload::CDownload(const std::string& logFolder) {
   m_errorRecord.nPart = kErrorPartDownload;
+  if (!logFolder.empty()) m_log.Open(vesk::platform::JoinPath(logFolder, "DownloadLog.txt"), false);
+  m_log.Write("CDownload()");
 }
 
-CDownload::~CDownload() = default;
+CDownload::~CDownload() {
+  Log("~Download:Start:%" PRId64, m_nFileNo.load());
+  // Every thread of the job ends by itself once the stop or the finished mark is set; the library waits for
+  // m_bFinished before it destroys a started job, and these joins make sure of the rest.
+  m_bStop = true;
+  JoinThreads();
+  ClearDownloadThreadData();
+  Log("~Download:End");
+  m_log.Close();
+  const int32_t code = ErrorCode();
+  if (m_bUseLogSave && m_nState == 6 && code != 8 && code != 18) UploadFullLog(m_log, m_nFileNo);
+  m_writer.Close();
+  for (const std::string& path : m_tempFiles) vesk::platform::DeleteFile(path);
+  m_tempFiles.clear();
+}
+
+void CDownload::Log(const char* format, ...) {
+  char text[4096];
+  va_list arguments;
+  va_start(arguments, format);
+  std::vsnprintf(text, sizeof text, format, arguments);
+  va_end(arguments);
+  m_log.Write(text);
+}
+
+void CDownload::Configure(const DownloadJobSettings& settings) {
+  m_strWorkFolder = settings.strWorkFolder;
+  m_bUseLogSave = settings.settings.bUseLogSave;
+  m_bSendErrorLog = settings.settings.SendErrorLog;
+  m_nCheckSize = settings.settings.nCheckSize > 0 ? static_cast<uint64_t>(settings.settings.nCheckSize) : 2097152;
+  m_nCheckTime = settings.settings.nCheckTime > 0 ? static_cast<uint64_t>(settings.settings.nCheckTime) : 5;
+  m_bVerifyPieces = settings.bVerifyPieces;
+}
+
+void CDownload::SetDownloadData(std::unique_ptr<DownloadFileInfo> info) {
+  if (!info) return;
+  m_pFileInfo = std::move(info);
+  m_plan.Build(*m_pFileInfo);
+  Log("SetDownloadData():%" PRId64, m_pFileInfo->nFileNo);
+}
 
 void CDownload::SetJobState(int32_t state) {
   std::lock_guard<std::mutex> guard(m_csState);
-  m_nState.store(state);
+  m_nState = state;
 }
 
-int32_t CDownload::ErrorCode() const {
-  return m_errorRecord.nCode;
+std::string CDownload::ErrorDescription() const {
+  std::lock_guard<std::mutex> guard(m_csError);
+  return m_errorRecord.strDescription;
 }
 
-int64_t CDownload::CurrentSpeed() {
-  const uint64_t downloaded = m_nDownloaded.load();
-  const uint64_t skip = m_nSkipSize.load();
-  return m_speedClock.Rate(downloaded > skip ? downloaded - skip : 0);
+void CDownload::SetError(int64_t serverNo, int64_t fileNo, int32_t code, const std::string& description) {
+  std::lock_guard<std::mutex> guard(m_csError);
+  m_errorRecord.SetError(serverNo, fileNo, code, description);
+}
+
+void CDownload::CopyError(const ErrorRecord& record) {
+  std::lock_guard<std::mutex> guard(m_csError);
+  const int32_t part = m_errorRecord.nPart;
+  m_errorRecord = record;
+  m_errorRecord.nPart = part;
+}
+
+void CDownload::SetErrorFileNo(int64_t fileNo) {
+  std::lock_guard<std::mutex> guard(m_csError);
+  m_errorRecord.nFileNo = fileNo;
+}
+
+void CDownload::SendError() {
+  ErrorRecord copy;
+  {
+    std::lock_guard<std::mutex> guard(m_csError);
+    copy = m_errorRecord;
+  }
+  SendErrorReport(copy, m_bSendErrorLog);
+}
+
+void CDownload::SendResult(int32_t kind) {
+  std::lock_guard<std::mutex> guard(m_csResult);
+  m_result.ResultReport(kind, m_nFileNo, m_nLogNo, static_cast<int64_t>(m_nDakBytes.load()),
+                        static_cast<int64_t>(m_nWemBytes.load()), static_cast<int64_t>(m_nZorBytes.load()));
+}
+
+void CDownload::EndWithState(int32_t state) {
+  SetJobState(state);
+  m_bFinished = true;
+}
+
+CDownloadThread* CDownload::ActiveAt(int32_t i) {
+  std::lock_guard<std::mutex> guard(m_csState);
+  if (i < 0 || static_cast<size_t>(i) >= m_active.size()) return nullptr;
+  return m_active[static_cast<size_t>(i)].get();
+}
+
+size_t CDownload::ActiveCount() {
+  std::lock_guard<std::mutex> guard(m_csState);
+  return m_active.size();
+}
+
+void CDownload::DecrementThreadCount() {
+  std::lock_guard<std::mutex> guard(m_csState);
+  if (m_nThreadCount > 0) --m_nThreadCount;
+}
+
+bool CDownload::StartThread(std::thread& thread, void (CDownload::*body)(), const char* name) {
+  try {
+    thread = std::thread(body, this);
+    return true;
+  } catch (const std::system_error&) {
+    SetError(0, m_nFileNo, 16, std::string("쓰레드 생성 실패:") + name);
+    Log("%s", ErrorDescription().c_str());
+    return false;
+  }
+}
+
+void CDownload::JoinThreads() {
+  for (std::thread* thread : {&m_schedulerThread, &m_sumThread, &m_plannerThread, &m_keepSessionThread})
+    if (thread->joinable()) thread->join();
+}
+
+void CDownload::ClearDownloadThreadData() {
+  std::vector<std::unique_ptr<CDownloadThread>> active;
+  std::list<std::unique_ptr<CDownloadThread>> pending;
+  {
+    std::lock_guard<std::mutex> guard(m_csState);
+    active.swap(m_active);
+    m_sumJobs.clear();
+  }
+  {
+    std::lock_guard<std::mutex> guard(m_csQueue);
+    pending.swap(m_pending);
+  }
+  // Workers end their bodies (their destructor raises their stop switches and joins) before the plan goes.
+  active.clear();
+  pending.clear();
+  m_plan.chunks.clear();
+  m_pFileInfo.reset();
 }

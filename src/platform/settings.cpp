@@ -32,6 +32,8 @@ std::string FallbackPassword() { return GetSetting("VESK_FALLBACK_PASSWORD", "")
 std::string VersionText() { return GetSetting("VESK_VERSION", "4.2.7"); }
 std::string LogFolder() { return GetSetting("VESK_LOG_DIR", ExecutableFolder()); }
 
+bool VerifyPieces() { return GetSettingNumber("VESK_VERIFY_PIECES", 1, 0, 1) != 0; }
+
 std::string LibraryLogPath() {
   return GetSetting("VESK_LIBRARY_LOG", JoinPath(LogFolder(), "Vesk_DownloadLog.txt"));
 }

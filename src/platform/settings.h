@@ -19,5 +19,6 @@ std::string FallbackPassword();  // VESK_FALLBACK_PASSWORD (a secret: never log 
 std::string VersionText();       // VESK_VERSION, "4.2.7": version text and codec key
 std::string LogFolder();         // VESK_LOG_DIR, the host executable's folder
 std::string LibraryLogPath();    // VESK_LIBRARY_LOG, "Vesk_DownloadLog.txt" in the log folder
+bool VerifyPieces();             // VESK_VERIFY_PIECES, 1: downloads check every piece and rebuilt chunk
 
 }  // namespace vesk::platform

@@ -10,6 +10,9 @@
 #include <vector>
 
 namespace vesk::platform {
+
+std::string VolumeOfFolder(const std::string& folder) { return folder.empty() ? std::string(".") : folder; }
+
 namespace {
 
 // Mount points in mountinfo escape blanks, tabs, line ends and backslashes as three octal digits.

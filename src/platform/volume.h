@@ -6,6 +6,10 @@
 
 namespace vesk::platform {
 
+// The volume text that names the volume of a folder in messages and volume queries: the folder itself here
+// (a drive such as "C:" on a system with drive letters).
+std::string VolumeOfFolder(const std::string& folder);
+
 // Total free bytes of the volume holding path (all free blocks, not only those left to this user);
 // false (and errno in *error when given) when the volume cannot be queried.
 bool VolumeFreeBytes(const std::string& path, uint64_t& freeBytes, int* error = nullptr);

@@ -73,11 +73,6 @@ TEST(DownloadInfoWalk, BuildsTheTree) {
   EXPECT_EQ(checksum.servers[1]->sIp, "storage.example");
   EXPECT_EQ(checksum.servers[1]->sType, "zor");
   EXPECT_EQ(chunk.pieces[1]->servers.size(), 1u);
-  // The engine's bookkeeping starts as the records are made.
-  EXPECT_FALSE(chunk.bUnavailable);
-  EXPECT_TRUE(chunk.bSoftFailure);
-  EXPECT_EQ(chunk.nRebuildWorker, -1);
-  EXPECT_EQ(checksum.nReceived.load(), 0u);
 }
 
 TEST(DownloadInfoWalk, FailureReplies) {

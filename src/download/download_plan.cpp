@@ -1,0 +1,142 @@
+#include "download/download_plan.h"
+
+#include <cctype>
+#include <cinttypes>
+#include <cstdio>
+
+bool IsPieceHash(const std::string& text) {
+  if (text.size() != 32) return false;
+  for (const char c : text)
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+std::string LowerHex(const std::string& text) {
+  std::string lower = text;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower;
+}
+
+void PiecePlan::Take(const RaidInfo& info) {
+  pInfo = &info;
+  nRaidNo = info.nNo;
+  nOrder = info.nOrder;
+  nSize = info.nSize > 0 ? static_cast<uint64_t>(info.nSize) : 0;
+  bHashValid = IsPieceHash(info.sHash) && info.nSize >= 0;
+  sHash = bHashValid ? LowerHex(info.sHash) : std::string();
+  pServers = &info.servers;
+}
+
+std::string PiecePlan::FileName() const {
+  if (!bHashValid) return std::string();
+  char text[96];
+  std::snprintf(text, sizeof text, "%s_%" PRIu64 "%s", sHash.c_str(), nSize, nOrder == 0 ? "_c" : "");
+  return text;
+}
+
+uint64_t ChunkPlan::DataSize() const {
+  uint64_t total = 0;
+  for (const auto& piece : pieces)
+    if (piece->nOrder != 0) total += piece->nSize;
+  return total;
+}
+
+PiecePlan* ChunkPlan::ChecksumPiece() const {
+  for (const auto& piece : pieces)
+    if (piece->nOrder == 0) return piece.get();
+  return nullptr;
+}
+
+void DownloadPlan::Build(const DownloadFileInfo& info) {
+  chunks.clear();
+  nCompletedData = 0;
+  for (const auto& chunkInfo : info.chunks) {
+    auto chunk = std::make_unique<ChunkPlan>();
+    chunk->pInfo = chunkInfo.get();
+    chunk->nOrder = chunkInfo->nOrder;
+    chunk->nSize = chunkInfo->nSize > 0 ? static_cast<uint64_t>(chunkInfo->nSize) : 0;
+    chunk->bHashValid = IsPieceHash(chunkInfo->sHash);
+    chunk->sHash = chunk->bHashValid ? LowerHex(chunkInfo->sHash) : std::string();
+    for (const auto& pieceInfo : chunkInfo->pieces) {
+      auto piece = std::make_unique<PiecePlan>();
+      piece->Take(*pieceInfo);
+      chunk->pieces.push_back(std::move(piece));
+    }
+    chunks.push_back(std::move(chunk));
+  }
+}
+
+int32_t ExpectedPieceCount(size_t listed) {
+  if (listed == 0) return 0;
+  if (listed <= 2) return 2;
+  return 6;
+}
+
+ChunkLayout InspectChunk(const std::vector<int32_t>& orders, const std::vector<uint64_t>& sizes,
+                         uint64_t chunkSize) {
+  ChunkLayout layout;
+  const size_t listed = orders.size();
+  layout.nExpected = ExpectedPieceCount(listed);
+  if (listed > static_cast<size_t>(layout.nExpected)) {
+    layout.verdict = ChunkLayout::Verdict::kBadList;
+    return layout;
+  }
+  layout.nMissing = layout.nExpected - static_cast<int32_t>(listed);
+  if (layout.nMissing >= 2) {
+    layout.verdict = ChunkLayout::Verdict::kTooManyMissing;
+    return layout;
+  }
+  const int32_t lastDataOrder = layout.nExpected - 1;
+  // Walk the listed pieces: data orders ascending from 1 with at most one gap, the checksum piece anywhere.
+  int32_t expected = 1;
+  int32_t gap = -1;
+  bool checksumSeen = false;
+  uint64_t listedBytes = 0;
+  uint64_t checksumSize = 0;
+  for (size_t i = 0; i < listed; ++i) {
+    const int32_t order = orders[i];
+    listedBytes += sizes[i];
+    if (order == 0) {
+      if (checksumSeen) {
+        layout.verdict = ChunkLayout::Verdict::kBadList;
+        return layout;
+      }
+      checksumSeen = true;
+      checksumSize = sizes[i];
+      continue;
+    }
+    if (order == expected && order <= lastDataOrder) {
+      ++expected;
+      continue;
+    }
+    if (gap < 0 && order == expected + 1 && order <= lastDataOrder) {
+      gap = expected;
+      expected += 2;
+      continue;
+    }
+    layout.verdict = ChunkLayout::Verdict::kBadList;
+    return layout;
+  }
+  if (gap >= 0) {
+    // A gap needs the checksum piece listed and exactly one piece missing.
+    if (!checksumSeen || layout.nMissing != 1) {
+      layout.verdict = ChunkLayout::Verdict::kBadList;
+      return layout;
+    }
+    layout.nMissingOrder = gap;
+  } else if (checksumSeen) {
+    layout.nMissingOrder = layout.nMissing == 1 ? expected : -1;
+  } else {
+    layout.nMissingOrder = 0;
+    layout.bNoChecksum = true;
+  }
+  if (layout.nMissing == 1) {
+    layout.nMissingSize = chunkSize > listedBytes ? chunkSize - listedBytes : 0;
+    // A missing data piece is rebuilt from the checksum piece: it must have a size that fits it.
+    if (layout.nMissingOrder > 0 && (layout.nMissingSize == 0 || layout.nMissingSize > checksumSize)) {
+      layout.verdict = ChunkLayout::Verdict::kBadList;
+      return layout;
+    }
+  }
+  return layout;
+}

@@ -1,0 +1,101 @@
+// The piece planner: checks each chunk still to fetch against the expected geometry, supplies a placeholder
+// for one missing piece, fixes every data piece's offset in the target file and makes one worker per data
+// piece for the scheduler.
+#include <algorithm>
+#include <cinttypes>
+
+#include "download/download.h"
+#include "download/download_thread.h"
+#include "platform/clock.h"
+
+void CDownload::PlanChunks() {
+  const size_t count = m_plan.chunks.size();
+  for (size_t c = m_nFirstPlanChunk; c < count; ++c) {
+    if (m_bStop) return;
+    ChunkPlan& chunk = *m_plan.chunks[c];
+    if (chunk.bPlanned) continue;
+    chunk.bPlanned = true;
+    chunk.nFileOffset = m_nPlanOffset;
+
+    std::vector<int32_t> orders;
+    std::vector<uint64_t> sizes;
+    for (const auto& piece : chunk.pieces) {
+      orders.push_back(piece->nOrder);
+      sizes.push_back(piece->nSize);
+    }
+    const ChunkLayout layout = InspectChunk(orders, sizes, chunk.nSize);
+    if (layout.verdict != ChunkLayout::Verdict::kOk) {
+      const bool missing = layout.verdict == ChunkLayout::Verdict::kTooManyMissing;
+      {
+        std::lock_guard<std::mutex> guard(m_csState);
+        m_nState = 6;
+        m_bSchedulerDone = true;
+      }
+      SetStop();
+      char text[256];
+      if (missing) {
+        std::snprintf(text, sizeof text, "2개 이상의 파일이 없음");
+      } else {
+        std::snprintf(text, sizeof text, "잘못된 조각 목록:chunk %zu(%d)", c, chunk.nOrder);
+      }
+      SetError(0, 0, 19, text);
+      SetErrorFileNo(m_nFileNo);
+      ReportFailure(true);
+      Log("%s", text);
+      return;
+    }
+    chunk.bNoChecksum = layout.bNoChecksum;
+    const bool oneMissing = layout.nMissing == 1;
+    if (oneMissing) {
+      auto placeholder = std::make_unique<PiecePlan>();
+      placeholder->bPlaceholder = true;
+      placeholder->nOrder = layout.nMissingOrder;
+      placeholder->nSize = layout.nMissingSize;
+      {
+        std::lock_guard<std::mutex> guard(placeholder->csLock);
+        placeholder->bUnavailable = true;
+      }
+      chunk.pieces.push_back(std::move(placeholder));
+      // A chunk counted as n - 1 at the start yields n completions with a piece missing; a single listed
+      // piece was counted as one and yields one.
+      if (chunk.ListedCount() >= 2) ++m_nTotalCount;
+    }
+    std::stable_sort(chunk.pieces.begin(), chunk.pieces.end(),
+                     [](const std::unique_ptr<PiecePlan>& a, const std::unique_ptr<PiecePlan>& b) {
+                       return a->nOrder < b->nOrder;
+                     });
+    for (size_t j = 0; j < chunk.pieces.size(); ++j) {
+      if (m_bStop) return;
+      PiecePlan* piece = chunk.pieces[j].get();
+      if (piece->nOrder == 0) continue;
+      auto worker = std::make_unique<CDownloadThread>();
+      worker->m_nChunkIndex = static_cast<uint32_t>(c);
+      worker->m_nPieceIndex = static_cast<uint32_t>(j);
+      worker->m_nFileOffset = m_nPlanOffset;
+      worker->m_pFileWriter = &m_writer;
+      worker->m_pJobPaused = &m_bPausedFlag;
+      m_nPlanOffset += piece->nSize;
+      if (piece->bPlaceholder) {
+        worker->m_pPiece = piece;
+        worker->m_errorRecord.SetError(0, 0, 4, "레이드 없음");
+        worker->m_nState = kWorkerFailed;
+      } else if (!piece->bHashValid) {
+        // A piece whose hash is unusable never names a file: it is lost like a missing piece.
+        worker->m_pPiece = piece;
+        {
+          std::lock_guard<std::mutex> guard(piece->csLock);
+          piece->bUnavailable = true;
+        }
+        char text[128];
+        std::snprintf(text, sizeof text, "해쉬 없음:%" PRId64 ":%d", piece->nRaidNo, piece->nOrder);
+        worker->m_errorRecord.SetError(0, piece->nRaidNo, 11, text);
+        worker->m_nState = kWorkerFailed;
+      }
+      {
+        std::lock_guard<std::mutex> guard(m_csQueue);
+        m_pending.push_back(std::move(worker));
+      }
+      vesk::platform::SleepMilliseconds(1);
+    }
+  }
+}

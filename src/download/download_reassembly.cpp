@@ -1,0 +1,240 @@
+// Reassembly: the rebuild of a lost data piece from its chunk's checksum piece and the other data pieces in
+// the target file, the trimming of a resumed file to its complete chunks, and the final arrangement that
+// stops the workers, waits for the rebuilds, reports the result and sets the job's end state.
+#include <cinttypes>
+#include <limits>
+#include <vector>
+
+#include "download/download.h"
+#include "download/download_thread.h"
+#include "platform/clock.h"
+#include "platform/file.h"
+#include "platform/paths.h"
+
+void CDownload::SumWithCheckSum() {
+  m_bSumDone = false;
+  int32_t done = 0;
+  int32_t failed = 0;
+  while (!m_bSchedulerDone) {
+    for (size_t r = 0;; ++r) {
+      CheckSumJob* job = nullptr;
+      {
+        std::lock_guard<std::mutex> guard(m_csState);
+        if (r >= m_sumJobs.size()) break;
+        job = m_sumJobs[r].get();
+      }
+      if (job->bDone || job->nOrder != 0 || job->nChunkIndex >= m_plan.chunks.size()) continue;
+      const ChunkPlan& chunk = *m_plan.chunks[job->nChunkIndex];
+      if (chunk.nCompletedPieces + 1 < chunk.pieces.size()) continue;
+      if (!RebuildPiece(job)) {
+        ++failed;
+        std::lock_guard<std::mutex> guard(m_csState);
+        m_bSchedulerDone = true;
+        break;
+      }
+      job->bDone = true;
+      ++done;
+      Log("Sum  Count:%d/%u", done, m_nTotalCount.load());
+    }
+    size_t records = 0;
+    {
+      std::lock_guard<std::mutex> guard(m_csState);
+      records = m_sumJobs.size();
+    }
+    if ((m_bAllDone && static_cast<size_t>(done + failed) == records) || m_bStop) {
+      std::lock_guard<std::mutex> guard(m_csState);
+      m_bSchedulerDone = true;
+      break;
+    }
+    vesk::platform::SleepMilliseconds(10);
+  }
+  {
+    std::lock_guard<std::mutex> guard(m_csState);
+    m_sumJobs.clear();
+  }
+  if (static_cast<uint32_t>(done) != m_nChecksumCount) {
+    Log("SumWithCheckSum  Fail Last: %d/%u", done, m_nChecksumCount.load());
+    m_bStop = true;
+    std::lock_guard<std::mutex> guard(m_csState);
+    if (m_nState != 4) m_nState = 6;
+  }
+  if (failed >= 1) {
+    m_bStop = true;
+    SetJobState(6);
+  }
+  m_bSumDone = true;
+}
+
+bool CDownload::RebuildPiece(CheckSumJob* job) {
+  if (job->nChunkIndex >= m_plan.chunks.size()) return false;
+  ChunkPlan& chunk = *m_plan.chunks[job->nChunkIndex];
+  const PiecePlan* checksum = chunk.ChecksumPiece();
+  if (checksum == nullptr) return false;
+  const uint64_t s = checksum->nSize;
+  const std::string path = vesk::platform::JoinPath(m_strWorkFolder, checksum->FileName());
+  if (s > std::numeric_limits<uint32_t>::max()) {
+    Log("SumWithCheckSum:%d:(%s)-Seek:%" PRIu64 ", Write:%d:checksum read fail:%u/%" PRIu64 ":%u", job->nWorkerIndex,
+        job->path.c_str(), job->nFileOffset, 0, 0u, s, 0u);
+    return false;
+  }
+  std::vector<unsigned char> buffer(static_cast<size_t>(s), 0);
+  {
+    vesk::platform::File file;
+    if (!file.Open(path, vesk::platform::File::Mode::kRead)) {
+      Log("SumWithCheckSum:%d:(%s)-Seek:%" PRIu64 ", Write:0:open fail(%s)", job->nWorkerIndex, job->path.c_str(),
+          job->nFileOffset, path.c_str());
+      return false;
+    }
+    const int64_t got = file.ReadAt(buffer.data(), buffer.size(), 0);
+    if (got != static_cast<int64_t>(s)) {
+      Log("SumWithCheckSum:%d:(%s)-Seek:%" PRIu64 ", Write:%d:checksum read fail:%u/%" PRIu64 ":%u",
+          job->nWorkerIndex, job->path.c_str(), job->nFileOffset, 0, static_cast<unsigned>(got < 0 ? 0 : got), s,
+          static_cast<unsigned>(file.LastError()));
+      return false;
+    }
+  }
+  uint64_t cursor = chunk.nFileOffset;
+  uint64_t missingSize = 0;
+  uint64_t missingReceived = 0;
+  std::vector<unsigned char> piece;
+  for (const auto& entry : chunk.pieces) {
+    if (entry->nOrder == 0) continue;
+    if (entry->nOrder == chunk.nRebuildOrder) {
+      missingSize = entry->nSize;
+      missingReceived = entry->nReceived;
+      cursor += entry->nSize;
+      continue;
+    }
+    // A data piece longer than the checksum piece cannot belong to this chunk's parity.
+    if (entry->nSize > s) {
+      Log("SumWithCheckSum:%d:(%s)-Seek:%" PRIu64 ", Read:%" PRIu64 ":data read size", job->nWorkerIndex,
+          entry->FileName().c_str(), cursor, entry->nSize);
+      return false;
+    }
+    piece.resize(static_cast<size_t>(entry->nSize));
+    if (!piece.empty() && !m_writer.Read(piece.data(), cursor, static_cast<uint32_t>(piece.size()))) {
+      Log("SumWithCheckSum:%d:(%s)-Seek:%" PRIu64 ", Read:%" PRIu64 ":data read size", job->nWorkerIndex,
+          entry->FileName().c_str(), cursor, entry->nSize);
+      return false;
+    }
+    for (size_t j = 0; j < piece.size(); ++j) buffer[j] ^= piece[j];
+    cursor += entry->nSize;
+  }
+  if (missingSize > s) return false;
+  m_plan.nCompletedData += missingSize;
+  m_nDownloaded += missingSize > missingReceived ? missingSize - missingReceived : 0;
+
+  CDownloadThread* target = ActiveAt(chunk.nRebuildWorker);
+  if (target == nullptr) return false;
+  target->m_bHandled = true;
+  const uint64_t length = target->HasPiece() ? target->m_pPiece->nSize : 0;
+  if (length > s || !m_writer.Write(buffer.data(), target->m_nFileOffset, static_cast<uint32_t>(length))) {
+    Log("SumWithCheckSum:%d:(%s)-Seek:%" PRIu64 ", Write:%" PRIu64 ":Write Fail(%s)", chunk.nRebuildWorker,
+        job->path.c_str(), target->m_nFileOffset, length, m_writer.GetLastError().c_str());
+    return false;
+  }
+  // The rebuilt chunk is checked as a whole: its data must match the chunk hash.
+  if (m_bVerifyPieces && chunk.bHashValid && !VerifyChunk(chunk, chunk.nFileOffset)) {
+    SetError(0, m_nFileNo, 15,
+             "Data 통합 실패:chunk " + std::to_string(job->nChunkIndex) + " does not match its hash " + chunk.sHash);
+    Log("%s", ErrorDescription().c_str());
+    return false;
+  }
+  chunk.bComplete = true;
+  {
+    std::lock_guard<std::mutex> guard(m_csState);
+    m_tempFiles.push_back(path);
+  }
+  Log("SumWithCheckSum:%d:(%s)-Seek:%" PRIu64 ", Write:%" PRIu64, job->nWorkerIndex, job->path.c_str(),
+      job->nFileOffset, missingSize);
+  return true;
+}
+
+void CDownload::calcCompleteCData() {
+  if (!m_bResume) return;
+  uint64_t total = 0;
+  for (size_t c = 0; c < m_plan.chunks.size(); ++c) {
+    const ChunkPlan& chunk = *m_plan.chunks[c];
+    if (chunk.nCompletedPieces + 1 < chunk.pieces.size()) {
+      Log("calcCompleteCData():CData(%zu) Fail:%" PRIu64, c, total);
+      break;
+    }
+    if (chunk.bRecoveryStarted && !chunk.bComplete) {
+      if (!chunk.bChecksumReplaced) {
+        Log("calcCompleteCData():CData(%zu) Fail:%" PRIu64, c, total);
+        break;
+      }
+      Log("calcCompleteCData():CData(%zu) ch fail other redownload:%" PRIu64, c, total);
+    }
+    total += chunk.DataSize();
+    Log("calcCompleteCData():CData(%zu) Complete:%" PRIu64, c, total);
+  }
+  m_writer.Close();
+  vesk::platform::File file;
+  if (file.Open(m_strTargetPath, vesk::platform::File::Mode::kReadWrite)) {
+    file.Truncate(total);
+    file.Close();
+  }
+  Log("calcCompleteCData():File.SetLength(%" PRIu64 ")", total);
+}
+
+void CDownload::ArrangeDownload() {
+  m_bFinished = false;
+  Log("ArrangeDownload()-Start");
+  {
+    std::vector<CDownloadThread*> workers;
+    {
+      std::lock_guard<std::mutex> guard(m_csState);
+      for (const auto& worker : m_active) workers.push_back(worker.get());
+    }
+    for (CDownloadThread* worker : workers) {
+      worker->m_bStopAll = true;
+      worker->m_bPaused = true;
+      if (worker->m_bHttpMode) worker->SetHttpStop(true);
+      if (worker->IsFtpLoggedIn()) worker->SetFtpStop(true);
+      // Each of the worker's waits is bounded, and its transfers see the stop switches.
+      while (worker->m_nState == kWorkerTransferring) {
+        worker->SetFtpStop(true);
+        vesk::platform::SleepMilliseconds(1);
+      }
+      worker->Join();
+    }
+  }
+  Log("ArrangeDownload()-Data Arrange");
+  if (!m_bAllDone) m_bAllDone = true;
+  while (!m_bSumDone) vesk::platform::SleepMilliseconds(10);
+  calcCompleteCData();
+  const int32_t state = m_nState;
+  if (state == 6) {
+    const int32_t code = ErrorCode();
+    SendResult(code == 8 || code == 18 ? -1 : 0);
+    SetJobState(6);
+  } else if (m_bStop) {
+    SendResult(-1);
+    SetJobState(4);
+  } else {
+    // A complete file holds exactly the data of its chunks, whatever was on disk before.
+    uint64_t dataSize = 0;
+    for (const auto& chunk : m_plan.chunks) dataSize += chunk->DataSize();
+    if (m_writer.IsOpen()) {
+      m_writer.Truncate(dataSize);
+    } else {
+      vesk::platform::File file;
+      if (file.Open(m_strTargetPath, vesk::platform::File::Mode::kReadWrite)) file.Truncate(dataSize);
+    }
+    SendResult(1);
+    SetJobState(5);
+    std::lock_guard<std::mutex> guard(m_csError);
+    m_errorRecord.nServerNo = -1;
+    m_errorRecord.nFileNo = -1;
+    m_errorRecord.nCode = 0;
+    m_errorRecord.strMessage.clear();
+    m_errorRecord.strDescription.clear();
+  }
+  m_writer.Close();
+  Log("ArrangeDownload()-End");
+  m_bFinished = true;
+  Log("DAK Download Size:%" PRIu64, m_nDakBytes.load());
+  Log("WEM Download Size:%" PRIu64, m_nWemBytes.load());
+  Log("ZOR Download Size:%" PRIu64, m_nZorBytes.load());
+}

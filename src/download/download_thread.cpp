@@ -1,0 +1,591 @@
+#include "download/download_thread.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <system_error>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/file.h"
+#include "platform/md5.h"
+#include "platform/paths.h"
+#include "transfer/file_writer.h"
+
+namespace {
+
+constexpr int64_t kAllOnes = -1;
+// Pieces are hashed in blocks of this size when they are read back.
+constexpr size_t kVerifyBlock = 1 << 20;
+
+std::string Format(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
+std::string Format(const char* pattern, ...) {
+  char text[2048];
+  va_list arguments;
+  va_start(arguments, pattern);
+  std::vsnprintf(text, sizeof text, pattern, arguments);
+  va_end(arguments);
+  return text;
+}
+
+// A transfer failure that counts as a slow transfer (code 10) rather than a failed one (code 4).
+bool IsSlowText(const std::string& text) {
+  return text.find("none res:") != std::string::npos || text.find("m_plFile Write") != std::string::npos ||
+         text.find("Speed is slow") != std::string::npos;
+}
+
+}  // namespace
+
+CDownloadThread::CDownloadThread() { ClearErrorRecord(); }
+
+CDownloadThread::~CDownloadThread() {
+  // Ends a body that still runs: its transfers see the stop switches and its waits are bounded.
+  m_bStopAll = true;
+  m_bPaused = true;
+  SetFtpStop(true);
+  SetHttpStop(true);
+  if (m_thread.joinable()) m_thread.join();
+}
+
+void CDownloadThread::Join() {
+  if (m_thread.joinable()) m_thread.join();
+}
+
+void CDownloadThread::Release() {
+  Join();
+  std::lock_guard<std::mutex> guard(m_csClients);
+  m_ftp.reset();
+  m_http.reset();
+}
+
+void CDownloadThread::EnsureClients() {
+  std::lock_guard<std::mutex> guard(m_csClients);
+  if (!m_ftp) m_ftp = std::make_unique<CFtpClient>();
+  if (!m_http) m_http = std::make_unique<CHttpPieceTransfer>();
+}
+
+uint64_t CDownloadThread::PieceSize() {
+  m_bHandled = true;
+  return m_pPiece != nullptr ? m_pPiece->nSize : 0;
+}
+
+std::string CDownloadThread::ServerText() const {
+  std::lock_guard<std::mutex> guard(m_csServer);
+  return m_pPiece != nullptr && m_pServer != nullptr ? m_pServer->sIp : std::string();
+}
+
+std::string CDownloadThread::ServerType() const {
+  std::lock_guard<std::mutex> guard(m_csServer);
+  return m_strServerType;
+}
+
+bool CDownloadThread::IsFtpLoggedIn() const {
+  std::lock_guard<std::mutex> guard(m_csClients);
+  return m_ftp && m_ftp->IsLoggedIn();
+}
+
+void CDownloadThread::SetFtpStop(bool stop) {
+  std::lock_guard<std::mutex> guard(m_csClients);
+  if (m_ftp) m_ftp->SetStopRequested(stop);
+}
+
+void CDownloadThread::SetFtpSlowArmed(bool armed) {
+  std::lock_guard<std::mutex> guard(m_csClients);
+  if (m_ftp) m_ftp->SetSlowArmed(armed);
+}
+
+void CDownloadThread::SetHttpStop(bool stop) {
+  std::lock_guard<std::mutex> guard(m_csClients);
+  if (m_http) m_http->m_bStop = stop;
+}
+
+uint64_t CDownloadThread::SlowBase() {
+  std::lock_guard<std::mutex> guard(m_csClients);
+  if (!m_ftp || !m_ftp->IsLoggedIn()) return 0;
+  const uint64_t base = m_ftp->SlowBase();
+  if (base != 0) m_bMeasured = true;
+  return base;
+}
+
+uint64_t CDownloadThread::ReceivedNow() const {
+  std::lock_guard<std::mutex> guard(m_csClients);
+  if (m_bHttpActive) return m_http ? m_http->ReceivedTotal() : 0;
+  return m_ftp ? m_ftp->BytesDone() : 0;
+}
+
+uint64_t CDownloadThread::TakeProgress() {
+  uint64_t count = 0;
+  {
+    std::lock_guard<std::mutex> guard(m_csClients);
+    if (m_bHttpActive && m_http) {
+      count = m_http->ReceivedTotal();
+    } else if (m_ftp && m_ftp->IsLoggedIn()) {
+      count = m_ftp->BytesDone();
+    } else {
+      return 0;
+    }
+  }
+  if (m_pPiece != nullptr) m_pPiece->nReceived = count;
+  const uint64_t reported = m_nReportedBytes;
+  if (count < reported) return 0;
+  m_nReportedBytes = count;
+  return count - reported;
+}
+
+size_t CDownloadThread::NonZorServerCount() const {
+  if (m_pPiece == nullptr || m_pPiece->pServers == nullptr) return 0;
+  size_t count = 0;
+  for (const auto& server : *m_pPiece->pServers)
+    if (server != nullptr && server->sType != "zor") ++count;
+  return count;
+}
+
+bool CDownloadThread::AllNonZorTried() const { return NonZorServerCount() == m_nNonZorFails; }
+
+void CDownloadThread::ClearErrorRecord() {
+  m_errorRecord.nServerNo = kAllOnes;
+  m_errorRecord.nFileNo = kAllOnes;
+  m_errorRecord.nCode = 0;
+  m_errorRecord.strMessage.clear();
+  m_errorRecord.strDescription.clear();
+}
+
+void CDownloadThread::SetError(int64_t serverNo, int64_t pieceNo, int32_t code, const std::string& description) {
+  m_errorRecord.SetError(serverNo, pieceNo, code, description);
+}
+
+std::string CDownloadThread::LocalPath() const {
+  return vesk::platform::JoinPath(m_strWorkFolder, PieceFileName());
+}
+
+bool CDownloadThread::StartWorker(bool httpFlag) {
+  Join();
+  if (m_pPiece == nullptr) {
+    m_nState = kWorkerFailed;
+    SetError(0, kAllOnes, 20, "서버 선택 실패::0/0:Server is NULL");
+    return false;
+  }
+  // A piece whose hash is unusable names no file and no remote path: it cannot be fetched.
+  if (!m_pPiece->bPlaceholder && !m_pPiece->Usable()) {
+    m_nState = kWorkerFailed;
+    SetError(0, m_pPiece->nRaidNo, 11, Format("해쉬 없음:%" PRId64 ":%d", m_pPiece->nRaidNo, m_pPiece->nOrder));
+    return false;
+  }
+  static const std::vector<std::unique_ptr<ServerInfo>> kNoServers;
+  const auto& servers = m_pPiece->pServers != nullptr ? *m_pPiece->pServers : kNoServers;
+  bool candidateSeen = false;
+  bool chosen = false;
+  for (size_t i = m_nServerIndex; i < servers.size(); ++i) {
+    const ServerInfo* server = servers[i].get();
+    bool candidate = true;
+    if (httpFlag && !m_bHttpMode) {
+      if (server == nullptr || server->sType != "zor") m_bHttpMode = true;
+    }
+    if (m_bHttpMode) candidate = server != nullptr && server->sType != "zor" && server->sType != "wem";
+    if (!candidate) continue;
+    candidateSeen = true;
+    if (server == nullptr) continue;
+    std::lock_guard<std::mutex> guard(m_csServer);
+    if (m_pServer == nullptr || server->sIp != m_pServer->sIp) {
+      m_pServer = server;
+      m_nServerPos = static_cast<int32_t>(i);
+      m_nServerIndex = static_cast<uint32_t>(i);
+      m_strServerType = server->sType;
+      chosen = true;
+      break;
+    }
+  }
+  if (!chosen && !(candidateSeen && m_pServer != nullptr)) {
+    m_nState = kWorkerFailed;
+    std::string text = Format("서버 선택 실패:%s:%u/%zu", PieceFileName().c_str(), m_nServerIndex, servers.size());
+    if (m_pServer == nullptr) {
+      text += ":Server is NULL";
+      SetError(0, kAllOnes, 20, text);
+    } else {
+      SetError(m_pServer->nServerNo, m_pPiece->nRaidNo, 20, text);
+    }
+    return false;
+  }
+  EnsureClients();
+  m_nState = kWorkerTransferring;
+  try {
+    const bool http = m_bHttpMode && ServerType() != "zor";
+    m_thread = std::thread([this, http] {
+      if (http) {
+        HttpPieceDownload();
+      } else {
+        FtpPieceDownload();
+      }
+    });
+  } catch (const std::system_error&) {
+    m_nState = kWorkerFailed;
+    const int64_t serverNo = m_pServer != nullptr ? m_pServer->nServerNo : 0;
+    SetError(serverNo, m_pServer != nullptr ? m_pPiece->nRaidNo : kAllOnes, 16,
+             Format("쓰레드 생성 실패:%s", PieceFileName().c_str()));
+    return false;
+  }
+  return true;
+}
+
+bool CDownloadThread::NextServer(bool httpFlag) {
+  if (m_pPiece == nullptr) return false;
+  Join();
+  if (!(!m_bHttpMode && httpFlag)) {
+    ++m_nServerIndex;
+    const size_t count = m_pPiece->pServers != nullptr ? m_pPiece->pServers->size() : 0;
+    if (m_nServerIndex >= count) return false;
+    std::lock_guard<std::mutex> guard(m_csClients);
+    if (m_ftp) m_ftp->ResetControl();
+  }
+  m_bHandled = false;
+  m_nState = kWorkerWaiting;
+  if (!m_bHttpMode && httpFlag) m_bHttpMode = true;
+  return StartWorker(httpFlag);
+}
+
+void CDownloadThread::ResetForRedownload() {
+  Join();
+  if (m_pPiece != nullptr) {
+    std::lock_guard<std::mutex> guard(m_pPiece->csLock);
+    m_pPiece->bUnavailable = false;
+  }
+  if (m_pPiece != nullptr) m_pPiece->bDone = false;
+  m_nServerIndex = 0;
+  m_bHttpMode = false;
+  m_bPaused = false;
+  m_bHandled = false;
+  m_bHttpActive = false;
+  m_bHalfCounted = false;
+  m_nNonZorFails = 0;
+  m_nResumeOffset = 0;
+  m_nState = kWorkerWaiting;
+  m_bRedownloaded = true;
+}
+
+bool CDownloadThread::Paused() const {
+  return m_bPaused || (m_pJobPaused != nullptr && m_pJobPaused->load());
+}
+
+bool CDownloadThread::WaitWhilePaused() {
+  while (Paused()) {
+    if (m_bStopAll) return false;
+    vesk::platform::SleepMilliseconds(10);
+  }
+  return true;
+}
+
+std::string CDownloadThread::VerifyPiece(const std::string& localPath) {
+  if (!m_bVerify) return std::string();
+  CMD5Context context;
+  std::vector<char> buffer(kVerifyBlock);
+  const uint64_t size = m_pPiece->nSize;
+  std::string failure;
+  if (m_pPiece->IsChecksum()) {
+    vesk::platform::File file;
+    if (!file.Open(localPath, vesk::platform::File::Mode::kRead)) return "hash check:open fail";
+    uint64_t done = 0;
+    while (done < size) {
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), size - done));
+      const int64_t got = file.ReadAt(buffer.data(), want, done);
+      if (got != static_cast<int64_t>(want)) return "hash check:read fail";
+      CMD5::MD5Update(context, buffer.data(), want);
+      done += want;
+    }
+  } else {
+    uint64_t done = 0;
+    while (done < size) {
+      const uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(buffer.size(), size - done));
+      if (m_pFileWriter == nullptr || !m_pFileWriter->Read(buffer.data(), m_nFileOffset + done, want))
+        return "hash check:read fail";
+      CMD5::MD5Update(context, buffer.data(), want);
+      done += want;
+    }
+  }
+  const std::string digest = CMD5::MD5Final(context);
+  if (digest == m_pPiece->sHash) return std::string();
+  return "hash mismatch:expected " + m_pPiece->sHash + ":received " + digest;
+}
+
+void CDownloadThread::EndSuccess() {
+  {
+    std::lock_guard<std::mutex> guard(m_pPiece->csLock);
+    m_pPiece->bUnavailable = false;
+  }
+  m_pPiece->bDone = true;
+}
+
+void CDownloadThread::EndFailure(int32_t code, const std::string& description, bool done) {
+  {
+    std::lock_guard<std::mutex> guard(m_pPiece->csLock);
+    m_pPiece->bUnavailable = true;
+  }
+  m_pPiece->bDone = done;
+  if (code != 0) {
+    std::lock_guard<std::mutex> guard(m_csServer);
+    SetError(m_pServer != nullptr ? m_pServer->nServerNo : 0, m_pPiece->nRaidNo, code, description);
+  }
+}
+
+void CDownloadThread::EndFtp(int32_t code, const std::string& description, bool done, bool quit) {
+  if (quit) m_ftp->SendQuit();
+  EndFailure(code, description, done);
+}
+
+void CDownloadThread::FtpPieceDownload() {
+  if (m_pPiece == nullptr || m_pServer == nullptr) {
+    m_nState = kWorkerFailed;
+    return;
+  }
+  CFtpClient& ftp = *m_ftp;
+  const ServerInfo& server = *m_pServer;
+  const std::string name = PieceFileName();
+  const std::string localPath = LocalPath();
+  const bool checksum = m_pPiece->IsChecksum();
+  const uint64_t size = m_pPiece->nSize;
+  const int64_t raidNo = m_pPiece->nRaidNo;
+  bool sizeRetried = false;
+  m_bHandled = false;
+  auto ftpText = [&](const char* pattern) {
+    return Format(pattern, server.sIp.c_str(), server.nPort, m_strServerType.c_str(), ftp.ErrorText().c_str(),
+                  ftp.SocketErrorCode(), name.c_str(), raidNo);
+  };
+  auto pieceText = [&](const char* pattern) {
+    return Format(pattern, server.sIp.c_str(), name.c_str(), raidNo, ftp.ErrorText().c_str(),
+                  ftp.SocketErrorCode());
+  };
+  auto keepPosition = [&](uint64_t position) {
+    m_pPiece->nReceived = position;
+    m_nResumeOffset = position;
+    ftp.SendQuit();
+  };
+  int32_t endState = kWorkerFailed;
+  for (;;) {
+    if (!WaitWhilePaused()) {
+      EndFailure(4, pieceText("다운로드 실패-PauseEnd(%s:%s,%" PRId64 "):%s(%d)"), false);
+      m_nResumeOffset = ftp.BytesDone();
+      break;
+    }
+    m_nState = kWorkerTransferring;
+    ftp.SetStopRequested(false);
+    // A pause raised while the stop was being cleared is not lost: it is seen here or its stop stays set.
+    if (Paused()) continue;
+    ftp.SetPatienceLevel(m_nConnectLevel);
+    if (!ftp.ConnectWatch(server.sIp, static_cast<uint16_t>(server.nPort), 5)) {
+      if (Paused()) continue;
+      if (m_strServerType != "zor") ++m_nNonZorFails;
+      EndFailure(1, ftpText("서버 연결 실패(%s:%d[%s]):%s(%d):%s,%" PRId64), false);
+      break;
+    }
+    if (!ftp.LoginUser(server.sId, server.sPassword)) {
+      if (Paused()) continue;
+      EndFailure(2, ftpText("로그인 실패(%s:%d[%s]):%s(%d):%s,%" PRId64), true);
+      break;
+    }
+    m_bHandled = false;
+    m_bMeasured = false;
+    if (!ftp.IsLoggedIn()) {
+      EndFailure(1, ftpText("다운로드실패:연결 실패(%s:%d[%s]):%s(%d):%s,%" PRId64), false);
+      break;
+    }
+    if (!ftp.ChangeDir(name.substr(0, 2))) {
+      EndFtp(5, pieceText("변경 실패(%s/%s,%" PRId64 ":%s(%d)"), false, true);
+      break;
+    }
+    const bool checkSpeed = m_strServerType != "dak";
+    int64_t remoteSize = 0;
+    if (!ftp.QueryRemoteSize(name, &remoteSize)) remoteSize = static_cast<int64_t>(size);
+    ftp.SetExpectedSize(static_cast<uint64_t>(remoteSize));
+    ftp.SetRestartOffset(static_cast<int64_t>(m_nResumeOffset));
+    const int openType = m_nResumeOffset != 0 ? kFtpDownloadResume : kFtpDownload;
+    bool ok = false;
+    if (checksum) {
+      // LIMIT-PENDING ftp.SetDownloadLimit(size);
+      ok = ftp.FtpXfer(localPath, name, ftp.Control(), openType, m_nCheckTime, m_nCheckSize, checkSpeed);
+    } else {
+      ok = ftp.FtpXferParallel(m_pFileWriter, name, ftp.Control(), openType, size, m_nFileOffset, m_nCheckTime,
+                               m_nCheckSize, checkSpeed);
+    }
+    const uint64_t done = ftp.BytesDone();
+    if (!ok) {
+      if (Paused()) {
+        keepPosition(done);
+        continue;
+      }
+      const std::string text = ftp.ErrorText();
+      m_pPiece->nReceived = done;
+      m_nResumeOffset = done;
+      ftp.SendQuit();
+      m_bHandled = false;
+      EndFailure(IsSlowText(text) ? 10 : 4, pieceText("다운로드 실패(%s:%s,%" PRId64 "):%s(%d)"), false);
+      break;
+    }
+    if (done == size) {
+      if (checksum) {
+        const int64_t local = vesk::platform::FileSize(localPath);
+        const uint64_t localSize = local > 0 ? static_cast<uint64_t>(local) : 0;
+        if (localSize != size) {
+          if (!sizeRetried) {
+            sizeRetried = true;
+            keepPosition(localSize);
+            continue;
+          }
+          ftp.SendQuit();
+          m_pPiece->nReceived = localSize;
+          m_nResumeOffset = localSize;
+          EndFailure(4,
+                     Format("다운로드 실패(%s:%s,%" PRId64 "):local size dif:f-%" PRIu64 ":r-%" PRIu64 ":l-%" PRIu64,
+                            server.sIp.c_str(), name.c_str(), raidNo, done, size, localSize),
+                     false);
+          break;
+        }
+      }
+      ftp.SendQuit();
+      const std::string mismatch = VerifyPiece(localPath);
+      if (!mismatch.empty()) {
+        // The next attempt (another server) fetches the whole piece again.
+        m_nResumeOffset = 0;
+        EndFailure(4, Format("다운로드 실패(%s:%s,%" PRId64 "):%s", server.sIp.c_str(), name.c_str(), raidNo,
+                             mismatch.c_str()),
+                   false);
+        break;
+      }
+      EndSuccess();
+      {
+        std::lock_guard<std::mutex> guard(m_csServer);
+        SetError(server.nServerNo, raidNo, 0, server.sIp);
+      }
+      endState = kWorkerComplete;
+      break;
+    }
+    if (!sizeRetried) {
+      sizeRetried = true;
+      keepPosition(done);
+      continue;
+    }
+    if (Paused()) {
+      keepPosition(done);
+      continue;
+    }
+    ftp.SendQuit();
+    m_pPiece->nReceived = done;
+    m_nResumeOffset = done;
+    EndFailure(4,
+               Format("다운로드 실패(%s:%s,%" PRId64 "):size dif:f-%" PRIu64 ":r-%" PRIu64, server.sIp.c_str(),
+                      name.c_str(), raidNo, done, size),
+               false);
+    break;
+  }
+  // The state is the body's last word: the scheduler may join and restart the worker once it reads it.
+  m_nState = endState;
+}
+
+void CDownloadThread::HttpPieceDownload() {
+  if (m_pPiece == nullptr || m_pServer == nullptr) {
+    m_nState = kWorkerFailed;
+    return;
+  }
+  CHttpPieceTransfer& http = *m_http;
+  m_bHttpActive = true;
+  const std::string name = PieceFileName();
+  const std::string localPath = LocalPath();
+  const bool checksum = m_pPiece->IsChecksum();
+  const uint64_t size = m_pPiece->nSize;
+  const int64_t raidNo = m_pPiece->nRaidNo;
+  const ServerInfo* server = m_pServer;
+  auto urlFor = [&](const ServerInfo* host) { return "http://" + host->sIp + "/" + name.substr(0, 2) + "/" + name; };
+  std::string url = urlFor(server);
+  int attempts = 0;
+  bool retried = false;
+  size_t searchPosition = 0;
+  int32_t endState = kWorkerFailed;
+  auto fail = [&](const std::string& description) {
+    m_pPiece->nReceived = http.ReceivedTotal();
+    m_nResumeOffset = http.ReceivedTotal();
+    EndFailure(4, description, false);
+  };
+  auto text = [&](const char* pattern) {
+    return Format(pattern, server->sIp.c_str(), name.c_str(), raidNo, http.GetErrorText().c_str());
+  };
+  // LIMIT-PENDING http.SetSizeLimit(size);
+  for (;;) {
+    if (!WaitWhilePaused()) {
+      // A stop while paused ends the piece without an error of its own.
+      {
+        std::lock_guard<std::mutex> guard(m_pPiece->csLock);
+        m_pPiece->bUnavailable = true;
+      }
+      m_pPiece->bDone = false;
+      m_pPiece->nReceived = http.ReceivedTotal();
+      break;
+    }
+    m_nState = kWorkerTransferring;
+    bool ok = false;
+    if (checksum) {
+      // The piece file is written whole from its start each time, so it ends up holding exactly the piece.
+      vesk::platform::DeleteFile(localPath);
+      ok = http.DownloadToFile(localPath, url, "", "", 0, 0);
+    } else {
+      ok = http.DownloadToShared(m_pFileWriter, url, "", "", m_nFileOffset, 0);
+    }
+    if (!ok) {
+      if (Paused()) continue;
+      if (!retried) {
+        retried = true;
+        continue;
+      }
+      const ServerInfo* next = nullptr;
+      const auto& servers = *m_pPiece->pServers;
+      for (size_t i = searchPosition; i < servers.size(); ++i) {
+        const ServerInfo* candidate = servers[i].get();
+        if (candidate != nullptr && candidate->sType == "dak" && candidate->sIp != server->sIp) {
+          next = candidate;
+          searchPosition = i;
+          break;
+        }
+      }
+      if (next == nullptr) {
+        fail(text("다운로드 실패H(%s:%s,%" PRId64 "):%s"));
+        break;
+      }
+      {
+        std::lock_guard<std::mutex> guard(m_csServer);
+        m_pServer = next;
+      }
+      server = next;
+      url = urlFor(server);
+      continue;
+    }
+    const uint64_t received = http.ReceivedTotal();
+    if (received == size) {
+      if (checksum) {
+        const int64_t local = vesk::platform::FileSize(localPath);
+        const uint64_t localSize = local > 0 ? static_cast<uint64_t>(local) : 0;
+        if (localSize != size) {
+          if (!retried) {
+            retried = true;
+            continue;
+          }
+          fail(Format("다운로드 실패H-재다운로드실패(%s:%s,%" PRId64 "):%s:local size diff:%" PRIu64 "/%" PRIu64,
+                      server->sIp.c_str(), name.c_str(), raidNo, http.GetErrorText().c_str(), localSize, size));
+          break;
+        }
+      }
+      const std::string mismatch = VerifyPiece(localPath);
+      if (!mismatch.empty()) {
+        fail(Format("다운로드 실패H(%s:%s,%" PRId64 "):%s", server->sIp.c_str(), name.c_str(), raidNo,
+                    mismatch.c_str()));
+        break;
+      }
+      EndSuccess();
+      endState = kWorkerComplete;
+      break;
+    }
+    if (Paused()) continue;
+    if (++attempts < 3) continue;
+    fail(text("다운로드 실패H-재다운로드실패(%s:%s,%" PRId64 "):%s"));
+    break;
+  }
+  m_bHttpActive = false;
+  m_nState = endState;
+}

@@ -1,0 +1,109 @@
+#include "download_support.h"
+
+#include <dirent.h>
+
+#include <chrono>
+#include <regex>
+
+#include "platform/file.h"
+#include "platform/md5.h"
+#include "platform/paths.h"
+#include "support/server_process.h"
+#include "vesk/vesk.h"
+
+namespace vesk::test {
+
+void DownloadTest::TearDown() {
+  Vesk_Close();
+  m_stack.reset();
+}
+
+bool DownloadTest::StartStack(StackOptions options) {
+  m_stack = std::make_unique<CorvaneStack>(std::move(options));
+  if (!m_stack->Start()) {
+    ADD_FAILURE() << m_stack->Error();
+    return false;
+  }
+  vesk::platform::CreateDirectories(TargetFolder());
+  vesk::platform::CreateDirectories(WorkFolder());
+  Vesk_SetTempDir(WorkFolder().c_str());
+  if (Vesk_Login(CorvaneStack::kUser, CorvaneStack::kPassword) != 1) {
+    ADD_FAILURE() << "login refused";
+    return false;
+  }
+  return true;
+}
+
+std::string DownloadTest::MakeSource(const std::string& name, size_t size, unsigned seed) {
+  const std::string path = m_stack->WorkDir() + "/" + name;
+  EXPECT_TRUE(WriteFile(path, RandomBytes(size, seed)));
+  return path;
+}
+
+std::string DownloadTest::TargetFolder() const { return m_stack->WorkDir() + "/target"; }
+std::string DownloadTest::WorkFolder() const { return m_stack->WorkDir() + "/pieces"; }
+
+std::string DownloadTest::Md5(const std::string& path) {
+  int error = 0;
+  return CMD5::GetString(nullptr, path, true, error);
+}
+
+int64_t DownloadTest::TargetSize(const std::string& name) const {
+  return vesk::platform::FileSize(TargetFolder() + "/" + name);
+}
+
+std::vector<std::string> DownloadTest::ResultReports() {
+  std::vector<std::string> words;
+  static const std::regex kResult("emResult=([A-Z]+)");
+  static const std::regex kLog("nLogNo=(-?[0-9]+)");
+  for (const std::string& target : m_stack->RequestTargets("/download/put_result.php")) {
+    std::smatch result;
+    if (!std::regex_search(target, result, kResult)) continue;
+    std::string word = result[1];
+    std::smatch log;
+    if (std::regex_search(target, log, kLog)) word += ":" + std::string(log[1]);
+    words.push_back(word);
+  }
+  return words;
+}
+
+std::vector<std::string> DownloadTest::ErrorReports() { return m_stack->RequestTargets("/error/put_error_log.php"); }
+
+std::string DownloadTest::JobLog() const { return ReadFile(m_stack->LogDir() + "/DownloadLog.txt"); }
+
+std::vector<std::string> DownloadTest::WorkFiles() const {
+  std::vector<std::string> names;
+  if (DIR* dir = opendir(WorkFolder().c_str())) {
+    while (dirent* entry = readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(dir);
+  }
+  return names;
+}
+
+void DownloadTest::RestartAll(const std::vector<std::string>& faults) {
+  for (int k = 0; k < m_stack->Count(); ++k) ASSERT_TRUE(m_stack->RestartServer(k, faults));
+}
+
+HostThread::HostThread(std::function<bool()> when, std::function<void()> action, int timeoutMs) {
+  m_thread = std::thread([this, when = std::move(when), action = std::move(action), timeoutMs] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!m_bDone && std::chrono::steady_clock::now() < deadline) {
+      if (when()) {
+        action();
+        m_bActed = true;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+}
+
+HostThread::~HostThread() {
+  m_bDone = true;
+  m_thread.join();
+}
+
+}  // namespace vesk::test

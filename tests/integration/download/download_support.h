@@ -1,0 +1,64 @@
+// Shared pieces of the download end-to-end tests: a stack of storage servers with a published file, the
+// library logged in against it, and a host thread that polls, pauses and stops while the blocking download
+// call runs.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/corvane_stack.h"
+
+namespace vesk::test {
+
+// Six servers, each piece position of a chunk on its own server (two of each type).
+inline std::vector<std::string> SixServers() { return {"dak", "wem", "zor", "dak", "wem", "zor"}; }
+
+class DownloadTest : public ::testing::Test {
+ protected:
+  void TearDown() override;
+
+  // Starts the stack (with these options) and logs the library in; false with a test failure.
+  bool StartStack(StackOptions options);
+  // Writes size pseudo-random bytes to a file in the stack's scratch folder; its path.
+  std::string MakeSource(const std::string& name, size_t size, unsigned seed);
+  // The folder downloads go to, and the working folder of checksum pieces.
+  std::string TargetFolder() const;
+  std::string WorkFolder() const;
+  // MD5 hex of a file ("" when it cannot be read).
+  static std::string Md5(const std::string& path);
+  // Bytes of the target file now (-1 when missing).
+  int64_t TargetSize(const std::string& name) const;
+  // The emResult words (with their nLogNo) of the download reports sent so far, e.g. "ING", "ING:3", "PAZ:3".
+  std::vector<std::string> ResultReports();
+  // The error reports sent so far, as their request targets.
+  std::vector<std::string> ErrorReports();
+  // The job log's text.
+  std::string JobLog() const;
+  // Checksum piece files left in the working folder.
+  std::vector<std::string> WorkFiles() const;
+  // Restarts every storage server with a fault (e.g. {"--retr-rate", "200000"}).
+  void RestartAll(const std::vector<std::string>& faults);
+
+  std::unique_ptr<CorvaneStack> m_stack;
+};
+
+// Runs an action on a thread of its own once a condition holds (checked every 5 ms, for at most timeoutMs).
+class HostThread {
+ public:
+  HostThread(std::function<bool()> when, std::function<void()> action, int timeoutMs = 20000);
+  ~HostThread();
+  bool Acted() const { return m_bActed; }
+
+ private:
+  std::atomic<bool> m_bDone{false};
+  std::atomic<bool> m_bActed{false};
+  std::thread m_thread;
+};
+
+}  // namespace vesk::test
