@@ -12,86 +12,22 @@
 #include "platform/folder.h"
 #include "platform/paths.h"
 #include "upload/upload_data.h"
-#include "upload_stack.h"
+#include "upload_support.h"
 #include "vesk/vesk.h"
 
 namespace vesk::test {
 namespace {
 
-constexpr int kPieceSize = 65536;
-
-struct PieceReport {
-  int chunk = 0;
-  int order = 0;
-  std::string hash;
-  uint64_t size = 0;
-  int serverNo = 0;
-  std::string Name() const { return PieceName(hash, size, order == 0); }
-};
-
-std::vector<PieceReport> PieceReports(UploadStack& stack) {
-  std::vector<PieceReport> reports;
-  for (const std::string& target : stack.Requests("/upload/put_result.php")) {
-    if (QueryValue(target, "nRaidOrder").empty()) continue;
-    PieceReport report;
-    report.chunk = std::stoi(QueryValue(target, "nChunkOrder"));
-    report.order = std::stoi(QueryValue(target, "nRaidOrder"));
-    report.hash = QueryValue(target, "sHash");
-    report.size = std::stoull(QueryValue(target, "nSize"));
-    report.serverNo = std::stoi(QueryValue(target, "nServerNo"));
-    reports.push_back(report);
-  }
-  return reports;
+std::vector<std::string> Mixed(size_t count) {
+  const char* types[] = {"dak", "wem", "zor"};
+  std::vector<std::string> out;
+  for (size_t k = 0; k < count; ++k) out.push_back(types[k % 3]);
+  return out;
 }
 
-// Every reported piece lies on its server under its name with its bytes; the data pieces in order give back
-// the file.
-void ExpectStoredFile(UploadStack& stack, const std::string& bytes) {
-  std::map<std::pair<int, int>, std::string> data;
-  for (const PieceReport& report : PieceReports(stack)) {
-    const size_t k = static_cast<size_t>(report.serverNo - 1);
-    ASSERT_LT(k, stack.ServerCount());
-    ASSERT_TRUE(stack.HasPiece(k, report.Name())) << report.Name() << " on server " << k;
-    const std::string piece = stack.Piece(k, report.Name());
-    EXPECT_EQ(piece.size(), report.size);
-    EXPECT_EQ(Md5Hex(piece), report.hash);
-    if (report.order > 0) data[{report.chunk, report.order}] = piece;
-  }
-  std::string joined;
-  for (const auto& [key, piece] : data) joined += piece;
-  EXPECT_EQ(joined.size(), bytes.size());
-  EXPECT_TRUE(joined == bytes) << "the stored data pieces do not give back the file";
-}
-
-std::vector<std::string> StatusValues(UploadStack& stack) {
-  std::vector<std::string> values;
-  for (const std::string& target : stack.Requests("/upload/put_status.php")) {
-    values.push_back(QueryValue(target, "emStatus"));
-  }
-  return values;
-}
-
-std::vector<std::string> ErrorCodes(UploadStack& stack) {
-  std::vector<std::string> codes;
-  for (const std::string& target : stack.Requests("/error/put_error_log.php")) {
-    codes.push_back(QueryValue(target, "sCode"));
-  }
-  return codes;
-}
-
-bool Contains(const std::vector<std::string>& values, const std::string& value) {
-  return std::find(values.begin(), values.end(), value) != values.end();
-}
-
-// No storage password in the logs or in anything sent to the control server.
-void ExpectNoPasswords(UploadStack& stack) {
-  const std::string secret = "pw-secret";
-  EXPECT_EQ(stack.UploadLog().find(secret), std::string::npos);
-  EXPECT_EQ(stack.LibraryLog().find(secret), std::string::npos);
-  for (const std::string& target : stack.Requests()) {
-    if (PathOf(target) == "/_admin/requests") continue;
-    EXPECT_EQ(target.find(secret), std::string::npos) << target;
-  }
+// storage_server.py options that slow down every STOR of count servers.
+std::vector<std::vector<std::string>> Slow(size_t count, const std::string& rate) {
+  return std::vector<std::vector<std::string>>(count, {"--stor-rate", rate});
 }
 
 // Polls (bounded) until the condition holds.
@@ -127,49 +63,17 @@ class UploadCall {
   int64_t m_result = -1;
 };
 
-class UploadTest : public ::testing::Test {
- protected:
-  void TearDown() override { m_stack.Stop(); }
-
-  // Writes bytes to a file of the stack's base folder.
-  std::string SourceFile(const std::string& name, const std::string& bytes) {
-    const std::string path = m_stack.LogFolder() + "/../" + name;
-    EXPECT_TRUE(WriteFile(path, bytes));
-    return path;
-  }
-  int64_t Upload(const std::string& name, const std::string& path, size_t size) {
-    return Vesk_Upload(name.c_str(), path.c_str(), static_cast<int64_t>(size));
-  }
-  std::vector<StorageSpec> Mixed(size_t count) {
-    std::vector<StorageSpec> specs(count);
-    const char* types[] = {"dak", "wem", "zor"};
-    for (size_t k = 0; k < count; ++k) specs[k].type = types[k % 3];
-    return specs;
-  }
-  std::vector<std::string> PieceFilesLeft() {
-    std::vector<std::string> names;
-    platform::ListFiles(m_stack.WorkFolder(), "", names);
-    std::vector<std::string> pieces;
-    for (const std::string& name : names) {
-      if (IsPieceFileName(name)) pieces.push_back(name);
-    }
-    return pieces;
-  }
-
-  UploadStack m_stack;
-};
-
-TEST_F(UploadTest, MultiChunkFileIsStoredReportedInOrderAndKnownAfterwards) {
-  ASSERT_TRUE(m_stack.Start(Mixed(6), kPieceSize));
+TEST_F(UploadTest, MultiChunkFileIsStoredReportedInOrderAndDownloadedBack) {
+  ASSERT_TRUE(StartStack(Mixed(6)));
   const std::string bytes = RandomBytes(1000003, 11);
   const std::string path = SourceFile("multi.bin", bytes);
   const int64_t fileNo = Upload("multi.bin", path, bytes.size());
   ASSERT_GT(fileNo, 0);
   EXPECT_EQ(Vesk_GetState(), 5);
   EXPECT_EQ(Vesk_GetUploadSize(), static_cast<int64_t>(bytes.size()));
-  ExpectStoredFile(m_stack, bytes);
+  ExpectStoredFile(bytes);
 
-  const std::vector<PieceReport> pieces = PieceReports(m_stack);
+  const std::vector<PieceReport> pieces = PieceReports();
   std::set<std::pair<int, int>> distinct;
   int chunks = 0;
   for (const PieceReport& p : pieces) {
@@ -190,7 +94,7 @@ TEST_F(UploadTest, MultiChunkFileIsStoredReportedInOrderAndKnownAfterwards) {
   std::map<int, int> piecesOfChunk;
   std::set<int> checksumDone;
   bool fileReported = false;
-  for (const std::string& target : m_stack.Requests()) {
+  for (const std::string& target : Targets()) {
     const std::string where = PathOf(target);
     if (where == "/upload/put_result.php") {
       ASSERT_FALSE(fileReported) << target;
@@ -211,83 +115,85 @@ TEST_F(UploadTest, MultiChunkFileIsStoredReportedInOrderAndKnownAfterwards) {
     }
   }
   EXPECT_TRUE(fileReported);
-  EXPECT_EQ(StatusValues(m_stack), std::vector<std::string>{"Y"});
-  const std::string file = m_stack.Admin("GET", "/_admin/file?nFileNo=" + std::to_string(fileNo));
+  EXPECT_EQ(StatusValues(), std::vector<std::string>{"Y"});
+  const std::string file = m_stack->Admin("GET", "/_admin/file?nFileNo=" + std::to_string(fileNo));
   EXPECT_NE(file.find(Md5Hex(bytes)), std::string::npos);
   EXPECT_TRUE(PieceFilesLeft().empty());
-  ExpectNoPasswords(m_stack);
+  ExpectNoPasswords();
+
+  // Downloaded back by its number with the download engine.
+  const std::string target = m_stack->WorkDir() + "/back";
+  ASSERT_TRUE(platform::CreateDirectory(target));
+  ASSERT_TRUE(Vesk_Download(target.c_str(), "multi.bin", fileNo, 0));
+  EXPECT_EQ(Md5Hex(ReadFile(target + "/multi.bin")), Md5Hex(bytes));
 
   // The same file again: the service knows it, nothing is sent.
-  const size_t storesBefore = m_stack.Requests("/upload/put_result.php").size();
+  const size_t storesBefore = Targets("/upload/put_result.php").size();
   EXPECT_EQ(Upload("multi.bin", path, bytes.size()), fileNo);
-  EXPECT_EQ(m_stack.Requests("/upload/put_result.php").size(), storesBefore);
+  EXPECT_EQ(Targets("/upload/put_result.php").size(), storesBefore);
 }
 
 TEST_F(UploadTest, FileStillUploadingElsewhereReturnsItsNumberWithoutTransfer) {
-  ASSERT_TRUE(m_stack.Start(Mixed(2), kPieceSize));
-  m_stack.Fault(R"({"path": "/upload/get_server_list.php", "kind": "body", "body":
+  ASSERT_TRUE(StartStack(Mixed(2)));
+  m_stack->SetFault(R"({"path": "/upload/get_server_list.php", "kind": "body", "body":
     "<aUpload><nResult>0</nResult><sMessage>file uploading</sMessage><nFileNo>4242</nFileNo></aUpload>"})");
   const std::string bytes = RandomBytes(5000, 3);
   const std::string path = SourceFile("busy.bin", bytes);
   EXPECT_EQ(Upload("busy.bin", path, bytes.size()), 4242);
-  EXPECT_TRUE(m_stack.Requests("/upload/put_result.php").empty());
-  EXPECT_TRUE(m_stack.Commands(0).empty());
+  EXPECT_TRUE(Targets("/upload/put_result.php").empty());
+  EXPECT_TRUE(m_stack->Commands(0).empty());
 }
 
 TEST_F(UploadTest, DeadPrimaryServerHandsThePieceToTheSpare) {
   // 1 to 4 bytes: one chunk of one data piece and its checksum piece; three servers give each a spare.
-  ASSERT_TRUE(m_stack.Start(Mixed(3), kPieceSize));
-  m_stack.StopServer(0);
+  ASSERT_TRUE(StartStack(Mixed(3)));
+  m_stack->StopServer(0);
   const std::string bytes = "abc";
   const std::string path = SourceFile("tiny.bin", bytes);
   const int64_t fileNo = Upload("tiny.bin", path, bytes.size());
   ASSERT_GT(fileNo, 0);
-  const std::vector<PieceReport> pieces = PieceReports(m_stack);
+  const std::vector<PieceReport> pieces = PieceReports();
   ASSERT_EQ(pieces.size(), 2u);
   for (const PieceReport& p : pieces) EXPECT_NE(p.serverNo, 1);
-  ExpectStoredFile(m_stack, bytes);
-  EXPECT_TRUE(Contains(ErrorCodes(m_stack), "F1"));
-  EXPECT_EQ(StatusValues(m_stack), std::vector<std::string>{"Y"});
-  ExpectNoPasswords(m_stack);
+  ExpectStoredFile(bytes);
+  EXPECT_TRUE(Contains(ErrorCodes(), "F1"));
+  EXPECT_EQ(StatusValues(), std::vector<std::string>{"Y"});
+  ExpectNoPasswords();
 }
 
 TEST_F(UploadTest, ServerKeepingAWrongSizeFailsThePieceAfterFourStores) {
-  StorageSpec wrong;
-  wrong.options = {"--size-reply", "wrong"};
-  ASSERT_TRUE(m_stack.Start({wrong}, kPieceSize));
+  ASSERT_TRUE(StartStack({"wem"}, {{"--size-reply", "wrong"}}));
   const std::string bytes = RandomBytes(3000, 5);
   const std::string path = SourceFile("wrong.bin", bytes);
   EXPECT_EQ(Upload("wrong.bin", path, bytes.size()), 0);
   EXPECT_EQ(Vesk_GetState(), 6);
   std::map<std::string, int> stores;
-  for (const std::string& command : m_stack.Commands(0)) {
+  for (const std::string& command : m_stack->Commands(0)) {
     if (command.rfind("STOR ", 0) == 0) ++stores[command.substr(5)];
   }
   ASSERT_FALSE(stores.empty());
   int most = 0;
   for (const auto& [name, count] : stores) most = std::max(most, count);
   EXPECT_EQ(most, 4);
-  EXPECT_TRUE(Contains(StatusValues(m_stack), "F"));
-  EXPECT_FALSE(Contains(StatusValues(m_stack), "Y"));
-  ExpectNoPasswords(m_stack);
+  EXPECT_TRUE(Contains(StatusValues(), "F"));
+  EXPECT_FALSE(Contains(StatusValues(), "Y"));
+  ExpectNoPasswords();
 }
 
 TEST_F(UploadTest, PieceReportFailingOnceIsSentAgainAndTheUploadCompletes) {
-  ASSERT_TRUE(m_stack.Start(Mixed(3), kPieceSize));
-  m_stack.Fault(R"({"path": "/upload/put_result.php", "kind": "fail", "message": "busy", "count": 1})");
+  ASSERT_TRUE(StartStack(Mixed(3)));
+  m_stack->SetFault(R"({"path": "/upload/put_result.php", "kind": "fail", "message": "busy", "count": 1})");
   const std::string bytes = RandomBytes(200000, 9);
   const std::string path = SourceFile("retry.bin", bytes);
   const int64_t fileNo = Upload("retry.bin", path, bytes.size());
   ASSERT_GT(fileNo, 0);
-  EXPECT_TRUE(Contains(ErrorCodes(m_stack), "R1"));
-  EXPECT_EQ(StatusValues(m_stack), std::vector<std::string>{"Y"});
-  ExpectStoredFile(m_stack, bytes);
+  EXPECT_TRUE(Contains(ErrorCodes(), "R1"));
+  EXPECT_EQ(StatusValues(), std::vector<std::string>{"Y"});
+  ExpectStoredFile(bytes);
 }
 
 TEST_F(UploadTest, PauseResumeAndPauseAgainThenFinish) {
-  std::vector<StorageSpec> slow = Mixed(3);
-  for (StorageSpec& spec : slow) spec.options = {"--stor-rate", "400000"};
-  ASSERT_TRUE(m_stack.Start(slow, kPieceSize));
+  ASSERT_TRUE(StartStack(Mixed(3), Slow(3, "400000")));
   const std::string bytes = RandomBytes(1500000, 13);
   const std::string path = SourceFile("pause.bin", bytes);
   int64_t skipAtFirstPause = 0;
@@ -309,17 +215,15 @@ TEST_F(UploadTest, PauseResumeAndPauseAgainThenFinish) {
   // Called again with the same values, the paused upload goes on to its end.
   const int64_t fileNo = Upload("pause.bin", path, bytes.size());
   ASSERT_GT(fileNo, 0);
-  ExpectStoredFile(m_stack, bytes);
-  const std::vector<std::string> status = StatusValues(m_stack);
+  ExpectStoredFile(bytes);
+  const std::vector<std::string> status = StatusValues();
   EXPECT_EQ(std::count(status.begin(), status.end(), "P"), 2);
   EXPECT_EQ(std::count(status.begin(), status.end(), "U"), 2);
   EXPECT_EQ(status.back(), "Y");
 }
 
 TEST_F(UploadTest, StopDuringAPauseEndsTheJobWithCodeNine) {
-  std::vector<StorageSpec> slow = Mixed(2);
-  for (StorageSpec& spec : slow) spec.options = {"--stor-rate", "200000"};
-  ASSERT_TRUE(m_stack.Start(slow, kPieceSize));
+  ASSERT_TRUE(StartStack(Mixed(2), Slow(2, "200000")));
   const std::string bytes = RandomBytes(1000000, 17);
   const std::string path = SourceFile("stop.bin", bytes);
   UploadCall call("stop.bin", path, static_cast<int64_t>(bytes.size()));
@@ -331,15 +235,13 @@ TEST_F(UploadTest, StopDuringAPauseEndsTheJobWithCodeNine) {
   Vesk_Close();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
   EXPECT_EQ(Vesk_GetState(), 0);
-  EXPECT_TRUE(Contains(ErrorCodes(m_stack), "F9"));
-  EXPECT_EQ(StatusValues(m_stack).back(), "F");
-  EXPECT_FALSE(Contains(StatusValues(m_stack), "Y"));
+  EXPECT_TRUE(Contains(ErrorCodes(), "F9"));
+  EXPECT_EQ(StatusValues().back(), "F");
+  EXPECT_FALSE(Contains(StatusValues(), "Y"));
 }
 
 TEST_F(UploadTest, CloseStopsAParkedUpload) {
-  std::vector<StorageSpec> slow = Mixed(2);
-  for (StorageSpec& spec : slow) spec.options = {"--stor-rate", "300000"};
-  ASSERT_TRUE(m_stack.Start(slow, kPieceSize));
+  ASSERT_TRUE(StartStack(Mixed(2), Slow(2, "300000")));
   const std::string first = RandomBytes(1000000, 19);
   const std::string firstPath = SourceFile("first.bin", first);
   {
@@ -358,47 +260,47 @@ TEST_F(UploadTest, CloseStopsAParkedUpload) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
   EXPECT_TRUE(g_pausedUploads.empty());
   EXPECT_EQ(g_pUpload.load(), nullptr);
-  const std::vector<std::string> status = StatusValues(m_stack);
+  const std::vector<std::string> status = StatusValues();
   EXPECT_EQ(std::count(status.begin(), status.end(), "Y"), 1);
   EXPECT_EQ(status.back(), "F");
 }
 
 TEST_F(UploadTest, RepeatedIdenticalPiecesAreAllStored) {
-  ASSERT_TRUE(m_stack.Start(Mixed(6), kPieceSize));
+  ASSERT_TRUE(StartStack(Mixed(6)));
   // Zero-filled regions and a repeated block: many pieces of each chunk have the same content and name.
   std::string bytes(700000, '\0');
-  const std::string block = RandomBytes(kPieceSize, 23);
+  const std::string block = RandomBytes(kUploadPieceSize, 23);
   for (size_t at = 300000; at + block.size() <= 600000; at += block.size()) bytes.replace(at, block.size(), block);
   const std::string path = SourceFile("zeros.bin", bytes);
   const int64_t fileNo = Upload("zeros.bin", path, bytes.size());
   ASSERT_GT(fileNo, 0);
   std::set<std::string> names;
-  const std::vector<PieceReport> pieces = PieceReports(m_stack);
+  const std::vector<PieceReport> pieces = PieceReports();
   for (const PieceReport& p : pieces) names.insert(p.Name());
   EXPECT_LT(names.size(), pieces.size());
-  ExpectStoredFile(m_stack, bytes);
+  ExpectStoredFile(bytes);
   EXPECT_TRUE(PieceFilesLeft().empty());
 }
 
 TEST_F(UploadTest, EmptyFileFailsWithoutStoringAnything) {
-  ASSERT_TRUE(m_stack.Start(Mixed(2), kPieceSize));
+  ASSERT_TRUE(StartStack(Mixed(2)));
   const std::string path = SourceFile("empty.bin", "");
   EXPECT_EQ(Upload("empty.bin", path, 0), 0);
   EXPECT_EQ(Vesk_GetState(), 6);
-  EXPECT_TRUE(Contains(ErrorCodes(m_stack), "M1"));
-  EXPECT_TRUE(PieceReports(m_stack).empty());
+  EXPECT_TRUE(Contains(ErrorCodes(), "M1"));
+  EXPECT_TRUE(PieceReports().empty());
   for (size_t k = 0; k < 2; ++k) {
-    for (const std::string& command : m_stack.Commands(k)) EXPECT_NE(command.rfind("STOR", 0), 0u) << command;
+    for (const std::string& command : m_stack->Commands(k)) EXPECT_NE(command.rfind("STOR", 0), 0u) << command;
   }
-  EXPECT_EQ(StatusValues(m_stack).back(), "F");
+  EXPECT_EQ(StatusValues().back(), "F");
 }
 
 TEST_F(UploadTest, FileChangingSizeAfterRegistrationFails) {
-  ASSERT_TRUE(m_stack.Start(Mixed(2), kPieceSize));
+  ASSERT_TRUE(StartStack(Mixed(2)));
   const std::string bytes = RandomBytes(300000, 29);
   const std::string path = SourceFile("grow.bin", bytes);
   // The registration reply is held back while the file grows.
-  m_stack.Fault(R"({"path": "/upload/get_server_list.php", "kind": "delay", "seconds": 1})");
+  m_stack->SetFault(R"({"path": "/upload/get_server_list.php", "kind": "delay", "seconds": 1})");
   std::thread grow([&] {
     platform::SleepMilliseconds(300);
     WriteFile(path, bytes + "more");
@@ -406,10 +308,10 @@ TEST_F(UploadTest, FileChangingSizeAfterRegistrationFails) {
   EXPECT_EQ(Upload("grow.bin", path, bytes.size()), 0);
   grow.join();
   EXPECT_EQ(Vesk_GetState(), 6);
-  EXPECT_TRUE(PieceReports(m_stack).empty());
-  for (const std::string& target : m_stack.Requests("/upload/put_result.php")) ADD_FAILURE() << target;
-  EXPECT_TRUE(Contains(ErrorCodes(m_stack), "M1"));
-  EXPECT_FALSE(Contains(StatusValues(m_stack), "Y"));
+  EXPECT_TRUE(PieceReports().empty());
+  for (const std::string& target : Targets("/upload/put_result.php")) ADD_FAILURE() << target;
+  EXPECT_TRUE(Contains(ErrorCodes(), "M1"));
+  EXPECT_FALSE(Contains(StatusValues(), "Y"));
 }
 
 TEST_F(UploadTest, HostFilesInTheWorkingFolderSurvive) {
@@ -420,7 +322,7 @@ TEST_F(UploadTest, HostFilesInTheWorkingFolderSurvive) {
                                   std::string(31, 'c') + "_1", stale}) {
     ASSERT_TRUE(WriteFile(host + "/" + name, "keep"));
   }
-  ASSERT_TRUE(m_stack.Start(Mixed(2), kPieceSize, host));
+  ASSERT_TRUE(StartStack(Mixed(2), {}, host));
   const std::string bytes = RandomBytes(100000, 31);
   const std::string path = SourceFile("host.bin", bytes);
   ASSERT_GT(Upload("host.bin", path, bytes.size()), 0);
@@ -428,8 +330,38 @@ TEST_F(UploadTest, HostFilesInTheWorkingFolderSurvive) {
   ASSERT_TRUE(platform::ListFiles(host, "", names));
   EXPECT_EQ(names, (std::vector<std::string>{"abc_123", std::string(32, 'b') + "_x", std::string(31, 'c') + "_1",
                                              "notes.txt"}));
-  m_stack.Stop();
+  Vesk_Close();
   RemoveTree(host);
+}
+
+TEST_F(UploadTest, CloseWaitsForARunningUploadWithoutBlockingTheGetters) {
+  ASSERT_TRUE(StartStack(Mixed(2), Slow(2, "300000")));
+  const std::string bytes = RandomBytes(400000, 37);
+  const std::string path = SourceFile("close.bin", bytes);
+  UploadCall call("close.bin", path, static_cast<int64_t>(bytes.size()));
+  ASSERT_TRUE(WaitUntil([] { return Vesk_GetUploadSize() > 0; }));
+  // A fresh upload (state 1) is not stopped by a close: the close waits until it has ended by itself.
+  std::atomic<bool> closed{false};
+  std::thread closer([&] {
+    Vesk_Close();
+    closed = true;
+  });
+  ASSERT_TRUE(WaitUntil([] { return g_pUpload.load() == nullptr; }));
+  // Meanwhile the getters answer at once: the close holds no library lock while it waits.
+  int answered = 0;
+  while (!closed && answered < 20) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Vesk_GetState(), 0);
+    EXPECT_EQ(Vesk_GetUploadSize(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+    ++answered;
+    platform::SleepMilliseconds(10);
+  }
+  EXPECT_GT(answered, 0);
+  closer.join();
+  EXPECT_EQ(call.Join(), 0);
+  EXPECT_EQ(StatusValues().back(), "Y");
+  ExpectStoredFile(bytes);
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include "support/server_process.h"
 #include "upload/piece_files.h"
 #include "upload/upload_thread.h"
-#include "upload_stack.h"
+#include "upload_support.h"
 
 namespace vesk::test {
 namespace {
