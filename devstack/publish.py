@@ -61,6 +61,11 @@ PARTIAL_LIMIT = 0x100000
 PARTIAL_WHOLE = 0x102800
 
 
+# Requests go straight to the loopback service, never through a proxy named
+# by the environment.
+OPENER = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+
+
 class PublishError(Exception):
     """A failure of the files or of the control service (exit status 1)."""
 
@@ -157,7 +162,7 @@ def control_piece_size(control):
     """The control service's piece size setting, or None when it cannot be
     asked."""
     try:
-        with urllib.request.urlopen(control + "/_admin/config", timeout=10) as reply:
+        with OPENER.open(control + "/_admin/config", timeout=10) as reply:
             return int(json.loads(reply.read())["piece_size"])
     except (OSError, ValueError, KeyError, TypeError):
         return None
@@ -169,7 +174,7 @@ def seed(control, tree):
         control + "/_admin/seed", data=json.dumps(tree).encode("utf-8"),
         headers={"Content-Type": "application/json"}, method="POST")
     try:
-        with urllib.request.urlopen(request, timeout=60) as reply:
+        with OPENER.open(request, timeout=60) as reply:
             answer = json.loads(reply.read())
     except urllib.error.HTTPError as err:
         raise PublishError("seeding failed: HTTP %d %s" % (

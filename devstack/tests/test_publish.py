@@ -1,6 +1,7 @@
 import hashlib
 import json
 import os
+import resource
 import subprocess
 import sys
 import xml.etree.ElementTree as ET
@@ -237,6 +238,22 @@ def test_refusals(server, roots, tmp_path, args, status, text):
     done = run_cli(*(base + args + [path]))
     assert (done.returncode, done.stdout) == (status, "")
     assert text in done.stderr
+
+
+def test_a_file_larger_than_its_memory_use(server, roots, tmp_path):
+    """The file streams through: peak memory stays well under the file's size."""
+    size = 64 * 1024 * 1024
+    path = tmp_path / "big"
+    with open(path, "wb") as f:
+        for _ in range(64):
+            f.write(os.urandom(1024 * 1024))
+    done = run_cli("--control", control(server), "--server", specs(roots)[0],
+                   "--piece-size", "262144", str(path))
+    assert done.returncode == 0, done.stderr
+    out = json.loads(done.stdout)
+    assert out["nSize"] == size and out["chunks"] == 52
+    # peak resident size of the children waited for so far, in KiB
+    assert resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss < 48 * 1024
 
 
 def test_refuses_an_empty_file_and_a_missing_root(server, roots, tmp_path):

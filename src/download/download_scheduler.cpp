@@ -239,10 +239,7 @@ bool CDownload::Data_Fail(int32_t i, CDownloadThread* worker) {
       if (++m_nHttpSwitches > 1) m_bUseHttp = true;
     }
     if (!worker->m_bHttpMode && worker->HasPiece()) {
-      worker->m_bHandled = false;
-      worker->m_nState = kWorkerWaiting;
-      worker->m_bHttpMode = true;
-      if (worker->StartWorker(true)) {
+      if (worker->RestartOverHttp()) {
         std::lock_guard<std::mutex> guard(m_csState);
         ++m_nThreadCount;
         Log("ReConnect H Data:%s:%d:%u:%s(%s)", worker->PieceFileName().c_str(), i, c,

@@ -244,6 +244,16 @@ bool CDownloadThread::NextServer(bool httpFlag) {
   return StartWorker(httpFlag);
 }
 
+bool CDownloadThread::RestartOverHttp() {
+  Join();
+  m_bHandled = false;
+  m_nState = kWorkerWaiting;
+  m_bHttpMode = true;
+  // The FTP search has run to the end of the list: the HTTP search starts again at its front.
+  m_nServerIndex = 0;
+  return StartWorker(true);
+}
+
 void CDownloadThread::ResetForRedownload() {
   Join();
   if (m_pPiece != nullptr) {

@@ -37,6 +37,8 @@ class CDownloadThread {
   bool StartWorker(bool httpFlag);
   // Moves on to the next server (or to HTTP on the same one) and starts again.
   bool NextServer(bool httpFlag);
+  // Starts the piece again over HTTP from its dak-type servers, searched from the first one.
+  bool RestartOverHttp();
   // Back to waiting for a second download of the same piece.
   void ResetForRedownload();
   // Bytes received since the previous call.

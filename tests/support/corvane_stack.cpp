@@ -212,10 +212,18 @@ int RunProgram(const std::vector<std::string>& argv, int timeoutMs, std::string&
     output.append(buffer, static_cast<size_t>(got));
   }
   close(fds[0]);
-  if (timedOut) kill(pid, SIGKILL);
   int status = 0;
-  waitpid(pid, &status, 0);  // the output has ended, or the program was killed: it is gone or going
-  return !timedOut && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  bool exited = false;
+  while (!timedOut && !exited && std::chrono::steady_clock::now() < deadline) {
+    exited = waitpid(pid, &status, WNOHANG) == pid;
+    if (!exited) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!exited) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);  // killed: it is gone at once
+    return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -359,10 +367,13 @@ std::string CorvaneStack::PiecePath(int k, const std::string& name) const {
 }
 
 bool CorvaneStack::HasHttp() const {
+  bool dak = false;
   for (int k = 0; k < Count(); ++k) {
-    if (ServerType(k) == "dak" && !HasHttp(k)) return false;
+    if (ServerType(k) != "dak") continue;
+    if (!HasHttp(k)) return false;
+    dak = true;
   }
-  return true;
+  return dak;
 }
 
 bool CorvaneStack::HasHttp(int k) const { return At(k).http; }

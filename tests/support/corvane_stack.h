@@ -115,7 +115,8 @@ class CorvaneStack {
   const std::string& ServerRoot(int k) const;
   // Where a piece file lies on server k: ROOT/<first two characters>/<name>.
   std::string PiecePath(int k, const std::string& name) const;
-  // True when every dak server serves HTTP on port 80 (tests of the HTTP transfer skip otherwise).
+  // True when there are dak servers and every one serves HTTP on port 80 (tests of the HTTP transfer skip
+  // otherwise); HasHttp(k) for one server.
   bool HasHttp() const;
   bool HasHttp(int k) const;
   // The commands server k received since the stack started (its command log, one line each; HTTP request

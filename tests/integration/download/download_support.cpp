@@ -3,6 +3,7 @@
 #include <dirent.h>
 
 #include <chrono>
+#include <cstdio>
 #include <regex>
 
 #include "platform/file.h"
@@ -15,6 +16,12 @@ namespace vesk::test {
 
 void DownloadTest::TearDown() {
   Vesk_Close();
+  // A failed test shows the end of the job's log.
+  if (HasFailure() && m_stack) {
+    const std::string log = JobLog();
+    const size_t from = log.size() > 6000 ? log.size() - 6000 : 0;
+    std::fprintf(stderr, "--- end of DownloadLog.txt ---\n%s\n", log.substr(from).c_str());
+  }
   m_stack.reset();
 }
 
@@ -52,13 +59,14 @@ int64_t DownloadTest::TargetSize(const std::string& name) const {
   return vesk::platform::FileSize(TargetFolder() + "/" + name);
 }
 
-std::vector<std::string> DownloadTest::ResultReports() {
+std::vector<std::string> DownloadTest::ResultReports(int64_t fileNo) {
   std::vector<std::string> words;
   static const std::regex kResult("emResult=([A-Z]+)");
   static const std::regex kLog("nLogNo=(-?[0-9]+)");
   for (const std::string& target : m_stack->RequestTargets("/download/put_result.php")) {
     std::smatch result;
     if (!std::regex_search(target, result, kResult)) continue;
+    if (fileNo != 0 && target.find("nFileNo=" + std::to_string(fileNo) + "&") == std::string::npos) continue;
     std::string word = result[1];
     std::smatch log;
     if (std::regex_search(target, log, kLog)) word += ":" + std::string(log[1]);

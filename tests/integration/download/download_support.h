@@ -35,7 +35,8 @@ class DownloadTest : public ::testing::Test {
   // Bytes of the target file now (-1 when missing).
   int64_t TargetSize(const std::string& name) const;
   // The emResult words (with their nLogNo) of the download reports sent so far, e.g. "ING", "ING:3", "PAZ:3".
-  std::vector<std::string> ResultReports();
+  // Only those of one file when fileNo is not 0.
+  std::vector<std::string> ResultReports(int64_t fileNo = 0);
   // The error reports sent so far, as their request targets.
   std::vector<std::string> ErrorReports();
   // The job log's text.
