@@ -87,6 +87,8 @@ class CUpload {
   std::string LastError() const { return m_strLastError; }
   CPieceFiles& PieceFiles() { return m_pieceFiles; }
   uint64_t PieceSize() const { return m_nPieceSize; }
+  int32_t ChunkCount() const { return m_nChunkCount; }
+  int32_t RaidCount() const { return m_nRaidCount; }
 
   // Deletes the piece files of the working folder that no job still counts; other files stay.
   void ClearWorkFolder();
@@ -118,6 +120,9 @@ class CUpload {
   // Scheduler.
   void RunUpThread();
   void PauseWorkers();
+  // Starts workers on queued items while fewer than six run; false when the queue ran empty first.
+  bool StartWorkers(int& running);
+  void RetireWorker(CUploadThread& worker);
   void HandleWorker(size_t i, CUploadThread& worker, int& completed, int& failed, int& running);
   void AccountBytes(CUploadThread& worker);
   // Steps 1 to 3 of SetStop: flags, abort of the logged-in transfers, the log line.

@@ -111,8 +111,8 @@ void CUpload::EndOnStop(bool report) {
 }
 
 void CUpload::AccountBytes(CUploadThread& worker) {
-  if (!worker.m_ftp.IsLoggedIn()) return;
-  const uint64_t done = worker.m_ftp.BytesDone();
+  if (!worker.IsLoggedIn()) return;
+  const uint64_t done = worker.BytesDone();
   if (done < worker.m_nAccounted) return;
   const uint64_t added = done - worker.m_nAccounted;
   m_nUploadedAll += added;
@@ -121,11 +121,42 @@ void CUpload::AccountBytes(CUploadThread& worker) {
   worker.m_nAccounted = done;
 }
 
+bool CUpload::StartWorkers(int& running) {
+  while (running <= kMaxWorkers - 1) {
+    std::unique_ptr<UploadData> item;
+    {
+      std::lock_guard<std::recursive_mutex> guard(m_csQueue);
+      // No new worker while paused: the pause check may have been passed just before the pause.
+      if (RegistrationState() == 4) return true;
+      if (m_queue.empty()) return false;
+      item = std::move(m_queue.front());
+      m_queue.pop_front();
+    }
+    if (!m_bSuccess) continue;  // the item is destroyed
+    ++running;
+    auto worker = std::make_unique<CUploadThread>(m_strWorkFolder, m_bSendErrorLog, &m_pieceFiles);
+    const std::string name = item->Name();
+    CUploadThread* started = worker.get();
+    {
+      std::lock_guard<std::recursive_mutex> guard(m_csQueue);
+      m_workers.push_back(std::move(worker));
+    }
+    started->StartWorker(std::move(item), m_nFileNo);
+    Log("RD Upload -> " + name);
+  }
+  return true;
+}
+
+void CUpload::RetireWorker(CUploadThread& worker) {
+  std::lock_guard<std::recursive_mutex> guard(m_csQueue);
+  worker.Retire();
+}
+
 void CUpload::HandleWorker(size_t i, CUploadThread& worker, int& completed, int& failed, int& running) {
   const int32_t state = worker.m_nState;
   UploadData* item = const_cast<UploadData*>(worker.Item());
   if (state == 3) {
-    if (!m_bSuccess && worker.m_ftp.IsLoggedIn()) worker.m_ftp.SetStopRequested(true);
+    if (!m_bSuccess && worker.IsLoggedIn()) worker.SetStopRequested(true);
     AccountBytes(worker);
     return;
   }
@@ -134,7 +165,7 @@ void CUpload::HandleWorker(size_t i, CUploadThread& worker, int& completed, int&
     ++completed;
     worker.m_bHandled = true;
     Log(Format("RD Upload Complete(%d):%s:%" PRIu64 "/%" PRIu64, completed, worker.ItemName().c_str(),
-               worker.m_ftp.BytesDone(), item != nullptr ? item->pieceSize : 0));
+               worker.BytesDone(), item != nullptr ? item->pieceSize : 0));
     AccountBytes(worker);
     if (item == nullptr) return;
     {
@@ -142,8 +173,11 @@ void CUpload::HandleWorker(size_t i, CUploadThread& worker, int& completed, int&
       const size_t chunk = static_cast<size_t>(item->chunkNo - 1);
       if (chunk < m_raidCounts.size()) ++m_raidCounts[chunk].completed;
     }
+    // The freed place is taken before the report, so that no transfer waits for the control server.
+    if (m_bSuccess) StartWorkers(running);
     if (RequestUploadComplete(*item)) {
       worker.m_bReported = true;
+      RetireWorker(worker);
       std::lock_guard<std::recursive_mutex> guard(m_csQueue);
       --m_nPendingReports;
     } else {
@@ -153,7 +187,9 @@ void CUpload::HandleWorker(size_t i, CUploadThread& worker, int& completed, int&
   }
   if (state == 5 && worker.m_bHandled && !worker.m_bReported) {
     worker.m_bReported = true;
-    if (item != nullptr && !RequestUploadComplete(*item)) {
+    const bool reported = item == nullptr || RequestUploadComplete(*item);
+    RetireWorker(worker);
+    if (!reported) {
       ++failed;
       EndOnStop(true);
     }
@@ -178,6 +214,7 @@ void CUpload::HandleWorker(size_t i, CUploadThread& worker, int& completed, int&
     worker.m_bHandled = true;
     AccountBytes(worker);
     m_bSuccess = false;
+    RetireWorker(worker);
     RequestUploadStatus(false);
     m_bAllItemsDone = true;
     m_nPendingReports = 0;
@@ -238,38 +275,13 @@ void CUpload::RunUpThread() {
       m_bAllItemsDone = true;
       m_nPendingReports = 0;
     }
-    std::unique_ptr<UploadData> item;
-    bool queueEmpty = false;
-    {
-      std::lock_guard<std::recursive_mutex> guard(m_csQueue);
-      // No new worker while paused: the pause check above may have been passed just before the pause.
-      if (running <= kMaxWorkers - 1 && RegistrationState() != 4) {
-        if (!m_queue.empty()) {
-          item = std::move(m_queue.front());
-          m_queue.pop_front();
-        } else {
-          queueEmpty = true;
-        }
-      }
-    }
-    if (queueEmpty && !m_bQueueComplete && m_bSuccess) m_nStarvedMs += 10;
-    if (!item) continue;
-    if (!m_bSuccess) continue;  // the item is destroyed
-    ++running;
-    auto worker = std::make_unique<CUploadThread>(m_strWorkFolder, m_bSendErrorLog, &m_pieceFiles);
-    const std::string name = item->Name();
-    CUploadThread* started = worker.get();
-    {
-      std::lock_guard<std::recursive_mutex> guard(m_csQueue);
-      m_workers.push_back(std::move(worker));
-    }
-    started->StartWorker(std::move(item), m_nFileNo);
-    Log("RD Upload -> " + name);
+    // Waiting for the data maker: the queue was empty while a worker could have started.
+    if (!StartWorkers(running) && !m_bQueueComplete && m_bSuccess) m_nStarvedMs += 10;
   }
   {
     std::lock_guard<std::recursive_mutex> guard(m_csQueue);
     for (auto& worker : m_workers) {
-      if (worker->m_nState == 3 && worker->m_ftp.IsLoggedIn()) worker->m_ftp.SetStopRequested(true);
+      if (worker->m_nState == 3 && worker->IsLoggedIn()) worker->SetStopRequested(true);
     }
   }
   SleepMilliseconds(100);
@@ -283,7 +295,7 @@ void CUpload::PauseWorkers() {
   for (auto& worker : m_workers) {
     if (worker->m_nState != 3) continue;
     worker->m_bPauseRequest = true;
-    if (worker->m_ftp.IsLoggedIn()) worker->m_ftp.SetStopRequested(true);
+    if (worker->IsLoggedIn()) worker->SetStopRequested(true);
   }
   m_nSkipSize = m_nUploadedData.load();
 }
@@ -305,7 +317,7 @@ void CUpload::Resume() {
     m_bWorkersPaused = false;
     for (auto& worker : m_workers) {
       if (worker->m_nState != 3) continue;
-      worker->m_ftp.SetStopRequested(false);
+      worker->SetStopRequested(false);
       worker->m_bPauseRequest = false;
       SleepMilliseconds(3);
     }
@@ -322,7 +334,7 @@ void CUpload::RequestStop() {
   {
     std::lock_guard<std::recursive_mutex> guard(m_csQueue);
     for (auto& worker : m_workers) {
-      if (worker->m_nState == 3 && worker->m_ftp.IsLoggedIn()) worker->m_ftp.SetStopRequested(true);
+      if (worker->m_nState == 3 && worker->IsLoggedIn()) worker->SetStopRequested(true);
     }
   }
   Log("Stop()");

@@ -28,7 +28,10 @@ int64_t ResumeOffset(int64_t remoteSize, uint64_t pieceSize) {
 }  // namespace
 
 CUploadThread::CUploadThread(std::string workFolder, bool sendErrorLog, CPieceFiles* pieceFiles)
-    : m_strWorkFolder(std::move(workFolder)), m_bSendErrorLog(sendErrorLog), m_pPieceFiles(pieceFiles) {
+    : m_pFtp(std::make_unique<CFtpClient>()),
+      m_strWorkFolder(std::move(workFolder)),
+      m_bSendErrorLog(sendErrorLog),
+      m_pPieceFiles(pieceFiles) {
   m_errorRecord.nPart = kErrorPartUpload;
 }
 
@@ -41,7 +44,14 @@ void CUploadThread::Quit() {
   // The quit mark first: a worker that clears the stop request before a new attempt looks at it again
   // afterwards, so the request set below is never lost.
   m_bQuit = true;
-  m_ftp.SetStopRequested(true);
+  SetStopRequested(true);
+}
+
+void CUploadThread::Retire() {
+  if (m_hThread.joinable()) m_hThread.join();
+  if (!m_pFtp) return;
+  m_nRetiredBytes = m_pFtp->BytesDone();
+  m_pFtp.reset();
 }
 
 bool CUploadThread::StartWorker(std::unique_ptr<UploadData> item, int64_t fileNo) {
@@ -70,8 +80,9 @@ bool CUploadThread::ReConnect() {
     m_errorRecord.SetError(0, m_nFileNo, 1, Format("재접속실패:%d", m_nAttempt));
     return false;
   }
+  if (!m_pFtp) return false;
   m_nState = 1;
-  m_ftp.ResetControl();
+  m_pFtp->ResetControl();
   return Launch();
 }
 
@@ -87,6 +98,7 @@ void CUploadThread::Report(int64_t serverNo, int32_t code, const std::string& de
 
 void CUploadThread::RunUpload() {
   UploadData& item = *m_pItem;
+  CFtpClient& ftp = *m_pFtp;
   const std::string name = item.Name();
   if (item.servers.empty()) {
     m_errorRecord.SetError(0, -1, 2, "서버 목록 없음-" + name);
@@ -99,7 +111,7 @@ void CUploadThread::RunUpload() {
   int64_t offset = 0;
   for (;;) {
     while (m_bPauseRequest && !Quitting()) vesk::platform::SleepMilliseconds(100);
-    m_ftp.SetStopRequested(false);
+    ftp.SetStopRequested(false);
     if (Quitting()) {
       Fail(-1, 3, Format("업로드 실패(%s/%s)-%s(%d)", "", name.c_str(), "Stop", 0));
       return;
@@ -110,72 +122,72 @@ void CUploadThread::RunUpload() {
     const std::string address = server != nullptr ? server->sIp : std::string();
     if (server != nullptr) {
       // The password field of both lines stays empty: a password never goes into a description.
-      if (!m_ftp.ConnectWatch(server->sIp, static_cast<uint16_t>(server->nPort), kConnectTimeoutSeconds)) {
+      if (!ftp.ConnectWatch(server->sIp, static_cast<uint16_t>(server->nPort), kConnectTimeoutSeconds)) {
         Fail(serverNo, 1,
              Format("FTP 연결 실패(%s:%d@%s/%s)-%s(%d):%s", server->sIp.c_str(), server->nPort,
-                    server->sId.c_str(), "", m_ftp.ErrorText().c_str(), m_ftp.SocketErrorCode(), name.c_str()));
+                    server->sId.c_str(), "", ftp.ErrorText().c_str(), ftp.SocketErrorCode(), name.c_str()));
         return;
       }
-      if (!m_ftp.LoginUser(server->sId, server->sPassword)) {
+      if (!ftp.LoginUser(server->sId, server->sPassword)) {
         Fail(serverNo, 2,
              Format("로그인 실패(%s:%d@%s/%s)-%s(%d)", server->sIp.c_str(), server->nPort, server->sId.c_str(), "",
-                    m_ftp.ErrorText().c_str(), m_ftp.SocketErrorCode()));
-        m_ftp.SendQuit();
+                    ftp.ErrorText().c_str(), ftp.SocketErrorCode()));
+        ftp.SendQuit();
         return;
       }
       item.serverIndex = static_cast<int32_t>(idx);
       // A server without the piece's folder gets it made, so the piece lies where readers look for it.
-      if (!m_ftp.ChangeDir(directory) && m_ftp.FtpSendCmd("MKD " + directory, '2', m_ftp.Control())) {
-        m_ftp.ChangeDir(directory);
+      if (!ftp.ChangeDir(directory) && ftp.FtpSendCmd("MKD " + directory, '2', ftp.Control())) {
+        ftp.ChangeDir(directory);
       }
     }
-    m_ftp.SetRestartOffset(offset);
-    const bool stored = m_ftp.FtpXfer(localPath, name, m_ftp.Control(), offset == 0 ? kFtpUpload : kFtpUploadResume,
+    ftp.SetRestartOffset(offset);
+    const bool stored = ftp.FtpXfer(localPath, name, ftp.Control(), offset == 0 ? kFtpUpload : kFtpUploadResume,
                                       kSlowWindowSeconds, kSlowMinimumBytes, false);
     if (!stored) {
       if (m_bPauseRequest && !Quitting()) {
         int64_t size = 0;
-        if (!m_ftp.QueryRemoteSize(name, &size)) size = 0;
+        if (!ftp.QueryRemoteSize(name, &size)) size = 0;
         Report(serverNo, 3,
                Format("업로드 실패:일시정지:재전송:(%s/%s)(%d):%" PRIu64 ":%" PRId64 ":%" PRId64, address.c_str(),
-                      name.c_str(), m_ftp.SocketErrorCode(), m_ftp.BytesDone(), m_nFileNo, size));
-        m_ftp.SendQuit();
+                      name.c_str(), ftp.SocketErrorCode(), ftp.BytesDone(), m_nFileNo, size));
+        ftp.SendQuit();
         offset = ResumeOffset(size, item.pieceSize);
         continue;
       }
       Fail(serverNo, 3,
-           Format("업로드 실패(%s/%s)-%s(%d)", address.c_str(), name.c_str(), m_ftp.ErrorText().c_str(),
-                  m_ftp.SocketErrorCode()));
-      m_ftp.SendQuit();
+           Format("업로드 실패(%s/%s)-%s(%d)", address.c_str(), name.c_str(), ftp.ErrorText().c_str(),
+                  ftp.SocketErrorCode()));
+      ftp.SendQuit();
       return;
     }
     int64_t size = 0;
-    if (!m_ftp.QueryRemoteSize(name, &size)) {
+    if (!ftp.QueryRemoteSize(name, &size)) {
       Report(serverNo, 3,
              Format("업로드 실패:사이즈 실패:(%s/%s)-%s(%d):%" PRIu64 ":%" PRIu64 ":%" PRId64, address.c_str(),
-                    name.c_str(), m_ftp.ErrorText().c_str(), m_ftp.SocketErrorCode(), m_ftp.BytesDone(),
+                    name.c_str(), ftp.ErrorText().c_str(), ftp.SocketErrorCode(), ftp.BytesDone(),
                     item.pieceSize, offset));
       size = 0;
     }
     // Sizes are compared as 64-bit values: a piece of 2 GiB or more is verified like any other.
     if (size >= 0 && static_cast<uint64_t>(size) == item.pieceSize) {
       if (m_pPieceFiles != nullptr) m_pPieceFiles->Release(localPath);
-      m_ftp.SendQuit();
+      ftp.SendQuit();
       m_nState = 5;
       return;
     }
     if (retransmissions >= kRetransmissions) {
-      m_ftp.SendQuit();
+      ftp.SendQuit();
       Fail(serverNo, 3,
            Format("업로드 실패:사이즈 다름:(%s/%s)(%d):%" PRIu64 ":%" PRIu64 ":%" PRId64, address.c_str(),
-                  name.c_str(), m_ftp.SocketErrorCode(), m_ftp.BytesDone(), item.pieceSize, size));
+                  name.c_str(), ftp.SocketErrorCode(), ftp.BytesDone(), item.pieceSize, size));
       return;
     }
     Report(serverNo, 3,
            Format("업로드 실패:사이즈 다름:재전송:(%s/%s)(%d):%" PRIu64 ":%" PRIu64 ":%" PRId64, address.c_str(),
-                  name.c_str(), m_ftp.SocketErrorCode(), m_ftp.BytesDone(), item.pieceSize, size));
+                  name.c_str(), ftp.SocketErrorCode(), ftp.BytesDone(), item.pieceSize, size));
     ++retransmissions;
-    m_ftp.SendQuit();
+    ftp.SendQuit();
     offset = ResumeOffset(size, item.pieceSize);
   }
 }

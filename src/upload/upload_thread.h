@@ -31,10 +31,20 @@ class CUploadThread {
   // Ask the worker to end: ends a pause wait and a transfer, and no new attempt begins.
   void Quit();
 
+  // A worker whose end the scheduler has accounted: its thread is joined and its FTP client (with its
+  // buffers) freed, so that the finished workers of a large file hold no more than their items.
+  void Retire();
+
   const UploadData* Item() const { return m_pItem.get(); }
   std::string ItemName() const { return m_pItem ? m_pItem->Name() : std::string(); }
 
-  CFtpClient m_ftp;
+  // The client's logged-in flag and bytes done (the last ones once retired), and its stop request.
+  bool IsLoggedIn() const { return m_pFtp && m_pFtp->IsLoggedIn(); }
+  uint64_t BytesDone() const { return m_pFtp ? m_pFtp->BytesDone() : m_nRetiredBytes; }
+  void SetStopRequested(bool stop) {
+    if (m_pFtp) m_pFtp->SetStopRequested(stop);
+  }
+
   // 1 created or restarting, 3 running, 5 done (stored and verified), 6 failed.
   std::atomic<int32_t> m_nState{1};
   std::atomic<bool> m_bPauseRequest{false};
@@ -53,6 +63,8 @@ class CUploadThread {
   void Report(int64_t serverNo, int32_t code, const std::string& description);
   bool Quitting() const { return m_bQuit.load(); }
 
+  std::unique_ptr<CFtpClient> m_pFtp;
+  uint64_t m_nRetiredBytes = 0;
   std::thread m_hThread;
   std::unique_ptr<UploadData> m_pItem;
   std::string m_strWorkFolder;

@@ -106,13 +106,13 @@ TEST_F(WorkerTest, WorkerWaitingInAPauseEndsWhenDestroyed) {
   auto worker = std::make_unique<CUploadThread>(m_strBase + "/work", false, &m_files);
   ASSERT_TRUE(worker->StartWorker(Item(RandomBytes(200000, 5), 200000, {Server(m_server.IntValue("port"))}), 77));
   const auto begin = std::chrono::steady_clock::now();
-  while (!worker->m_ftp.IsLoggedIn() && std::chrono::steady_clock::now() - begin < std::chrono::seconds(10)) {
+  while (!worker->IsLoggedIn() && std::chrono::steady_clock::now() - begin < std::chrono::seconds(10)) {
     platform::SleepMilliseconds(5);
   }
-  ASSERT_TRUE(worker->m_ftp.IsLoggedIn());
+  ASSERT_TRUE(worker->IsLoggedIn());
   // The pause aborts the store; the worker then waits for the pause to end, which never comes.
   worker->m_bPauseRequest = true;
-  worker->m_ftp.SetStopRequested(true);
+  worker->SetStopRequested(true);
   platform::SleepMilliseconds(300);
   EXPECT_EQ(worker->m_nState, 3);
   const auto start = std::chrono::steady_clock::now();
