@@ -72,8 +72,10 @@ class CUpload {
   // --- Scheduler ---
 
   bool StartUpload();
+  // Pause and resume an upload that has not ended (state 5 or 6 stays as it is).
   void Pause();
   void Resume();
+  bool HasFinalState() const;
   // Stop request, wait for the threads, final arrangement.
   void SetStop();
 

@@ -300,8 +300,15 @@ void CUpload::PauseWorkers() {
   m_nSkipSize = m_nUploadedData.load();
 }
 
+bool CUpload::HasFinalState() const {
+  const int32_t state = RegistrationState();
+  return state == 5 || state == 6;
+}
+
 void CUpload::Pause() {
-  if (!HasUploadInfo()) return;
+  // An ended upload stays ended: a pause would turn a complete job into a paused one that a later call
+  // "resumes" into a failure.
+  if (!HasUploadInfo() || HasFinalState()) return;
   Log("Pause");
   SetRecordState(4);
   CUploadState report;
@@ -309,7 +316,7 @@ void CUpload::Pause() {
 }
 
 void CUpload::Resume() {
-  if (!HasUploadInfo()) return;
+  if (!HasUploadInfo() || HasFinalState()) return;
   Log("Resume");
   {
     std::lock_guard<std::recursive_mutex> guard(m_csQueue);

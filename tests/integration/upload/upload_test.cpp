@@ -70,6 +70,9 @@ TEST_F(UploadTest, MultiChunkFileIsStoredReportedInOrderAndDownloadedBack) {
   const int64_t fileNo = Upload("multi.bin", path, bytes.size());
   ASSERT_GT(fileNo, 0);
   EXPECT_EQ(Vesk_GetState(), 5);
+  // A pause that comes after the end changes nothing.
+  Vesk_SetState(4);
+  EXPECT_EQ(Vesk_GetState(), 5);
   EXPECT_EQ(Vesk_GetUploadSize(), static_cast<int64_t>(bytes.size()));
   ExpectStoredFile(bytes);
 
