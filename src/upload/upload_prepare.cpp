@@ -202,16 +202,19 @@ void CUpload::MakeData() {
     ChunkRecord chunk;
     chunk.isLast = k == N - 1;
     const int64_t fileNo = m_nFileNo;
-    if (!PrepareChunk(k, chunk)) {
+    // A preparation failure (unless a stop caused it) is logged, recorded, reported, and stops the job.
+    auto fail = [&](const std::string& line) {
       if (!m_bStop) {
-        const std::string line = Format("Data 생성 실패(%d):%s(%" PRId64 "):makeR:%s", k, RegisteredName().c_str(),
-                                        fileNo, m_strLastError.c_str());
         Log(line);
         RecordError(0, fileNo, 14, line, true);
         RequestStop();
         madeStop = true;
       }
       failed = true;
+    };
+    if (!PrepareChunk(k, chunk)) {
+      fail(Format("Data 생성 실패(%d):%s(%" PRId64 "):makeR:%s", k, RegisteredName().c_str(), fileNo,
+                  m_strLastError.c_str()));
       break;
     }
     {
@@ -219,15 +222,7 @@ void CUpload::MakeData() {
       m_raidCounts.push_back({m_nRaidCount, 0});
     }
     if (!PushChunkItems(chunk, k)) {
-      if (!m_bStop) {
-        const std::string line =
-            Format("Data 생성 실패:%s(%" PRId64 "):makeU", RegisteredName().c_str(), fileNo);
-        Log(line);
-        RecordError(0, fileNo, 14, line, true);
-        RequestStop();
-        madeStop = true;
-      }
-      failed = true;
+      fail(Format("Data 생성 실패:%s(%" PRId64 "):makeU", RegisteredName().c_str(), fileNo));
       break;
     }
     ++k;
