@@ -147,6 +147,24 @@ TEST_F(UploadTest, FileStillUploadingElsewhereReturnsItsNumberWithoutTransfer) {
   EXPECT_TRUE(m_stack->Commands(0).empty());
 }
 
+TEST_F(UploadTest, RegistrationAnsweredLoginErrorLogsInAgainOnceAndGoesOn) {
+  ASSERT_TRUE(StartStack(Mixed(2)));
+  m_stack->SetFault(R"({"path": "/upload/get_server_list.php", "kind": "login_error", "count": 1})");
+  const std::string bytes = RandomBytes(20000, 41);
+  const std::string path = SourceFile("relogin.bin", bytes);
+  ASSERT_GT(Upload("relogin.bin", path, bytes.size()), 0);
+  EXPECT_EQ(Targets("/upload/get_server_list.php").size(), 2u);
+  // The host's login, then the fallback account's between the two registrations.
+  std::vector<std::string> order;
+  for (const std::string& target : Targets()) {
+    const std::string where = PathOf(target);
+    if (where == "/member/login_act.php" || where == "/upload/get_server_list.php") order.push_back(where);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"/member/login_act.php", "/upload/get_server_list.php",
+                                             "/member/login_act.php", "/upload/get_server_list.php"}));
+  ExpectStoredFile(bytes);
+}
+
 TEST_F(UploadTest, DeadPrimaryServerHandsThePieceToTheSpare) {
   // 1 to 4 bytes: one chunk of one data piece and its checksum piece; three servers give each a spare.
   ASSERT_TRUE(StartStack(Mixed(3)));
