@@ -165,6 +165,24 @@ TEST_F(UploadTest, RegistrationAnsweredLoginErrorLogsInAgainOnceAndGoesOn) {
   ExpectStoredFile(bytes);
 }
 
+TEST_F(UploadTest, JobsThatNeverStartedDoNotHoldUpTheNextCallOrTheClose) {
+  ASSERT_TRUE(StartStack(Mixed(2)));
+  const std::string bytes = RandomBytes(20000, 43);
+  const std::string path = SourceFile("never.bin", bytes);
+  // A refused registration, then a registration without chunk counts: neither job has threads to wait for.
+  m_stack->SetFault(R"({"path": "/upload/get_server_list.php", "kind": "fail", "message": "no room"})");
+  m_stack->SetFault(R"({"path": "/upload/get_server_list.php", "kind": "body", "body":
+    "<aUpload><nResult>1</nResult><sMessage>ok</sMessage><nFileNo>77</nFileNo></aUpload>"})");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Upload("never.bin", path, bytes.size()), 0);
+  EXPECT_EQ(Upload("never.bin", path, bytes.size()), 0);
+  EXPECT_EQ(Vesk_GetState(), 6);
+  Vesk_Close();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(g_pUpload.load(), nullptr);
+  EXPECT_TRUE(PieceReports().empty());
+}
+
 TEST_F(UploadTest, DeadPrimaryServerHandsThePieceToTheSpare) {
   // 1 to 4 bytes: one chunk of one data piece and its checksum piece; three servers give each a spare.
   ASSERT_TRUE(StartStack(Mixed(3)));
