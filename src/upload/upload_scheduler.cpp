@@ -293,9 +293,7 @@ void CUpload::PauseWorkers() {
   if (m_bWorkersPaused || RegistrationState() != 4) return;
   m_bWorkersPaused = true;
   for (auto& worker : m_workers) {
-    if (worker->m_nState != 3) continue;
-    worker->m_bPauseRequest = true;
-    if (worker->IsLoggedIn()) worker->SetStopRequested(true);
+    if (worker->m_nState == 3) worker->RequestPause();
   }
   m_nSkipSize = m_nUploadedData.load();
 }

@@ -47,6 +47,12 @@ void CUploadThread::Quit() {
   SetStopRequested(true);
 }
 
+void CUploadThread::RequestPause() {
+  ++m_nPauses;
+  m_bPauseRequest = true;
+  if (IsLoggedIn()) SetStopRequested(true);
+}
+
 void CUploadThread::Retire() {
   if (m_hThread.joinable()) m_hThread.join();
   if (!m_pFtp) return;
@@ -110,6 +116,8 @@ void CUploadThread::RunUpload() {
   int retransmissions = 0;
   int64_t offset = 0;
   for (;;) {
+    // Read before the pause wait: a pause from here on makes a failed store a pause-caused one.
+    const uint32_t pausesBefore = m_nPauses;
     while (m_bPauseRequest && !Quitting()) vesk::platform::SleepMilliseconds(100);
     ftp.SetStopRequested(false);
     if (Quitting()) {
@@ -145,7 +153,7 @@ void CUploadThread::RunUpload() {
     const bool stored = ftp.FtpXfer(localPath, name, ftp.Control(), offset == 0 ? kFtpUpload : kFtpUploadResume,
                                       kSlowWindowSeconds, kSlowMinimumBytes, false);
     if (!stored) {
-      if (m_bPauseRequest && !Quitting()) {
+      if ((m_bPauseRequest || m_nPauses != pausesBefore) && !Quitting()) {
         int64_t size = 0;
         if (!ftp.QueryRemoteSize(name, &size)) size = 0;
         Report(serverNo, 3,

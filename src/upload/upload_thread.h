@@ -30,6 +30,8 @@ class CUploadThread {
 
   // Ask the worker to end: ends a pause wait and a transfer, and no new attempt begins.
   void Quit();
+  // The job is paused: the transfer in flight is aborted and the worker waits before its next attempt.
+  void RequestPause();
 
   // A worker whose end the scheduler has accounted: its thread is joined and its FTP client (with its
   // buffers) freed, so that the finished workers of a large file hold no more than their items.
@@ -72,4 +74,7 @@ class CUploadThread {
   bool m_bSendErrorLog = false;
   CPieceFiles* m_pPieceFiles = nullptr;
   std::atomic<bool> m_bQuit{false};
+  // Pauses requested so far: a store cut short by a pause is retried as such even when a resume has
+  // already cleared the pause request by the time the worker looks.
+  std::atomic<uint32_t> m_nPauses{0};
 };

@@ -243,6 +243,8 @@ TEST_F(UploadTest, PauseResumeAndPauseAgainThenFinish) {
     Vesk_SetState(4);
     EXPECT_EQ(call.Join(), 0);
     EXPECT_EQ(Vesk_GetState(), 4);
+    // The scheduler applies the pause to the workers on its next pass, and notes the size there.
+    EXPECT_TRUE(WaitUntil([&] { return Vesk_UploadSkipSize() > before; }));
     const int64_t skip = Vesk_UploadSkipSize();
     EXPECT_GT(skip, before);
     EXPECT_LE(skip, Vesk_GetUploadSize());
@@ -253,7 +255,7 @@ TEST_F(UploadTest, PauseResumeAndPauseAgainThenFinish) {
   }
   // Called again with the same values, the paused upload goes on to its end.
   const int64_t fileNo = Upload("pause.bin", path, bytes.size());
-  ASSERT_GT(fileNo, 0);
+  ASSERT_GT(fileNo, 0) << UploadLog();
   ExpectStoredFile(bytes);
   const std::vector<std::string> status = StatusValues();
   EXPECT_EQ(std::count(status.begin(), status.end(), "P"), 2);

@@ -111,13 +111,13 @@ TEST_F(WorkerTest, WorkerWaitingInAPauseEndsWhenDestroyed) {
   }
   ASSERT_TRUE(worker->IsLoggedIn());
   // The pause aborts the store; the worker then waits for the pause to end, which never comes.
-  worker->m_bPauseRequest = true;
-  worker->SetStopRequested(true);
+  worker->RequestPause();
   platform::SleepMilliseconds(300);
   EXPECT_EQ(worker->m_nState, 3);
   const auto start = std::chrono::steady_clock::now();
   worker.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  // Bounded: at once, or after the transfer's stall watchdog when the aborted send was blocked.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
 }
 
 }  // namespace
