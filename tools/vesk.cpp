@@ -351,8 +351,8 @@ double Seconds(const Transfer& t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t.start).count();
 }
 
-// Reads the getters of the running job into t.sample. Vesk_GetSpeed and the per-type sizes count from the
-// previous call, so only this thread calls them.
+// Reads the getters of the running job into t.sample. Vesk_GetSpeed counts from the previous call, so only
+// this thread calls it.
 void TakeSample(Transfer& t) {
   Sample s;
   {
@@ -366,7 +366,6 @@ void TakeSample(Transfer& t) {
     s.avgSpeed = Vesk_GetDownloadAvgSpeed();
     s.skipped = Vesk_GetDownloadSkipSize();
     s.workers = Vesk_GetDownloadThreadCount();
-    for (int type = 0; type < 3; ++type) s.byType[type] += Vesk_GetDownloadSizeForServerType(type);
   } else {
     s.done = Vesk_GetUploadSize();
     s.skipped = Vesk_UploadSkipSize();
@@ -432,8 +431,8 @@ void ShowProgress(Transfer& t) {
   fflush(stderr);
 }
 
-// The polling thread: every 10 ms the state and error (a job that ends is destroyed moments later, so the last
-// ones seen are kept); the figures a few times a second on a terminal, every 0.5 s for JSON, every 5 s else.
+// The polling thread: every 10 ms the state, the error and the bytes per server type (a job that ends is
+// destroyed moments later, so the last ones seen are kept); the figures a few times a second on a terminal, every 0.5 s for JSON, every 5 s else.
 void Poll(Transfer* t) {
   const int intervalMs = t->display == Display::kTerminal ? 250 : (t->display == Display::kJson ? 500 : 5000);
   int sinceMs = 0;
@@ -444,6 +443,14 @@ void Poll(Transfer* t) {
     if (state != 0) t->lastState.store(state);
     const int error = Vesk_GetError();
     if (error > 0) t->lastError.store(error);
+    if (t->download) {
+      // Bytes per server type since the previous call: added up every tick, as the job and its counts are
+      // gone moments after it has ended.
+      int64_t received[3];
+      for (int type = 0; type < 3; ++type) received[type] = Vesk_GetDownloadSizeForServerType(type);
+      std::lock_guard<std::mutex> guard(t->lock);
+      for (int type = 0; type < 3; ++type) t->sample.byType[type] += received[type];
+    }
     if (sinceMs >= intervalMs && !t->finished.load()) {
       sinceMs = 0;
       TakeSample(*t);
@@ -521,12 +528,12 @@ void EndEvent(Session& s, const char* result) {
   std::lock_guard<std::mutex> guard(t.lock);
   Sample& final = t.sample;
   final.elapsed = Seconds(t);
+  final.speed = 0;
+  final.workers = 0;
   if (std::string(result) == "complete") {
     final.done = t.total;
-    final.speed = 0;
     const int64_t moved = t.total - final.skipped;
     final.avgSpeed = final.elapsed > 0 ? static_cast<int64_t>(static_cast<double>(moved) / final.elapsed) : 0;
-    final.workers = 0;
   }
   const int error = t.lastError.load();
   switch (t.display) {

@@ -68,11 +68,12 @@ def _stop(proc):
 
 class LocalService:
     def __init__(self, types=("dak", "wem", "zor"), user=("alice", "secret"), http=True, workdir=None,
-                 control_options=()):
+                 control_options=(), server_options=()):
         self.types = list(types)
         self.user = user
         self.http = http and os.geteuid() == 0
         self.control_options = list(control_options)
+        self.server_options = list(server_options)
         self.workdir = workdir
         self.own_workdir = workdir is None
         self.block = None
@@ -140,8 +141,9 @@ class LocalService:
                 "--piece-dirs"]
         if s["http"]:
             args += ["--http-port", "80"]
-        s["proc"] = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                     start_new_session=True)
+        args += self.server_options
+        with open(os.path.join(self.workdir, "server%d.log" % k), "ab") as log:
+            s["proc"] = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=log, start_new_session=True)
         fields = _read_ready(s["proc"], START_TIMEOUT)
         if fields is None:
             raise RuntimeError("storage server %d did not start on %s" % (k, s["address"]))
