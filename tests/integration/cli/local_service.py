@@ -207,6 +207,7 @@ class LocalService:
         lines += ["STORAGE%d_PID=%d" % (k, s["proc"].pid) for k, s in enumerate(self.servers)]
         lines += ["STORAGE%d_TYPE=%s" % (k, s["type"]) for k, s in enumerate(self.servers)]
         lines += ["STORAGE%d_ADDRESS=%s" % (k, s["address"]) for k, s in enumerate(self.servers)]
+        lines += ["STORAGE%d_FTP_PORT=%d" % (k, s["port"]) for k, s in enumerate(self.servers)]
         lines += ["STORAGE%d_HTTP=%d" % (k, 1 if s["http"] else 0) for k, s in enumerate(self.servers)]
         lines += ["STORAGE_COUNT=%d" % len(self.servers), "SERVICE_WORKDIR=%s" % shlex.quote(self.workdir)]
         temporary = path + ".part"
