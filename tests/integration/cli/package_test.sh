@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs a built tree into a staging prefix and shows that the installation is usable: the vesk command runs
 # from it, tools/vesk_sample.c builds against it through find_package(Vesk) and through pkg-config and runs,
-# and cpack builds a Debian package holding the same files.
+# the complete example of docs/user-guide.md builds, and cpack builds a Debian package holding the same files.
 #
 #   package_test.sh SOURCE_DIR BINARY_DIR
 set -euo pipefail
@@ -51,6 +51,15 @@ if command -v pkg-config >/dev/null; then
   # shellcheck disable=SC2086
   cc -Wall -Wextra -o "$work/vesk_sample_pc" "$source_dir/tools/vesk_sample.c" $flags -lpthread
   LD_LIBRARY_PATH="$libdir" check_sample "$work/vesk_sample_pc"
+  # The complete example of the user guide builds as the guide says.
+  awk '/<!-- example: host.c -->/ {found = 1; next} found && /^```c/ {code = 1; next} code && /^```/ {exit}
+       code {print}' "$source_dir/docs/user-guide.md" >"$work/host.c"
+  [ -s "$work/host.c" ] || { echo "no example host.c in docs/user-guide.md" >&2; exit 1; }
+  # shellcheck disable=SC2086
+  cc -std=c11 -Wall -Wextra -Werror -o "$work/host" "$work/host.c" $flags -lpthread
+  status=0
+  LD_LIBRARY_PATH="$libdir" "$work/host" >/dev/null 2>&1 || status=$?
+  [ "$status" = 2 ] || { echo "the guide's example without arguments ended with $status, not 2" >&2; exit 1; }
 else
   echo "skipped: pkg-config is not installed"
 fi
