@@ -46,6 +46,11 @@ cmake --build "$work/consumer/build" >/dev/null
 check_sample "$work/consumer/build/vesk_sample"
 
 echo "== pkg-config vesk"
+if ! command -v pkg-config >/dev/null && [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
+  echo "installing pkgconf"
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends pkgconf >/dev/null 2>&1 ||
+    echo "pkgconf could not be installed"
+fi
 if command -v pkg-config >/dev/null; then
   flags=$(PKG_CONFIG_PATH="$pcdir" pkg-config --cflags --libs vesk)
   # shellcheck disable=SC2086
@@ -61,7 +66,7 @@ if command -v pkg-config >/dev/null; then
   LD_LIBRARY_PATH="$libdir" "$work/host" >/dev/null 2>&1 || status=$?
   [ "$status" = 2 ] || { echo "the guide's example without arguments ended with $status, not 2" >&2; exit 1; }
 else
-  echo "skipped: pkg-config is not installed"
+  echo "skipped: pkg-config is not installed (Debian package pkgconf)"
 fi
 
 echo "== cpack -G DEB"
