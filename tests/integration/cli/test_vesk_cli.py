@@ -173,7 +173,10 @@ def slow_service():
         yield s, s.publish(path), path
 
 
-def test_sigint_pauses_and_the_printed_command_resumes(slow_service, tmp_path):
+@pytest.mark.parametrize("interrupts", [1, 2])
+def test_sigint_pauses_and_the_printed_command_resumes(slow_service, tmp_path, interrupts):
+    """One SIGINT pauses through the library's stop; a second one closes the library at once. Either way the
+    exit status is 3 and the printed command finishes the file."""
     service, file_no, source = slow_service
     env = service.environment()
     proc = subprocess.Popen([VESK, "--json", "download", str(file_no), str(tmp_path)], env=env,
@@ -192,6 +195,9 @@ def test_sigint_pauses_and_the_printed_command_resumes(slow_service, tmp_path):
                 started = event["event"] == "progress" and event["done"] > 0
         assert started, "no progress before the deadline"
         proc.send_signal(signal.SIGINT)
+        if interrupts == 2:
+            time.sleep(0.05)
+            proc.send_signal(signal.SIGINT)
         out, err = proc.communicate(timeout=60)
     finally:
         if proc.poll() is None:
@@ -201,6 +207,7 @@ def test_sigint_pauses_and_the_printed_command_resumes(slow_service, tmp_path):
     end = events(out)[-1]
     assert end["result"] == "paused" and 0 < end["done"] < end["total"]
     assert "resume with:" in err
+    assert ("vesk: closing" in err) == (interrupts == 2)
     command = shlex.split(err.split("resume with:")[1].strip().splitlines()[0])
     assert command[:3] == ["vesk", "download", str(file_no)] and command[-1] == "--resume"
     result = subprocess.run([VESK] + command[1:] + ["--json"], env=env, capture_output=True, text=True,
