@@ -266,6 +266,19 @@ int ParseArguments(int argc, char** argv, Options* options) {
 // ---------------------------------------------------------------------------------------------------------
 // Account and settings
 
+// The terminal while its echo is off, for the handler that puts it back when the prompt is interrupted.
+int g_promptTty = -1;
+termios g_promptSaved{};
+
+void RestoreTerminalAndLeave(int) {
+  tcsetattr(g_promptTty, TCSAFLUSH, &g_promptSaved);
+  const char line[] = "\n";
+  if (write(g_promptTty, line, 1) < 0) {
+    // leaving anyway
+  }
+  _exit(kInterrupted);
+}
+
 std::string PromptPassword(const std::string& id) {
   const int tty = open("/dev/tty", O_RDWR | O_CLOEXEC);
   if (tty < 0) return {};
@@ -276,7 +289,16 @@ std::string PromptPassword(const std::string& id) {
   }
   termios saved{};
   const bool terminal = tcgetattr(tty, &saved) == 0;
+  struct sigaction previous[3];
+  const int signals[3] = {SIGINT, SIGTERM, SIGHUP};
   if (terminal) {
+    // Ctrl-C at the prompt must not leave the terminal without echo.
+    g_promptTty = tty;
+    g_promptSaved = saved;
+    struct sigaction restore{};
+    restore.sa_handler = RestoreTerminalAndLeave;
+    sigemptyset(&restore.sa_mask);
+    for (int k = 0; k < 3; ++k) sigaction(signals[k], &restore, &previous[k]);
     termios quiet = saved;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     quiet.c_lflag |= ICANON;
@@ -285,7 +307,10 @@ std::string PromptPassword(const std::string& id) {
   std::string password;
   char c = 0;
   while (read(tty, &c, 1) == 1 && c != '\n' && c != '\r' && password.size() < 4096) password += c;
-  if (terminal) tcsetattr(tty, TCSAFLUSH, &saved);
+  if (terminal) {
+    tcsetattr(tty, TCSAFLUSH, &saved);
+    for (int k = 0; k < 3; ++k) sigaction(signals[k], &previous[k], nullptr);
+  }
   if (write(tty, "\n", 1) < 0) {
     // the prompt's line end is cosmetic
   }

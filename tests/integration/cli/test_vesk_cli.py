@@ -297,3 +297,81 @@ class _Waiter:
 
     def poll(self):
         return None
+
+
+def test_ctrl_c_at_the_password_prompt_puts_the_echo_back(service):
+    import termios
+    env = service.environment()
+    del env["VESK_PASSWORD"]
+    pid, fd = pty.fork()
+    if pid == 0:
+        os.execve(VESK, [VESK, "login"], env)
+    try:
+        out = b""
+        deadline = time.monotonic() + 20
+        while b"Password for alice:" not in out and time.monotonic() < deadline:
+            ready, _, _ = select.select([fd], [], [], 0.2)
+            if ready:
+                out += os.read(fd, 1024)
+        assert b"Password for alice:" in out
+        assert not termios.tcgetattr(fd)[3] & termios.ECHO  # echo off while it waits
+        os.write(fd, b"\x03")  # Ctrl-C on the terminal
+        _, status = os.waitpid(pid, 0)
+        assert os.waitstatus_to_exitcode(status) == 130
+        assert termios.tcgetattr(fd)[3] & termios.ECHO
+    finally:
+        try:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+        except (ProcessLookupError, ChildProcessError):
+            pass
+        os.close(fd)
+
+
+@pytest.fixture()
+def slow_upload_service():
+    """Storage servers that take in each piece slowly (60 kB/s after a first burst): an upload of 2 MB in
+    200 kB pieces takes a few seconds."""
+    with LocalService(types=["dak", "wem", "zor"], user=("alice", PASSWORD),
+                      control_options=["--piece-size", "200000"], server_options=["--stor-rate", "60000"]) as s:
+        yield s
+
+
+def test_sigint_pauses_an_upload_and_the_printed_command_completes_it(slow_upload_service, tmp_path):
+    service = slow_upload_service
+    if not upload_engine_present(service, tmp_path):
+        pytest.skip("this library has no upload engine yet (Vesk_Upload answers 0)")
+    source = random_file(str(tmp_path / "big.bin"), 2_000_000)
+    env = service.environment()
+    proc = subprocess.Popen([VESK, "--json", "upload", source], env=env, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    try:
+        deadline = time.monotonic() + 30
+        started = False
+        while time.monotonic() < deadline and not started:
+            ready, _, _ = select.select([proc.stdout], [], [], 1)
+            if ready:
+                line = proc.stdout.readline()
+                if not line:
+                    break
+                started = json.loads(line)["event"] == "progress"
+        assert started, "no progress before the deadline"
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=60)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert proc.returncode == 3, err
+    assert events(out)[-1]["result"] == "paused"
+    command = shlex.split(err.split("resume with:")[1].strip().splitlines()[0])
+    assert command[:2] == ["vesk", "upload"]
+    result = subprocess.run([VESK] + command[1:] + ["--json"], env=env, capture_output=True, text=True,
+                            timeout=RUN_TIMEOUT)
+    assert result.returncode == 0, result.stderr
+    file_no = events(result.stdout)[-1]["file_no"]
+    down = tmp_path / "down"
+    down.mkdir()
+    back = run(["download", str(file_no), str(down)], env)
+    assert back.returncode == 0, back.stderr
+    assert md5(down / "big.bin") == md5(source)
