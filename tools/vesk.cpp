@@ -82,12 +82,21 @@ const char kHelp[] =
 // ---------------------------------------------------------------------------------------------------------
 // Text helpers
 
+std::string FormatList(const char* format, va_list arguments) {
+  va_list again;
+  va_copy(again, arguments);
+  const int length = vsnprintf(nullptr, 0, format, arguments);
+  std::string text(length > 0 ? static_cast<size_t>(length) : 0, '\0');
+  if (length > 0) vsnprintf(text.data(), text.size() + 1, format, again);
+  va_end(again);
+  return text;
+}
+
 std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string Format(const char* format, ...) {
-  char text[1024];
   va_list arguments;
   va_start(arguments, format);
-  vsnprintf(text, sizeof text, format, arguments);
+  std::string text = FormatList(format, arguments);
   va_end(arguments);
   return text;
 }
@@ -438,22 +447,27 @@ std::string SampleJson(const Transfer& t, const Sample& s) {
   return json;
 }
 
-void ShowProgress(Transfer& t) {
-  std::lock_guard<std::mutex> guard(t.lock);
-  const Sample& s = t.sample;
+// One progress step or the final figures, in the run's display; jsonHead opens the JSON object. Called with
+// t.lock held.
+void Emit(const Transfer& t, const Sample& s, const std::string& jsonHead, bool last) {
   switch (t.display) {
     case Display::kTerminal:
-      fprintf(stderr, "\r\033[K%s", ProgressText(t, s).c_str());
+      fprintf(stderr, "\r\033[K%s%s", ProgressText(t, s).c_str(), last ? "\n" : "");
       break;
     case Display::kPlain:
       fprintf(stderr, "%s %s\n", t.download ? "download" : "upload", ProgressText(t, s).c_str());
       break;
     case Display::kJson:
-      printf("{\"event\":\"progress\",\"state\":%d,%s}\n", t.lastState.load(), SampleJson(t, s).c_str());
+      printf("{%s,%s}\n", jsonHead.c_str(), SampleJson(t, s).c_str());
       fflush(stdout);
       break;
   }
   fflush(stderr);
+}
+
+void ShowProgress(Transfer& t) {
+  std::lock_guard<std::mutex> guard(t.lock);
+  Emit(t, t.sample, Format("\"event\":\"progress\",\"state\":%d", t.lastState.load()), false);
 }
 
 // The polling thread: every 10 ms the state, the error and the bytes per server type (a job that ends is
@@ -511,12 +525,10 @@ struct Session {
 
 void Report(Session& s, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void Report(Session& s, const char* format, ...) {
-  char text[2048];
   va_list arguments;
   va_start(arguments, format);
-  vsnprintf(text, sizeof text, format, arguments);
+  s.message += FormatList(format, arguments);
   va_end(arguments);
-  s.message += text;
 }
 
 int Login(Session& s) {
@@ -561,19 +573,10 @@ void EndEvent(Session& s, const char* result) {
     final.avgSpeed = final.elapsed > 0 ? static_cast<int64_t>(static_cast<double>(moved) / final.elapsed) : 0;
   }
   const int error = t.lastError.load();
-  switch (t.display) {
-    case Display::kJson:
-      printf("{\"event\":\"end\",\"result\":\"%s\",\"status\":%d,\"error\":%d,\"error_text\":%s,%s}\n", result,
-             s.status, error, JsonText(error > 0 ? ErrorMeaning(error) : "").c_str(), SampleJson(t, final).c_str());
-      fflush(stdout);
-      break;
-    case Display::kTerminal:
-      fprintf(stderr, "\r\033[K%s\n", ProgressText(t, final).c_str());
-      break;
-    case Display::kPlain:
-      fprintf(stderr, "%s %s\n", t.download ? "download" : "upload", ProgressText(t, final).c_str());
-      break;
-  }
+  Emit(t, final,
+       Format("\"event\":\"end\",\"result\":\"%s\",\"status\":%d,\"error\":%d,\"error_text\":%s", result, s.status,
+              error, JsonText(error > 0 ? ErrorMeaning(error) : "").c_str()),
+       true);
 }
 
 void Finish(Session& s, bool complete) {

@@ -27,19 +27,10 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(TOP, "tests", "integration", "cli"))
-from local_service import LocalService  # noqa: E402
+from local_service import LocalService, random_file  # noqa: E402
 
 BEGIN = "<!-- throughput: begin (docs/performance/measure.py writes this part) -->"
 END = "<!-- throughput: end -->"
-
-
-def random_file(path, size):
-    with open(path, "wb") as f:
-        left = size
-        while left:
-            n = min(left, 1 << 22)
-            f.write(os.urandom(n))
-            left -= n
 
 
 def publish(service, path):

@@ -36,6 +36,17 @@ START_TIMEOUT = 20.0
 STOP_TIMEOUT = 10.0
 
 
+def random_file(path, size):
+    """Writes size random bytes to path, a megabyte at a time; the path."""
+    with open(path, "wb") as f:
+        left = size
+        while left:
+            n = min(left, 1 << 20)
+            f.write(os.urandom(n))
+            left -= n
+    return path
+
+
 def _read_ready(proc, timeout):
     """The fields of the process's READY line, or None when it does not come within timeout seconds."""
     deadline = time.monotonic() + timeout

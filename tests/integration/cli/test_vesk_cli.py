@@ -16,7 +16,7 @@ import time
 import pytest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from local_service import LocalService  # noqa: E402
+from local_service import LocalService, random_file  # noqa: E402
 
 VESK = os.environ.get("VESK_CLI", "")
 PASSWORD = "pw-Zq81+/xk"
@@ -31,16 +31,6 @@ def md5(path):
         for block in iter(lambda: f.read(1 << 20), b""):
             digest.update(block)
     return digest.hexdigest()
-
-
-def random_file(path, size):
-    with open(path, "wb") as f:
-        left = size
-        while left:
-            n = min(left, 1 << 20)
-            f.write(os.urandom(n))
-            left -= n
-    return path
 
 
 def run(args, env, timeout=RUN_TIMEOUT, **kw):
@@ -173,26 +163,21 @@ def slow_service():
         yield s, s.publish(path), path
 
 
-@pytest.mark.parametrize("interrupts", [1, 2])
-def test_sigint_pauses_and_the_printed_command_resumes(slow_service, tmp_path, interrupts):
-    """One SIGINT pauses through the library's stop; a second one closes the library at once. Either way the
-    exit status is 3 and the printed command finishes the file."""
-    service, file_no, source = slow_service
-    env = service.environment()
-    proc = subprocess.Popen([VESK, "--json", "download", str(file_no), str(tmp_path)], env=env,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+def interrupt_when(args, env, ready, interrupts=1):
+    """Runs vesk --json ARGS, sends SIGINT once a JSON event satisfies ready (bounded wait), a second one 50 ms
+    later when asked; (exit status, stdout, stderr)."""
+    proc = subprocess.Popen([VESK, "--json"] + args, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True)
     try:
-        # Wait (bounded) for a progress event with bytes in, then interrupt.
         deadline = time.monotonic() + 30
         started = False
         while time.monotonic() < deadline and not started:
-            ready, _, _ = select.select([proc.stdout], [], [], 1)
-            if ready:
+            readable, _, _ = select.select([proc.stdout], [], [], 1)
+            if readable:
                 line = proc.stdout.readline()
                 if not line:
                     break
-                event = json.loads(line)
-                started = event["event"] == "progress" and event["done"] > 0
+                started = ready(json.loads(line))
         assert started, "no progress before the deadline"
         proc.send_signal(signal.SIGINT)
         if interrupts == 2:
@@ -203,12 +188,28 @@ def test_sigint_pauses_and_the_printed_command_resumes(slow_service, tmp_path, i
         if proc.poll() is None:
             proc.kill()
             proc.wait()
-    assert proc.returncode == 3, err
+    return proc.returncode, out, err
+
+
+def resume_command(err):
+    """The command vesk printed after "resume with:", split as a shell would."""
+    return shlex.split(err.split("resume with:")[1].strip().splitlines()[0])
+
+
+@pytest.mark.parametrize("interrupts", [1, 2])
+def test_sigint_pauses_and_the_printed_command_resumes(slow_service, tmp_path, interrupts):
+    """One SIGINT pauses through the library's stop; a second one closes the library at once. Either way the
+    exit status is 3 and the printed command finishes the file."""
+    service, file_no, source = slow_service
+    env = service.environment()
+    status, out, err = interrupt_when(["download", str(file_no), str(tmp_path)], env,
+                                      lambda e: e["event"] == "progress" and e["done"] > 0, interrupts)
+    assert status == 3, err
     end = events(out)[-1]
     assert end["result"] == "paused" and 0 < end["done"] < end["total"]
     assert "resume with:" in err
     assert ("vesk: closing" in err) == (interrupts == 2)
-    command = shlex.split(err.split("resume with:")[1].strip().splitlines()[0])
+    command = resume_command(err)
     assert command[:3] == ["vesk", "download", str(file_no)] and command[-1] == "--resume"
     result = subprocess.run([VESK] + command[1:] + ["--json"], env=env, capture_output=True, text=True,
                             timeout=RUN_TIMEOUT)
@@ -259,31 +260,68 @@ def test_progress_line_on_a_terminal(slow_service, tmp_path):
     assert md5(tmp_path / "slow.bin") == md5(source)
 
 
-def test_password_prompt_does_not_echo_and_never_shows(service, tmp_path):
-    env = service.environment()
-    del env["VESK_PASSWORD"]
-    pid, fd = pty.fork()
-    if pid == 0:
-        os.execve(VESK, [VESK, "login"], env)
-    try:
-        out = b""
+class LoginAtPrompt:
+    """`vesk login` on a pseudo-terminal without VESK_PASSWORD, waited for (bounded) until it asks."""
+
+    def __init__(self, service):
+        env = service.environment()
+        del env["VESK_PASSWORD"]
+        self.pid, self.fd = pty.fork()
+        if self.pid == 0:
+            os.execve(VESK, [VESK, "login"], env)
+        self.out = b""
         deadline = time.monotonic() + 20
-        while b"Password for alice:" not in out and time.monotonic() < deadline:
-            ready, _, _ = select.select([fd], [], [], 0.2)
+        while b"Password for alice:" not in self.out and time.monotonic() < deadline:
+            ready, _, _ = select.select([self.fd], [], [], 0.2)
             if ready:
-                out += os.read(fd, 1024)
-        assert b"Password for alice:" in out
+                self.out += os.read(self.fd, 1024)
+
+    def asked(self):
+        return b"Password for alice:" in self.out
+
+    def rest(self, timeout=20):
+        """Everything it writes until it closes the terminal; its exit status."""
+        text = b""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([self.fd], [], [], 0.2)
+            if not ready:
+                continue
+            try:
+                chunk = os.read(self.fd, 4096)
+            except OSError:
+                break
+            if not chunk:
+                break
+            text += chunk
+        return text.decode(errors="replace"), self.wait()
+
+    def wait(self):
+        _, status = os.waitpid(self.pid, 0)
+        self.pid = None
+        return os.waitstatus_to_exitcode(status)
+
+    def close(self):
+        if self.pid is not None:
+            os.kill(self.pid, signal.SIGKILL)
+            os.waitpid(self.pid, 0)
+        os.close(self.fd)
+
+
+def test_password_prompt_does_not_echo_and_never_shows(service):
+    login = LoginAtPrompt(service)
+    try:
+        assert login.asked()
         # The arguments of the running process do not hold it (it was never given there).
-        with open("/proc/%d/cmdline" % pid, "rb") as f:
+        with open("/proc/%d/cmdline" % login.pid, "rb") as f:
             assert PASSWORD.encode() not in f.read()
-        os.write(fd, PASSWORD.encode() + b"\n")
-        rest = read_pty(fd, _Waiter(pid), 20)
+        os.write(login.fd, PASSWORD.encode() + b"\n")
+        rest, status = login.rest()
     finally:
-        _, status = os.waitpid(pid, 0)
-        os.close(fd)
-    assert os.waitstatus_to_exitcode(status) == 0, rest
+        login.close()
+    assert status == 0, rest
     assert "logged in as alice" in rest
-    assert PASSWORD not in out.decode(errors="replace") + rest
+    assert PASSWORD not in login.out.decode(errors="replace") + rest
     # Nor do the library's logs.
     logs = os.path.join(service.workdir, "logs")
     for name in os.listdir(logs):
@@ -291,41 +329,17 @@ def test_password_prompt_does_not_echo_and_never_shows(service, tmp_path):
             assert PASSWORD.encode() not in f.read(), name
 
 
-class _Waiter:
-    def __init__(self, pid):
-        self.pid = pid
-
-    def poll(self):
-        return None
-
-
 def test_ctrl_c_at_the_password_prompt_puts_the_echo_back(service):
     import termios
-    env = service.environment()
-    del env["VESK_PASSWORD"]
-    pid, fd = pty.fork()
-    if pid == 0:
-        os.execve(VESK, [VESK, "login"], env)
+    login = LoginAtPrompt(service)
     try:
-        out = b""
-        deadline = time.monotonic() + 20
-        while b"Password for alice:" not in out and time.monotonic() < deadline:
-            ready, _, _ = select.select([fd], [], [], 0.2)
-            if ready:
-                out += os.read(fd, 1024)
-        assert b"Password for alice:" in out
-        assert not termios.tcgetattr(fd)[3] & termios.ECHO  # echo off while it waits
-        os.write(fd, b"\x03")  # Ctrl-C on the terminal
-        _, status = os.waitpid(pid, 0)
-        assert os.waitstatus_to_exitcode(status) == 130
-        assert termios.tcgetattr(fd)[3] & termios.ECHO
+        assert login.asked()
+        assert not termios.tcgetattr(login.fd)[3] & termios.ECHO  # echo off while it waits
+        os.write(login.fd, b"\x03")  # Ctrl-C on the terminal
+        assert login.wait() == 130
+        assert termios.tcgetattr(login.fd)[3] & termios.ECHO
     finally:
-        try:
-            os.kill(pid, signal.SIGKILL)
-            os.waitpid(pid, 0)
-        except (ProcessLookupError, ChildProcessError):
-            pass
-        os.close(fd)
+        login.close()
 
 
 @pytest.fixture()
@@ -343,28 +357,10 @@ def test_sigint_pauses_an_upload_and_the_printed_command_completes_it(slow_uploa
         pytest.skip("this library has no upload engine yet (Vesk_Upload answers 0)")
     source = random_file(str(tmp_path / "big.bin"), 2_000_000)
     env = service.environment()
-    proc = subprocess.Popen([VESK, "--json", "upload", source], env=env, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True)
-    try:
-        deadline = time.monotonic() + 30
-        started = False
-        while time.monotonic() < deadline and not started:
-            ready, _, _ = select.select([proc.stdout], [], [], 1)
-            if ready:
-                line = proc.stdout.readline()
-                if not line:
-                    break
-                started = json.loads(line)["event"] == "progress"
-        assert started, "no progress before the deadline"
-        proc.send_signal(signal.SIGINT)
-        out, err = proc.communicate(timeout=60)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-    assert proc.returncode == 3, err
+    status, out, err = interrupt_when(["upload", source], env, lambda e: e["event"] == "progress")
+    assert status == 3, err
     assert events(out)[-1]["result"] == "paused"
-    command = shlex.split(err.split("resume with:")[1].strip().splitlines()[0])
+    command = resume_command(err)
     assert command[:2] == ["vesk", "upload"]
     result = subprocess.run([VESK] + command[1:] + ["--json"], env=env, capture_output=True, text=True,
                             timeout=RUN_TIMEOUT)
