@@ -60,7 +60,7 @@ const char kHelp[] =
     "  --port PORT      control server port (sets VESK_CONTROL_PORT)\n"
     "  --json           one JSON object per progress step and one at the end, on standard output\n"
     "  -h, --help       this text\n"
-    "  --version        the version of vesk and of the library it expects\n"
+    "  --version        the version of vesk (that of the library it was built with)\n"
     "\n"
     "The account comes from VESK_ID and VESK_PASSWORD; without VESK_PASSWORD the password is asked for on\n"
     "the terminal (not echoed). It is never taken from the command line. The other settings are the\n"
@@ -579,9 +579,12 @@ void EndEvent(Session& s, const char* result) {
        true);
 }
 
-void Finish(Session& s, bool complete) {
+// After the blocking call has returned: ends the polling thread (so that no progress step follows the final
+// figures), tells the outcome and prints the final figures.
+void Finish(Session& s, std::thread& poller, bool complete) {
   Transfer& t = s.transfer;
   t.finished.store(true);
+  poller.join();
   const int state = Vesk_GetState();
   const bool paused = !complete && (state == VESK_STATE_PAUSED || s.stopRequested.load());
   const char* result = complete ? "complete" : (paused ? "paused" : "failed");
@@ -641,8 +644,7 @@ void RunDownload(Session& s) {
   std::thread poller(Poll, &t);
   s.transferring.store(true);
   const bool complete = Vesk_Download(resolved, t.name.c_str(), t.fileNo, o.resume ? 1 : 0);
-  Finish(s, complete);
-  poller.join();
+  Finish(s, poller, complete);
   if (complete && t.display != Display::kJson) printf("%s\n", t.path.c_str());
 }
 
@@ -667,8 +669,7 @@ void RunUpload(Session& s) {
   s.transferring.store(true);
   const int64_t fileNo = Vesk_Upload(t.name.c_str(), t.path.c_str(), t.total);
   t.fileNo = fileNo;
-  Finish(s, fileNo != 0);
-  poller.join();
+  Finish(s, poller, fileNo != 0);
   if (fileNo != 0 && t.display != Display::kJson) printf("%" PRId64 "\n", fileNo);
 }
 

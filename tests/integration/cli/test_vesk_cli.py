@@ -371,3 +371,17 @@ def test_sigint_pauses_an_upload_and_the_printed_command_completes_it(slow_uploa
     back = run(["download", str(file_no), str(down)], env)
     assert back.returncode == 0, back.stderr
     assert md5(down / "big.bin") == md5(source)
+
+
+def test_failed_download_reports_the_error_code_and_its_meaning(tmp_path):
+    """Every storage server gone: the download fails with error 1, which the end event and the message name
+    although the library has destroyed the job by the time the call returns."""
+    with LocalService(types=["wem", "zor", "wem"], user=("alice", PASSWORD)) as service:
+        file_no = service.publish(random_file(os.path.join(service.workdir, "gone.bin"), 3_000_000))
+        for k in range(len(service.servers)):
+            service.kill_server(k)
+        result = run(["--json", "download", str(file_no), str(tmp_path)], service.environment())
+    assert result.returncode == 1, result.stderr
+    end = events(result.stdout)[-1]
+    assert (end["result"], end["error"], end["error_text"]) == ("failed", 1, "FTP connection failed")
+    assert "failed: error 1 (FTP connection failed)" in result.stderr
