@@ -55,14 +55,6 @@ def published(service):
     return service.publish(path), path
 
 
-def upload_engine_present(service, tmp_path):
-    """False when this library's Vesk_Upload is the placeholder that answers 0 without making a job."""
-    probe = random_file(str(tmp_path / "probe.bin"), 1000)
-    result = run(["--json", "upload", probe], service.environment())
-    end = events(result.stdout)[-1]
-    return not (end["result"] == "failed" and end["error"] == 0 and "state 0" in result.stderr)
-
-
 def test_download_json_events_and_file(service, published, tmp_path):
     file_no, source = published
     result = run(["--json", "download", str(file_no), str(tmp_path)], service.environment())
@@ -93,8 +85,6 @@ def test_download_name_and_info(service, published, tmp_path):
 
 
 def test_upload_json_then_download_back(service, tmp_path):
-    if not upload_engine_present(service, tmp_path):
-        pytest.skip("this library has no upload engine yet (Vesk_Upload answers 0)")
     source = random_file(str(tmp_path / "up.bin"), 9_000_000)
     result = run(["--json", "upload", source, "--name", "uploaded.bin"], service.environment())
     assert result.returncode == 0, result.stderr
@@ -353,8 +343,6 @@ def slow_upload_service():
 
 def test_sigint_pauses_an_upload_and_the_printed_command_completes_it(slow_upload_service, tmp_path):
     service = slow_upload_service
-    if not upload_engine_present(service, tmp_path):
-        pytest.skip("this library has no upload engine yet (Vesk_Upload answers 0)")
     source = random_file(str(tmp_path / "big.bin"), 2_000_000)
     env = service.environment()
     status, out, err = interrupt_when(["upload", source], env, lambda e: e["event"] == "progress")
