@@ -1,19 +1,24 @@
-// Fault soak: repeated downloads through the library's exports against the local Corvane service while a
-// driver injects one storage fault and one control-server fault per run, chosen at random from a fixed seed.
+// Fault soak: repeated downloads and uploads through the library's exports against the local Corvane service
+// while a driver injects faults (for a download one storage fault and one control-server fault, for an upload
+// one of either) chosen at random from a fixed seed.
 //
 // Every run must end, within a bound, either complete with a file whose MD5 equals the source (whenever the
-// faults leave every chunk rebuildable) or failed with a failed state or a refused description otherwise;
+// faults leave every chunk rebuildable, or every upload piece a server) or failed with a failed state and a
+// code, or a refused description or registration, otherwise; an upload is checked by downloading it back;
 // the sanitizer builds add leaks and data races to what fails the soak. At the end it prints the runs, the
 // faults by kind and the outcomes by kind.
 //
 //   VESK_SOAK_SECONDS  how long to start new runs (default 45)
 //   VESK_SOAK_SEED     seed of the fault schedule (default 1)
+//   VESK_SOAK_ONLY     "download" or "upload": runs of that kind only (default: one run in three an upload)
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <map>
 #include <random>
 #include <string>
@@ -116,10 +121,114 @@ constexpr ControlFaultInfo kControlFaults[] = {
 
 const ControlFaultInfo& Info(ControlFault fault) { return kControlFaults[static_cast<int>(fault)]; }
 
+// What an upload run does: a storage fault, a pause, or a control-server fault.
+enum class UploadFault {
+  kNone,
+  kKill,                   // one server killed at a random moment and started again: its pieces go to spares
+  kThrottle,               // one server stores slowly
+  kPauseResume,            // paused part-way, continued by the next call
+  kGarbageRegistration,    // the registration answers garbage: the upload cannot start
+  kLoginErrorRegistration,  // the registration answers "login error": log in again, then it goes on
+  kFailedReport,           // a piece report is refused once and sent again
+  kDroppedReport,          // a piece report's connection is closed once without a reply
+};
+
+// In the order of UploadFault.
+constexpr ControlFaultInfo kUploadFaults[] = {
+    {"upload: none", ""},
+    {"upload: server killed and restarted", ""},
+    {"upload: throttled", ""},
+    {"upload: pause and resume", ""},
+    {"upload: garbage registration", R"({"path": "/upload/get_server_list.php", "kind": "garbage"})"},
+    {"upload: \"login error\" on the registration",
+     R"({"path": "/upload/get_server_list.php", "kind": "login_error"})"},
+    {"upload: piece report refused once",
+     R"({"path": "/upload/put_result.php", "kind": "fail", "message": "busy", "count": 1})"},
+    {"upload: piece report dropped once", R"({"path": "/upload/put_result.php", "kind": "drop", "count": 1})"},
+};
+
+// The host's second thread during a run: polls the getters, pauses once when pauseWhen says so, and stops a
+// run that passes its bound (a run that does not return after the stop aborts the program).
+class HostWatch {
+ public:
+  HostWatch(int run, std::function<bool(int state)> pauseWhen) : m_started(Clock::now()) {
+    m_thread = std::thread([this, run, pauseWhen = std::move(pauseWhen)] {
+      while (!m_done) {
+        const int state = Vesk_GetState();
+        if (state < 0 || state > 6) sawBadState = true;
+        if (state == 6) sawFailed = true;
+        if (state != 0) lastState = state;
+        const int error = Vesk_GetError();
+        if (error > 0) lastError = error;
+        (void)Vesk_GetSpeed();
+        (void)Vesk_GetDownloadAvgSpeed();
+        (void)Vesk_GetUploadSize();
+        if (pauseWhen && !paused && pauseWhen(state)) {
+          // Marked first: the transfer call may return as soon as the pause is set.
+          paused = true;
+          Vesk_SetState(4);
+        }
+        if (!hung && Clock::now() - m_started > kRunBound) {
+          hung = true;
+          Vesk_SetStop();
+        }
+        if (hung && Clock::now() - m_started > kRunBound + kStopBound) {
+          std::printf("run %d: HANG: the transfer call did not return after a stop\n", run);
+          std::fflush(stdout);
+          std::abort();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+  }
+  ~HostWatch() { Finish(); }
+  // Ends the thread; the run's length in seconds.
+  double Finish() {
+    if (m_thread.joinable()) {
+      m_seconds = std::chrono::duration<double>(Clock::now() - m_started).count();
+      m_done = true;
+      m_thread.join();
+    }
+    return m_seconds;
+  }
+
+  std::atomic<bool> sawFailed{false};
+  std::atomic<bool> sawBadState{false};
+  std::atomic<bool> paused{false};
+  std::atomic<bool> hung{false};
+  std::atomic<int> lastState{0};  // the last state other than 0
+  std::atomic<int> lastError{0};  // the last error code above 0
+
+ private:
+  const Clock::time_point m_started;
+  double m_seconds = 0;
+  std::atomic<bool> m_done{false};
+  std::thread m_thread;
+};
+
+// Kills storage server k killAtMs after its start and starts it again downForMs later.
+class KillDriver {
+ public:
+  KillDriver(CorvaneStack& stack, int k, int killAtMs, int downForMs) {
+    m_thread = std::thread([&stack, k, killAtMs, downForMs] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(killAtMs));
+      stack.StopServer(k);
+      std::this_thread::sleep_for(std::chrono::milliseconds(downForMs));
+      stack.StartServer(k);
+    });
+  }
+  ~KillDriver() { m_thread.join(); }
+
+ private:
+  std::thread m_thread;
+};
+
 class Soak : public ::testing::Test {
  protected:
   void SetUp() override {
     StackOptions options;
+    // Every piece of a chunk on a server of its own (two servers down always cost a chunk two pieces); an
+    // upload piece has a spare server only when the file has fewer pieces than there are servers.
     options.types = {"dak", "wem", "zor", "dak", "wem", "zor"};
     options.pieceSize = kPieceSize;
     m_stack = std::make_unique<CorvaneStack>(options);
@@ -142,8 +251,13 @@ class Soak : public ::testing::Test {
 
   int Pick(int low, int high) { return std::uniform_int_distribution<int>(low, high)(m_rng); }
 
-  // One run; false when it broke a rule (the reason is printed).
+  // One download or upload run; false when it broke a rule (the reason is printed).
   bool Run(int run);
+  bool RunUpload(int run);
+  // The codes of the error reports sent after the first `from` of them ("F1 R1 ...").
+  std::string ErrorCodes(size_t from);
+  // Puts the service back to health: no control faults, every server running without fault options.
+  void Heal(const std::vector<int>& faulted);
 
   std::unique_ptr<CorvaneStack> m_stack;
   std::unique_ptr<SavedEnvironment> m_deadline;
@@ -243,75 +357,37 @@ bool Soak::Run(int run) {
   ++m_faults[controlInfo.name];
   const bool rebuildable = storage != StorageFault::kTwoDown && !noDescription;
 
-  // The host's second thread: polls the getters, pauses once for the resume run, and stops a hung run.
-  std::atomic<bool> done{false};
-  std::atomic<bool> sawFailed{false};
-  std::atomic<bool> sawBadState{false};
-  std::atomic<bool> paused{false};
-  std::atomic<bool> hung{false};
-  const auto started = Clock::now();
-  std::thread host([&] {
-    const bool wantPause = storage == StorageFault::kRefuseRest;
-    const int64_t pauseAt = static_cast<int64_t>(size) / 3;
-    while (!done) {
-      const int state = Vesk_GetState();
-      if (state < 0 || state > 6) sawBadState = true;
-      if (state == 6) sawFailed = true;
-      (void)Vesk_GetError();
-      (void)Vesk_GetSpeed();
-      (void)Vesk_GetDownloadAvgSpeed();
-      if (wantPause && !paused && state == 2 && Vesk_GetDownloadSize() >= pauseAt) {
-        Vesk_SetState(4);
-        paused = true;
-      }
-      if (!hung && Clock::now() - started > kRunBound) {
-        hung = true;
-        Vesk_SetStop();
-      }
-      if (hung && Clock::now() - started > kRunBound + kStopBound) {
-        std::printf("run %d: HANG: the download call did not return after a stop\n", run);
-        std::fflush(stdout);
-        std::abort();
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+  const int64_t pauseAt = static_cast<int64_t>(size) / 3;
+  HostWatch host(run, [&](int state) {
+    return storage == StorageFault::kRefuseRest && state == 2 && Vesk_GetDownloadSize() >= pauseAt;
   });
-  // The storage driver kills a server at a random moment and starts it again.
-  std::thread driver;
+  std::unique_ptr<KillDriver> driver;
   if (storage == StorageFault::kKill) {
     const int killAt = Pick(0, 1500);
     const int downFor = Pick(200, 2000);
     detail = "server " + std::to_string(k) + " at " + std::to_string(killAt) + " ms for " + std::to_string(downFor) +
              " ms";
-    driver = std::thread([&, killAt, downFor] {
-      for (int waited = 0; waited < killAt && !done; waited += 10)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      m_stack->StopServer(k);
-      std::this_thread::sleep_for(std::chrono::milliseconds(downFor));
-      m_stack->StartServer(k);
-    });
+    driver = std::make_unique<KillDriver>(*m_stack, k, killAt, downFor);
   }
 
   bool complete = Vesk_Download(m_target.c_str(), name.c_str(), fileNo, 0);
   int resumes = 0;
-  while (!complete && paused && resumes < 3 && !hung) {
+  while (!complete && host.paused && resumes < 3 && !host.hung) {
     ++resumes;
     complete = Vesk_Download(m_target.c_str(), name.c_str(), fileNo, 1);
   }
-  const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-  done = true;
-  host.join();
-  if (driver.joinable()) driver.join();
+  const double seconds = host.Finish();
+  driver.reset();
 
   // Outcome.
   std::string outcome;
   bool ok = true;
   const std::string target = m_target + "/" + name;
   const std::vector<std::string> errorReports = m_stack->RequestTargets("/error/put_error_log.php");
-  if (hung) {
+  if (host.hung) {
     outcome = "BROKEN: hang (stopped after the bound)";
     ok = false;
-  } else if (sawBadState) {
+  } else if (host.sawBadState) {
     outcome = "BROKEN: a state outside 0..6";
     ok = false;
   } else if (complete) {
@@ -329,7 +405,7 @@ bool Soak::Run(int run) {
     ok = false;
   } else if (noDescription) {
     outcome = "failed: description refused";
-  } else if (sawFailed) {
+  } else if (host.sawFailed) {
     // The failure is reported with its code.
     std::string code = "no error report";
     for (const std::string& report : errorReports) {
@@ -347,26 +423,134 @@ bool Soak::Run(int run) {
               outcome.c_str(), seconds);
   std::fflush(stdout);
 
-  // Back to a healthy service for the next run.
-  m_stack->ClearFaults();
-  for (int server : faulted) m_stack->RestartServer(server, {});
-  for (int server = 0; server < m_stack->Count(); ++server)
-    if (!m_stack->ServerRunning(server)) m_stack->StartServer(server);
+  Heal(faulted);
   std::remove(target.c_str());
   std::remove(source.c_str());
   return ok;
 }
 
-TEST_F(Soak, DownloadsSurviveInjectedFaults) {
+std::string Soak::ErrorCodes(size_t from) {
+  const std::vector<std::string> reports = m_stack->RequestTargets("/error/put_error_log.php");
+  std::string codes;
+  for (size_t i = from; i < reports.size(); ++i) {
+    const size_t at = reports[i].find("sCode=");
+    if (at == std::string::npos) continue;
+    if (!codes.empty()) codes += ' ';
+    codes += reports[i].substr(at + 6, reports[i].find('&', at) - at - 6);
+  }
+  return codes;
+}
+
+void Soak::Heal(const std::vector<int>& faulted) {
+  m_stack->ClearFaults();
+  for (int server : faulted) m_stack->RestartServer(server, {});
+  for (int server = 0; server < m_stack->Count(); ++server)
+    if (!m_stack->ServerRunning(server)) m_stack->StartServer(server);
+}
+
+bool Soak::RunUpload(int run) {
+  const size_t size = static_cast<size_t>(Pick(1, 1500000));
+  const std::string name = "up" + std::to_string(run) + ".bin";
+  const std::string source = m_stack->WorkDir() + "/" + name;
+  if (!WriteFile(source, RandomBytes(size, static_cast<unsigned>(run) * 104729u + 3))) return false;
+  const auto fault = static_cast<UploadFault>(Pick(0, 7));
+  const ControlFaultInfo& info = kUploadFaults[static_cast<int>(fault)];
+  ++m_faults[info.name];
+  const int k = Pick(0, m_stack->Count() - 1);
+  std::vector<int> faulted;
+  std::string detail;
+  if (fault == UploadFault::kThrottle) {
+    const std::string rate = std::to_string(Pick(100000, 400000));
+    detail = "server " + std::to_string(k) + " at " + rate + " B/s";
+    faulted.push_back(k);
+    if (!m_stack->RestartServer(k, {"--stor-rate", rate})) return false;
+  }
+  if (*info.fault != '\0') m_stack->SetFault(info.fault);
+  const size_t reportsBefore = m_stack->RequestTargets("/error/put_error_log.php").size();
+  const bool possible = fault != UploadFault::kGarbageRegistration;
+  // A piece whose server is lost fails the upload unless the piece has a spare server.
+  const bool mayFail = fault == UploadFault::kKill;
+
+  const int64_t pauseAt = static_cast<int64_t>(size) / 3;
+  HostWatch host(run, [&](int state) {
+    return fault == UploadFault::kPauseResume && (state == 1 || state == 3) && Vesk_GetUploadSize() > pauseAt;
+  });
+  std::unique_ptr<KillDriver> driver;
+  if (fault == UploadFault::kKill) {
+    const int killAt = Pick(0, 1000);
+    const int downFor = Pick(200, 2000);
+    detail = "server " + std::to_string(k) + " at " + std::to_string(killAt) + " ms for " + std::to_string(downFor) +
+             " ms";
+    driver = std::make_unique<KillDriver>(*m_stack, k, killAt, downFor);
+  }
+  int64_t fileNo = Vesk_Upload(name.c_str(), source.c_str(), static_cast<int64_t>(size));
+  int resumes = 0;
+  while (fileNo <= 0 && host.paused && resumes < 3 && !host.hung) {
+    ++resumes;
+    fileNo = Vesk_Upload(name.c_str(), source.c_str(), static_cast<int64_t>(size));
+  }
+  const double seconds = host.Finish();
+  driver.reset();
+  Heal(faulted);
+
+  std::string outcome;
+  bool ok = true;
+  const std::string back = m_target + "/" + name;
+  if (host.hung) {
+    outcome = "BROKEN: hang (stopped after the bound)";
+    ok = false;
+  } else if (host.sawBadState) {
+    outcome = "BROKEN: a state outside 0..6";
+    ok = false;
+  } else if (fileNo > 0) {
+    // The stored file is downloaded back from a healthy service and compared with the source.
+    if (!possible) {
+      outcome = "BROKEN: complete although the upload could not start";
+      ok = false;
+    } else if (!Vesk_Download(m_target.c_str(), name.c_str(), fileNo, 0)) {
+      outcome = "BROKEN: complete, but the stored file does not download";
+      ok = false;
+    } else if (Md5(back) != Md5(source)) {
+      outcome = "BROKEN: complete, but the file downloaded back differs";
+      ok = false;
+    } else {
+      outcome = resumes > 0 ? "upload complete after a pause and resume, MD5 equal when downloaded back"
+                            : "upload complete, MD5 equal when downloaded back";
+    }
+  } else if (mayFail && host.sawFailed && host.lastError > 0) {
+    outcome = "upload failed: a server lost, state 6, code " + std::to_string(host.lastError.load());
+  } else if (possible) {
+    outcome = "BROKEN: upload failed although it could complete";
+    std::printf("run %d: last state %d, last error %d, error reports: %s\n", run, host.lastState.load(),
+                host.lastError.load(), ErrorCodes(reportsBefore).c_str());
+    const std::string log = ReadFile(m_stack->LogDir() + "/UploadLog.txt");
+    std::printf("--- end of UploadLog.txt ---\n%s\n", log.substr(log.size() > 4000 ? log.size() - 4000 : 0).c_str());
+    ok = false;
+  } else {
+    outcome = "upload failed: registration refused";
+  }
+  ++m_outcomes[outcome];
+  std::printf("run %d: upload of %zu bytes, %s%s%s -> %s (%.1f s)\n", run, size, info.name,
+              detail.empty() ? "" : " (", detail.empty() ? "" : (detail + ")").c_str(), outcome.c_str(), seconds);
+  std::fflush(stdout);
+  std::remove(back.c_str());
+  std::remove(source.c_str());
+  return ok;
+}
+
+TEST_F(Soak, DownloadsAndUploadsSurviveInjectedFaults) {
   const int64_t seconds = EnvNumber("VESK_SOAK_SECONDS", 45);
   const int64_t seed = EnvNumber("VESK_SOAK_SEED", 1);
+  const std::string only = std::getenv("VESK_SOAK_ONLY") != nullptr ? std::getenv("VESK_SOAK_ONLY") : "";
   m_rng.seed(static_cast<std::mt19937::result_type>(seed));
   std::printf("soak: seed %lld, new runs for %lld s\n", static_cast<long long>(seed), static_cast<long long>(seconds));
   const auto end = Clock::now() + std::chrono::seconds(seconds);
   int runs = 0;
   int broken = 0;
   while (Clock::now() < end) {
-    if (!Run(runs)) ++broken;
+    // One run in three is an upload.
+    const bool upload = only == "upload" || (only != "download" && Pick(0, 2) == 0);
+    if (!(upload ? RunUpload(runs) : Run(runs))) ++broken;
     ++runs;
   }
   std::printf("soak: %d runs, %d broken\nfaults:\n", runs, broken);
