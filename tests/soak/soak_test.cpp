@@ -182,6 +182,12 @@ class HostWatch {
     });
   }
   ~HostWatch() { Finish(); }
+  // What the watch saw that breaks every run's rules ("" when nothing).
+  std::string Broken() const {
+    if (hung) return "BROKEN: hang (stopped after the bound)";
+    if (sawBadState) return "BROKEN: a state outside 0..6";
+    return "";
+  }
   // Ends the thread; the run's length in seconds.
   double Finish() {
     if (m_thread.joinable()) {
@@ -254,6 +260,15 @@ class Soak : public ::testing::Test {
   // One download or upload run; false when it broke a rule (the reason is printed).
   bool Run(int run);
   bool RunUpload(int run);
+  // Kills server k at a random moment in the first latestMs of the run for a random time (described in
+  // detail).
+  std::unique_ptr<KillDriver> KillAtRandom(int k, int latestMs, std::string& detail) {
+    const int killAt = Pick(0, latestMs);
+    const int downFor = Pick(200, 2000);
+    detail = "server " + std::to_string(k) + " at " + std::to_string(killAt) + " ms for " + std::to_string(downFor) +
+             " ms";
+    return std::make_unique<KillDriver>(*m_stack, k, killAt, downFor);
+  }
   // The codes of the error reports sent after the first `from` of them ("F1 R1 ...").
   std::string ErrorCodes(size_t from);
   // Puts the service back to health: no control faults, every server running without fault options.
@@ -361,14 +376,7 @@ bool Soak::Run(int run) {
   HostWatch host(run, [&](int state) {
     return storage == StorageFault::kRefuseRest && state == 2 && Vesk_GetDownloadSize() >= pauseAt;
   });
-  std::unique_ptr<KillDriver> driver;
-  if (storage == StorageFault::kKill) {
-    const int killAt = Pick(0, 1500);
-    const int downFor = Pick(200, 2000);
-    detail = "server " + std::to_string(k) + " at " + std::to_string(killAt) + " ms for " + std::to_string(downFor) +
-             " ms";
-    driver = std::make_unique<KillDriver>(*m_stack, k, killAt, downFor);
-  }
+  std::unique_ptr<KillDriver> driver = storage == StorageFault::kKill ? KillAtRandom(k, 1500, detail) : nullptr;
 
   bool complete = Vesk_Download(m_target.c_str(), name.c_str(), fileNo, 0);
   int resumes = 0;
@@ -384,11 +392,8 @@ bool Soak::Run(int run) {
   bool ok = true;
   const std::string target = m_target + "/" + name;
   const std::vector<std::string> errorReports = m_stack->RequestTargets("/error/put_error_log.php");
-  if (host.hung) {
-    outcome = "BROKEN: hang (stopped after the bound)";
-    ok = false;
-  } else if (host.sawBadState) {
-    outcome = "BROKEN: a state outside 0..6";
+  if (!host.Broken().empty()) {
+    outcome = host.Broken();
     ok = false;
   } else if (complete) {
     if (Md5(target) != file.hash) {
@@ -475,14 +480,7 @@ bool Soak::RunUpload(int run) {
   HostWatch host(run, [&](int state) {
     return fault == UploadFault::kPauseResume && (state == 1 || state == 3) && Vesk_GetUploadSize() > pauseAt;
   });
-  std::unique_ptr<KillDriver> driver;
-  if (fault == UploadFault::kKill) {
-    const int killAt = Pick(0, 1000);
-    const int downFor = Pick(200, 2000);
-    detail = "server " + std::to_string(k) + " at " + std::to_string(killAt) + " ms for " + std::to_string(downFor) +
-             " ms";
-    driver = std::make_unique<KillDriver>(*m_stack, k, killAt, downFor);
-  }
+  std::unique_ptr<KillDriver> driver = fault == UploadFault::kKill ? KillAtRandom(k, 1000, detail) : nullptr;
   int64_t fileNo = Vesk_Upload(name.c_str(), source.c_str(), static_cast<int64_t>(size));
   int resumes = 0;
   while (fileNo <= 0 && host.paused && resumes < 3 && !host.hung) {
@@ -496,11 +494,8 @@ bool Soak::RunUpload(int run) {
   std::string outcome;
   bool ok = true;
   const std::string back = m_target + "/" + name;
-  if (host.hung) {
-    outcome = "BROKEN: hang (stopped after the bound)";
-    ok = false;
-  } else if (host.sawBadState) {
-    outcome = "BROKEN: a state outside 0..6";
+  if (!host.Broken().empty()) {
+    outcome = host.Broken();
     ok = false;
   } else if (fileNo > 0) {
     // The stored file is downloaded back from a healthy service and compared with the source.
