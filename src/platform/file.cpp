@@ -1,6 +1,7 @@
 #include "platform/file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -62,6 +63,19 @@ bool File::Open(const std::string& path, Mode mode) {
     return false;
   }
   return true;
+}
+
+std::FILE* OpenLogStream(const std::string& path, bool append) {
+  if (path.empty()) return nullptr;
+  std::FILE* file = nullptr;
+  if (append && access(path.c_str(), W_OK) == 0) {
+    file = std::fopen(path.c_str(), "r+be");
+    if (file != nullptr) std::fseek(file, 0, SEEK_END);
+  }
+  if (file == nullptr) file = std::fopen(path.c_str(), "w+be");
+  if (file == nullptr) return nullptr;
+  flock(fileno(file), LOCK_EX | LOCK_NB);
+  return file;
 }
 
 void File::Close() {

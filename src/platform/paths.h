@@ -5,7 +5,11 @@
 
 namespace vesk::platform {
 
+#if defined(_WIN32)
+inline constexpr char kPathSeparator = '\\';
+#else
 inline constexpr char kPathSeparator = '/';
+#endif
 
 // Folder of the process's main executable, without a trailing separator.
 std::string ExecutableFolder();

@@ -36,7 +36,7 @@ bool IsOneLine(const std::string& text) { return text.find_first_of(std::string(
 
 constexpr const char* kBadArgument = "FtpSendCmd():bad character in command";
 
-std::string Format(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
+std::string Format(const char* pattern, ...) __attribute__((format(gnu_printf, 1, 2)));
 std::string Format(const char* pattern, ...) {
   char text[1024];
   va_list arguments;
