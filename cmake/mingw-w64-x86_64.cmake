@@ -23,8 +23,5 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# Windows programs built here run under Wine on the build machine.
-find_program(VESK_WINE NAMES wine wine64)
-if(VESK_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${VESK_WINE})
-endif()
+# Windows programs built here run under Wine on the build machine, in the project's Wine prefix.
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-run)

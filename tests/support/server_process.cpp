@@ -116,46 +116,4 @@ int ServerProcess::Stop(int graceMs) {
   return -1;
 }
 
-std::string ServerProcess::Value(const std::string& key) const {
-  const auto found = m_values.find(key);
-  return found == m_values.end() ? std::string() : found->second;
-}
-
-int ServerProcess::IntValue(const std::string& key) const { return std::atoi(Value(key).c_str()); }
-
-std::string SourcePath(const std::string& relative) { return std::string(VESK_SOURCE_DIR) + "/" + relative; }
-
-std::string MakeTempFolder(const std::string& prefix) {
-  std::string base = std::filesystem::temp_directory_path().string() + "/" + prefix + "-XXXXXX";
-  std::vector<char> pattern(base.begin(), base.end());
-  pattern.push_back('\0');
-  const char* made = mkdtemp(pattern.data());
-  return made == nullptr ? std::string() : std::string(made);
-}
-
-void RemoveTree(const std::string& path) {
-  std::error_code ignored;
-  if (!path.empty()) std::filesystem::remove_all(path, ignored);
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-bool WriteFile(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  return static_cast<bool>(out);
-}
-
-std::string RandomBytes(size_t size, unsigned seed) {
-  std::mt19937 random(seed);
-  std::string bytes(size, '\0');
-  for (char& byte : bytes) byte = static_cast<char>(random());
-  return bytes;
-}
-
 }  // namespace vesk::test
