@@ -73,7 +73,11 @@ bool File::Open(const std::string& path, Mode mode) {
   const HANDLE handle = CreateFileW(Widen(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                     nullptr, disposition, flags, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
-    m_nLastError = ErrnoFromSystemError(GetLastError());
+    const DWORD error = GetLastError();
+    // A folder opened for writing is refused as "access denied"; it is reported as the folder it is.
+    const DWORD attributes = error == ERROR_ACCESS_DENIED ? GetFileAttributesW(Widen(path).c_str()) : 0;
+    const bool folder = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    m_nLastError = folder ? EISDIR : ErrnoFromSystemError(error);
     return false;
   }
   m_fd = reinterpret_cast<intptr_t>(handle);

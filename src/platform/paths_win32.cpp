@@ -13,7 +13,7 @@
 namespace vesk::platform {
 namespace {
 
-bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+bool IsSeparator(char c) { return IsPathSeparator(c); }
 
 bool IsDirectoryPath(const std::wstring& path) {
   const DWORD attributes = GetFileAttributesW(path.c_str());
@@ -53,7 +53,9 @@ std::string TempPath() {
 std::string JoinPath(const std::string& folder, const std::string& name) {
   if (folder.empty()) return name;
   if (IsSeparator(folder.back())) return folder + name;
-  return folder + kPathSeparator + name;
+  const size_t last = folder.find_last_of("\\/");
+  const char separator = last != std::string::npos ? folder[last] : kPathSeparator;
+  return folder + separator + name;
 }
 
 bool CreateDirectory(const std::string& path) {

@@ -43,6 +43,11 @@ std::string VolumeOfFolder(const std::string& folder) {
 bool VolumeFreeBytes(const std::string& path, uint64_t& freeBytes, int* error) {
   freeBytes = 0;
   DWORD failure = 0;
+  // Only an existing path is asked about (the system would name the volume of any path text).
+  if (!path.empty() && GetFileAttributesW(Widen(path).c_str()) == INVALID_FILE_ATTRIBUTES) {
+    if (error != nullptr) *error = ErrnoFromSystemError(GetLastError());
+    return false;
+  }
   std::wstring root = VolumeRoot(path, &failure);
   ULARGE_INTEGER available{}, total{}, free{};
   if (root.empty() || GetDiskFreeSpaceExW(root.c_str(), &available, &total, &free) == 0) {
