@@ -193,7 +193,9 @@ TEST_F(FileWriterTest, CloseTwiceDoesNothingAndDestroyingClosesTheFile) {
     ASSERT_TRUE(writer.Write("abc", 0, 3));
     writer.Close();
     EXPECT_FALSE(writer.IsOpen());
-    if (counted) EXPECT_EQ(OpenDescriptors(), descriptorsBefore);
+    if (counted) {
+      EXPECT_EQ(OpenDescriptors(), descriptorsBefore);
+    }
     writer.Close();
     EXPECT_FALSE(writer.IsOpen());
     EXPECT_EQ(writer.Size(), -1);
@@ -205,9 +207,13 @@ TEST_F(FileWriterTest, CloseTwiceDoesNothingAndDestroyingClosesTheFile) {
 
     ASSERT_TRUE(writer.Open(path));  // a closed writer opens again
     ASSERT_TRUE(writer.Write("d", 3, 1));
-    if (counted) EXPECT_EQ(OpenDescriptors(), descriptorsBefore + 1);
+    if (counted) {
+      EXPECT_EQ(OpenDescriptors(), descriptorsBefore + 1);
+    }
   }
-  if (counted) EXPECT_EQ(OpenDescriptors(), descriptorsBefore);
+  if (counted) {
+    EXPECT_EQ(OpenDescriptors(), descriptorsBefore);
+  }
   EXPECT_EQ(ReadFile(path), "abcd");
 }
 
