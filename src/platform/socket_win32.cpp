@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstring>
 
@@ -212,6 +213,47 @@ int64_t Receive(int socket, void* buffer, size_t length) {
   }
   return got;
 }
+
+namespace {
+
+// Waits in short slices: a pending poll is not always woken by a shutdown from another thread, and each new
+// slice sees the shut-down socket at once.
+constexpr int kWaitSliceMs = 10;
+
+bool WaitFor(int socket, short events, int timeoutMs) {
+  if (socket < 0) {
+    t_nLastSocketError = EBADF;
+    return false;
+  }
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    WSAPOLLFD entry{};
+    entry.fd = AsSocket(socket);
+    entry.events = events;
+    const int slice = left <= 0 ? 0 : (left < kWaitSliceMs ? static_cast<int>(left) : kWaitSliceMs);
+    const int rc = WSAPoll(&entry, 1, slice);
+    if (rc > 0) {
+      if ((entry.revents & POLLNVAL) != 0) {
+        t_nLastSocketError = EBADF;
+        return false;
+      }
+      return true;  // ready, or failed / hung up: the next call reports which
+    }
+    if (rc < 0) return Failed(false);
+    if (left <= 0) {
+      t_nLastSocketError = ETIMEDOUT;
+      return false;
+    }
+  }
+}
+
+}  // namespace
+
+bool WaitReadable(int socket, int timeoutMs) { return WaitFor(socket, POLLRDNORM, timeoutMs); }
+
+bool WaitWritable(int socket, int timeoutMs) { return WaitFor(socket, POLLWRNORM, timeoutMs); }
 
 bool ShutdownBoth(int socket) {
   const SOCKET handle = AsSocket(socket);
