@@ -8,6 +8,8 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <mutex>
+#include <set>
 
 #include "platform/wide_text.h"
 
@@ -18,6 +20,21 @@ namespace vesk::platform {
 namespace {
 
 thread_local int t_nLastSocketError = 0;
+
+// Sockets shut down by ShutdownBoth until they are closed. A poll does not always see our own shutdown of a
+// socket (Wine's never does), so the waits look here as well.
+std::mutex g_shutDownLock;
+std::set<SOCKET> g_shutDown;
+
+bool IsShutDown(SOCKET socket) {
+  std::lock_guard<std::mutex> guard(g_shutDownLock);
+  return g_shutDown.count(socket) != 0;
+}
+
+void ForgetShutDown(SOCKET socket) {
+  std::lock_guard<std::mutex> guard(g_shutDownLock);
+  g_shutDown.erase(socket);
+}
 
 // Winsock 2.2 for the whole process, started at the first socket call and kept until the process ends.
 bool Winsock() {
@@ -127,6 +144,7 @@ int CreateTcpSocket() {
   // Not inherited by child processes (the counterpart of close-on-exec).
   const SOCKET created = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
   if (created == INVALID_SOCKET) return Failed(-1);
+  ForgetShutDown(created);
   return static_cast<int>(static_cast<intptr_t>(created));
 }
 
@@ -165,6 +183,7 @@ bool ListenIpv4(int socket, Ipv4Address address, uint16_t port, int backlog) {
 int AcceptConnection(int socket) {
   const SOCKET accepted = ::accept(AsSocket(socket), nullptr, nullptr);
   if (accepted == INVALID_SOCKET) return Failed(-1);
+  ForgetShutDown(accepted);
   SetHandleInformation(reinterpret_cast<HANDLE>(accepted), HANDLE_FLAG_INHERIT, 0);
   return static_cast<int>(static_cast<intptr_t>(accepted));
 }
@@ -229,6 +248,7 @@ bool WaitFor(int socket, short events, int timeoutMs) {
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0);
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (IsShutDown(AsSocket(socket))) return true;  // the next call reports the shutdown
     WSAPOLLFD entry{};
     entry.fd = AsSocket(socket);
     entry.events = events;
@@ -241,7 +261,11 @@ bool WaitFor(int socket, short events, int timeoutMs) {
       }
       return true;  // ready, or failed / hung up: the next call reports which
     }
-    if (rc < 0) return Failed(false);
+    if (rc < 0) {
+      // A shutdown meanwhile ends the poll (its cancellation of pending calls reaches the poll too).
+      if (IsShutDown(AsSocket(socket))) return true;
+      return Failed(false);
+    }
     if (left <= 0) {
       t_nLastSocketError = ETIMEDOUT;
       return false;
@@ -258,7 +282,12 @@ bool WaitWritable(int socket, int timeoutMs) { return WaitFor(socket, POLLWRNORM
 bool ShutdownBoth(int socket) {
   const SOCKET handle = AsSocket(socket);
   const bool ok = ::shutdown(handle, SD_BOTH) == 0;
-  if (!ok) Failed(false);
+  if (!ok) {
+    Failed(false);
+  } else {
+    std::lock_guard<std::mutex> guard(g_shutDownLock);
+    g_shutDown.insert(handle);
+  }
   // A call blocked on the socket in another thread is ended as well: a pending receive does not always
   // return on shutdown alone.
   CancelIoEx(reinterpret_cast<HANDLE>(handle), nullptr);
@@ -266,6 +295,7 @@ bool ShutdownBoth(int socket) {
 }
 
 bool CloseSocket(int socket) {
+  ForgetShutDown(AsSocket(socket));
   if (::closesocket(AsSocket(socket)) != 0) return Failed(false);
   return true;
 }
