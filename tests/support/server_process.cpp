@@ -1,6 +1,7 @@
 #include "support/server_process.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -115,5 +116,65 @@ int ServerProcess::Stop(int graceMs) {
   m_pid = -1;
   return -1;
 }
+
+int RunProgram(const std::vector<std::string>& argv, int timeoutMs, std::string& output) {
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid < 0) {
+    close(fds[0]);
+    close(fds[1]);
+    return -1;
+  }
+  if (pid == 0) {
+    dup2(fds[1], STDOUT_FILENO);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  bool timedOut = true;
+  while (std::chrono::steady_clock::now() < deadline) {
+    struct pollfd fd = {fds[0], POLLIN, 0};
+    if (poll(&fd, 1, 50) <= 0) continue;
+    char buffer[65536];
+    const ssize_t got = read(fds[0], buffer, sizeof buffer);
+    if (got <= 0) {
+      timedOut = false;
+      break;
+    }
+    output.append(buffer, static_cast<size_t>(got));
+  }
+  close(fds[0]);
+  int status = 0;
+  bool exited = false;
+  while (!timedOut && !exited && std::chrono::steady_clock::now() < deadline) {
+    exited = waitpid(pid, &status, WNOHANG) == pid;
+    if (!exited) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!exited) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);  // killed: it is gone at once
+    return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int LockFile(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return -1;
+  if (flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
+  close(fd);
+  return -1;
+}
+
+void UnlockFile(int lock) {
+  if (lock >= 0) close(lock);
+}
+
+bool ServersRunAsRoot() { return geteuid() == 0; }
 
 }  // namespace vesk::test

@@ -9,6 +9,8 @@
 #include <random>
 #include <sstream>
 
+#include "platform/socket.h"
+
 namespace vesk::test {
 
 std::string ServerProcess::Value(const std::string& key) const {
@@ -60,6 +62,16 @@ std::string RandomBytes(size_t size, unsigned seed) {
   std::string bytes(size, '\0');
   for (char& byte : bytes) byte = static_cast<char>(random());
   return bytes;
+}
+
+int ClosedLoopbackPort() {
+  namespace net = vesk::platform;
+  const int socket = net::CreateTcpSocket();
+  if (socket < 0) return 0;
+  uint16_t port = 0;
+  if (!net::ListenIpv4(socket, 0x7f000001, 0, 1) || !net::LocalAddress(socket, nullptr, &port)) port = 0;
+  net::CloseSocket(socket);
+  return port;
 }
 
 }  // namespace vesk::test
