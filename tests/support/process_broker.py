@@ -12,14 +12,21 @@ JSON object per line on each connection, answering each with one JSON line:
       SIGTERM, SIGKILL to the group after grace_ms; -> {"status": <exit status, -1 when killed>}
   {"op": "run", "argv": [...], "timeout_ms": N}
       runs argv to its end (killed after timeout_ms); -> {"status": S, "output": "<standard output>"}
+  {"op": "lock", "name": "<file name>"}
+      takes flock's exclusive lock, without waiting, on that file in the broker's temp folder, the lock the
+      Linux tests take (address blocks of the local service); -> {"ok": true, "id": K} or {"ok": false}
+  {"op": "unlock", "id": K}
+      gives the lock back; -> {"ok": true}
 
 Arguments that name Windows paths ("Z:\\tmp\\x", also inside a longer argument up to the next ":") are
-turned into the Linux paths Wine maps them to. Every program started over a connection is stopped when the
-connection ends, so a test program that dies leaves nothing behind.
+turned into the Linux paths Wine maps them to. Every program started over a connection is stopped, and
+every lock taken over it given back, when the connection ends (or the broker is stopped), so a test
+program that dies leaves nothing behind.
 
   process_broker.py [--port N]      prints "READY port=N" once it listens
 """
 import argparse
+import fcntl
 import json
 import os
 import re
@@ -27,6 +34,7 @@ import signal
 import socketserver
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -81,7 +89,10 @@ def drain(stream):
 class Handler(socketserver.StreamRequestHandler):
     def handle(self):
         processes = {}
+        locks = {}
         next_id = 1
+        with LIVE_LOCK:
+            LIVE.append(processes)
         try:
             for line in self.rfile:
                 try:
@@ -99,6 +110,18 @@ class Handler(socketserver.StreamRequestHandler):
                         answer = {"status": status}
                     elif op == "run":
                         answer = self.run(request)
+                    elif op == "lock":
+                        fd = self.lock(request)
+                        answer = {"ok": fd is not None}
+                        if fd is not None:
+                            locks[next_id] = fd
+                            answer["id"] = next_id
+                            next_id += 1
+                    elif op == "unlock":
+                        fd = locks.pop(int(request.get("id", 0)), None)
+                        if fd is not None:
+                            os.close(fd)
+                        answer = {"ok": fd is not None}
                     else:
                         answer = {"ok": False, "error": "unknown op"}
                 except (ValueError, OSError, TypeError) as err:
@@ -106,8 +129,25 @@ class Handler(socketserver.StreamRequestHandler):
                 self.wfile.write((json.dumps(answer) + "\n").encode("utf-8"))
                 self.wfile.flush()
         finally:
-            for process in processes.values():
+            with LIVE_LOCK:
+                LIVE.remove(processes)
+            for process in list(processes.values()):
                 stop_process(process, 1000)
+            for fd in locks.values():
+                os.close(fd)
+
+    @staticmethod
+    def lock(request):
+        name = os.path.basename(str(request.get("name", "")).replace("\\", "/"))
+        if not name:
+            return None
+        fd = os.open(os.path.join(tempfile.gettempdir(), name), os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o666)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError:
+            os.close(fd)
+            return None
+        return fd
 
     @staticmethod
     def start(request):
@@ -149,6 +189,19 @@ class Handler(socketserver.StreamRequestHandler):
                 "output": done.stdout.decode("utf-8", "replace")}
 
 
+# The programs of every open connection, so that stopping the broker stops them too.
+LIVE_LOCK = threading.Lock()
+LIVE = []
+
+
+def stop_everything():
+    with LIVE_LOCK:
+        groups = [list(p.values()) for p in LIVE]
+    for group in groups:
+        for process in group:
+            stop_process(process, 1000)
+
+
 class Server(socketserver.ThreadingTCPServer):
     daemon_threads = True
     allow_reuse_address = True
@@ -162,7 +215,10 @@ def main():
     signal.signal(signal.SIGTERM, lambda *_: threading.Thread(target=server.shutdown).start())
     sys.stdout.write("READY port=%d\n" % server.server_address[1])
     sys.stdout.flush()
-    server.serve_forever()
+    try:
+        server.serve_forever()
+    finally:
+        stop_everything()
 
 
 if __name__ == "__main__":

@@ -1,10 +1,10 @@
 // The Windows build's server processes: Linux programs started, stopped and run by
 // tests/support/process_broker.py, reached over one loopback connection per test program (so the broker
-// stops them all should the test program die).
+// stops them all should the test program die); the broker also holds the file locks of address blocks.
 #include "support/server_process.h"
 
-#include <windows.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <sstream>
@@ -187,15 +187,17 @@ int RunProgram(const std::vector<std::string>& argv, int timeoutMs, std::string&
 }
 
 int LockFile(const std::string& path) {
-  // No sharing at all: a second holder, in this process or another, is refused.
-  const HANDLE handle = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return -1;
-  return static_cast<int>(reinterpret_cast<intptr_t>(handle));
+  // The broker takes the lock the Linux test programs take on a file of that name, so that Windows and
+  // Linux tests running side by side keep out of each other's loopback addresses.
+  const size_t slash = path.find_last_of("\\/");
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  const std::string answer = Broker::Get().Ask("{\"op\": \"lock\", \"name\": " + Quote(name) + "}");
+  if (Field(answer, "ok") != "true") return -1;
+  return std::atoi(Field(answer, "id").c_str());
 }
 
 void UnlockFile(int lock) {
-  if (lock >= 0) CloseHandle(reinterpret_cast<HANDLE>(static_cast<intptr_t>(lock)));
+  if (lock >= 0) Broker::Get().Ask("{\"op\": \"unlock\", \"id\": " + std::to_string(lock) + "}");
 }
 
 bool ServersRunAsRoot() {
