@@ -2,11 +2,19 @@
 // transfer call runs on one thread, a second thread polls the getters and draws the progress, and the main
 // thread waits for signals and pauses (Vesk_SetStop, on a short-lived thread of its own) or closes the
 // library. Only the public interface is used (include/vesk/vesk.h).
+#if defined(_WIN32)
+#include <windows.h>
+#include <direct.h>
+#include <io.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#else
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cerrno>
@@ -30,6 +38,15 @@
 #endif
 
 namespace {
+
+#if defined(_WIN32)
+// The few POSIX calls below, as the Windows C library offers them.
+int setenv(const char* name, const char* value, int) { return _putenv_s(name, value) == 0 ? 0 : -1; }
+char* realpath(const char* path, char* resolved) {
+  return _fullpath(resolved, path, PATH_MAX) != nullptr && _access(resolved, 0) == 0 ? resolved : nullptr;
+}
+int mkdir(const char* path, int) { return _mkdir(path); }
+#endif
 
 // Exit statuses (listed in the help text).
 enum Status {
@@ -275,6 +292,34 @@ int ParseArguments(int argc, char** argv, Options* options) {
 // ---------------------------------------------------------------------------------------------------------
 // Account and settings
 
+#if defined(_WIN32)
+// The console's echo is switched off while the password is typed, and back on afterwards.
+std::string PromptPassword(const std::string& id) {
+  const HANDLE input = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                   nullptr, OPEN_EXISTING, 0, nullptr);
+  if (input == INVALID_HANDLE_VALUE) return {};
+  const HANDLE output = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                    nullptr, OPEN_EXISTING, 0, nullptr);
+  const std::string prompt = "Password for " + id + ": ";
+  DWORD written = 0;
+  if (output != INVALID_HANDLE_VALUE) WriteFile(output, prompt.data(), static_cast<DWORD>(prompt.size()), &written, nullptr);
+  DWORD saved = 0;
+  const bool console = GetConsoleMode(input, &saved) != 0;
+  if (console) SetConsoleMode(input, (saved & ~static_cast<DWORD>(ENABLE_ECHO_INPUT)) | ENABLE_LINE_INPUT);
+  std::string password;
+  char c = 0;
+  DWORD got = 0;
+  while (ReadFile(input, &c, 1, &got, nullptr) != 0 && got == 1 && c != '\n' && c != '\r' && password.size() < 4096)
+    password += c;
+  if (console) SetConsoleMode(input, saved);
+  if (output != INVALID_HANDLE_VALUE) {
+    WriteFile(output, "\r\n", 2, &written, nullptr);
+    CloseHandle(output);
+  }
+  CloseHandle(input);
+  return password;
+}
+#else
 // The terminal while its echo is off, for the handler that puts it back when the prompt is interrupted.
 int g_promptTty = -1;
 termios g_promptSaved{};
@@ -327,12 +372,23 @@ std::string PromptPassword(const std::string& id) {
   return password;
 }
 
+#endif
+
 // The folder for the library's logs when VESK_LOG_DIR is not set: the library's default is the folder of the
 // host's executable, which an installed command cannot write to.
 void ChooseLogFolder() {
   const char* set = getenv("VESK_LOG_DIR");
   if (set != nullptr && *set != '\0') return;
   std::string folder;
+#if defined(_WIN32)
+  // The user's local application data, as Windows programs keep their logs.
+  const char* local = getenv("LOCALAPPDATA");
+  if (local == nullptr || *local == '\0') return;
+  folder = std::string(local) + "\\vesk";
+  _mkdir(folder.c_str());
+  setenv("VESK_LOG_DIR", folder.c_str(), 1);
+  return;
+#endif
   const char* state = getenv("XDG_STATE_HOME");
   const char* home = getenv("HOME");
   if (state != nullptr && *state == '/') {
@@ -501,6 +557,28 @@ void Poll(Transfer* t) {
 // ---------------------------------------------------------------------------------------------------------
 // Signals: blocked in every thread and taken by the main thread with sigtimedwait.
 
+#if defined(_WIN32)
+// Ctrl-C, Ctrl-Break and the console's close, counted for the main thread (the handler runs on a thread of
+// the system's).
+std::atomic<int> g_interrupts{0};
+
+BOOL WINAPI CountInterrupt(DWORD) {
+  g_interrupts.fetch_add(1);
+  return TRUE;
+}
+
+// Waits at most waitMs for the next interrupt; true when one came.
+bool NextInterrupt(int& seen, int waitMs) {
+  for (int waited = 0; waited < waitMs; waited += 10) {
+    if (g_interrupts.load() > seen) {
+      ++seen;
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+#else
 sigset_t StopSignals() {
   sigset_t set;
   sigemptyset(&set);
@@ -509,6 +587,7 @@ sigset_t StopSignals() {
   sigaddset(&set, SIGHUP);
   return set;
 }
+#endif
 
 struct Session {
   Options options;
@@ -662,6 +741,10 @@ void RunUpload(Session& s) {
   }
   t.path = resolved;
   const char* base = strrchr(resolved, '/');
+#if defined(_WIN32)
+  const char* back = strrchr(resolved, '\\');
+  if (back != nullptr && (base == nullptr || back > base)) base = back;
+#endif
   t.name = o.nameGiven ? o.name : std::string(base != nullptr ? base + 1 : resolved);
   t.total = static_cast<int64_t>(info.st_size);
   t.start = std::chrono::steady_clock::now();
@@ -751,15 +834,24 @@ int main(int argc, char** argv) {
       options.json ? Display::kJson : (isatty(STDERR_FILENO) ? Display::kTerminal : Display::kPlain);
   Vesk_SetTempDir(nullptr);
 
+#if defined(_WIN32)
+  SetConsoleCtrlHandler(CountInterrupt, TRUE);
+  int seen = 0;
+#else
   const sigset_t signals = StopSignals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+#endif
   std::thread worker(Work, &session);
   std::thread stopper;
   int interrupts = 0;
   while (!session.done.load()) {
+#if defined(_WIN32)
+    if (!NextInterrupt(seen, 100) || session.done.load()) continue;
+#else
     const timespec wait{0, 100 * 1000 * 1000};
     const int signal = sigtimedwait(&signals, nullptr, &wait);
     if (signal <= 0 || session.done.load()) continue;
+#endif
     ++interrupts;
     if (!session.transferring.load()) {
       // Nothing to pause yet (logging in, asking for the file): leave at once.
