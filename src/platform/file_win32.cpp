@@ -165,20 +165,21 @@ int64_t File::Write(const void* buffer, size_t length) {
   return static_cast<int64_t>(total);
 }
 
-int64_t File::ReadAt(void* buffer, size_t length, uint64_t offset) {
-  if (m_fd < 0 || buffer == nullptr || offset > static_cast<uint64_t>(INT64_MAX)) {
-    m_nLastError = m_fd < 0 ? EBADF : EINVAL;
-    return -1;
-  }
-  const HANDLE handle = AsHandle(m_fd);
-  // A positioned read moves the file position of a synchronous handle: it is put back afterwards.
+namespace {
+
+// Runs step(handle, total, at) -- one positioned ReadFile or WriteFile of the rest from byte total on, at
+// the offset in at -- until length bytes are done, the step reports the end (0 bytes) or fails. A
+// positioned call moves the file position of a synchronous handle: it is put back afterwards. The count
+// done, or -1 when a failure came before any byte (the error in lastError).
+template <typename Step>
+int64_t Positioned(HANDLE handle, size_t length, uint64_t offset, int& lastError, Step step) {
   LARGE_INTEGER saved{};
   if (!CurrentPosition(handle, saved)) {
-    m_nLastError = ErrnoFromSystemError(GetLastError());
+    lastError = ErrnoFromSystemError(GetLastError());
     return -1;
   }
   size_t total = 0;
-  int64_t result = 0;
+  bool failed = false;
   while (total < length) {
     OVERLAPPED at{};
     const uint64_t position = offset + total;
@@ -186,19 +187,33 @@ int64_t File::ReadAt(void* buffer, size_t length, uint64_t offset) {
     at.OffsetHigh = static_cast<DWORD>(position >> 32);
     const size_t rest = length - total;
     DWORD done = 0;
-    if (ReadFile(handle, static_cast<char*>(buffer) + total, static_cast<DWORD>(rest < kMaxBlock ? rest : kMaxBlock),
-                 &done, &at) == 0) {
+    if (step(handle, total, static_cast<DWORD>(rest < kMaxBlock ? rest : kMaxBlock), &done, &at) == 0) {
       const DWORD error = GetLastError();
-      if (error == ERROR_HANDLE_EOF) break;
-      m_nLastError = ErrnoFromSystemError(error);
-      result = total > 0 ? 0 : -1;
+      if (error != ERROR_HANDLE_EOF) {
+        lastError = ErrnoFromSystemError(error);
+        failed = true;
+      }
       break;
     }
     if (done == 0) break;
     total += done;
   }
   SetFilePointerEx(handle, saved, nullptr, FILE_BEGIN);
-  return result < 0 ? -1 : static_cast<int64_t>(total);
+  return failed && total == 0 ? -1 : static_cast<int64_t>(total);
+}
+
+}  // namespace
+
+int64_t File::ReadAt(void* buffer, size_t length, uint64_t offset) {
+  if (m_fd < 0 || buffer == nullptr || offset > static_cast<uint64_t>(INT64_MAX)) {
+    m_nLastError = m_fd < 0 ? EBADF : EINVAL;
+    return -1;
+  }
+  char* bytes = static_cast<char*>(buffer);
+  return Positioned(AsHandle(m_fd), length, offset, m_nLastError,
+                    [bytes](HANDLE handle, size_t total, DWORD block, DWORD* done, OVERLAPPED* at) {
+                      return ReadFile(handle, bytes + total, block, done, at);
+                    });
 }
 
 int64_t File::WriteAt(const void* buffer, size_t length, uint64_t offset) {
@@ -206,32 +221,17 @@ int64_t File::WriteAt(const void* buffer, size_t length, uint64_t offset) {
     m_nLastError = m_fd < 0 ? EBADF : EINVAL;
     return -1;
   }
-  const HANDLE handle = AsHandle(m_fd);
-  LARGE_INTEGER saved{};
-  if (!CurrentPosition(handle, saved)) {
-    m_nLastError = ErrnoFromSystemError(GetLastError());
-    return -1;
-  }
   const char* bytes = static_cast<const char*>(buffer);
-  size_t total = 0;
-  while (total < length) {
-    OVERLAPPED at{};
-    const uint64_t position = offset + total;
-    at.Offset = static_cast<DWORD>(position);
-    at.OffsetHigh = static_cast<DWORD>(position >> 32);
-    const size_t rest = length - total;
-    DWORD done = 0;
-    const BOOL ok =
-        WriteFile(handle, bytes + total, static_cast<DWORD>(rest < kMaxBlock ? rest : kMaxBlock), &done, &at);
-    if (ok == 0 || done == 0) {
-      m_nLastError = ok == 0 ? ErrnoFromSystemError(GetLastError()) : ENOSPC;
-      break;
-    }
-    total += done;
-  }
-  SetFilePointerEx(handle, saved, nullptr, FILE_BEGIN);
-  if (total < length && total == 0) return -1;
-  return static_cast<int64_t>(total);
+  return Positioned(AsHandle(m_fd), length, offset, m_nLastError,
+                    [bytes](HANDLE handle, size_t total, DWORD block, DWORD* done, OVERLAPPED* at) {
+                      const BOOL ok = WriteFile(handle, bytes + total, block, done, at);
+                      // A write that takes nothing is a full disk.
+                      if (ok != 0 && *done == 0) {
+                        SetLastError(ERROR_HANDLE_DISK_FULL);
+                        return FALSE;
+                      }
+                      return ok;
+                    });
 }
 
 bool File::Sync() {
