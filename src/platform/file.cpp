@@ -30,20 +30,6 @@ int64_t WriteAll(size_t length, int& lastError, WriteFrom write) {
 
 }  // namespace
 
-File::~File() { Close(); }
-
-File::File(File&& other) noexcept : m_fd(other.m_fd), m_nLastError(other.m_nLastError) { other.m_fd = -1; }
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    Close();
-    m_fd = other.m_fd;
-    m_nLastError = other.m_nLastError;
-    other.m_fd = -1;
-  }
-  return *this;
-}
-
 bool File::Open(const std::string& path, Mode mode) {
   Close();
   if (path.empty()) {

@@ -31,24 +31,6 @@ bool MoveTo(HANDLE handle, uint64_t offset) {
 
 }  // namespace
 
-File::~File() { Close(); }
-
-File::File(File&& other) noexcept
-    : m_fd(other.m_fd), m_nLastError(other.m_nLastError), m_bAppend(other.m_bAppend) {
-  other.m_fd = -1;
-}
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    Close();
-    m_fd = other.m_fd;
-    m_nLastError = other.m_nLastError;
-    m_bAppend = other.m_bAppend;
-    other.m_fd = -1;
-  }
-  return *this;
-}
-
 bool File::Open(const std::string& path, Mode mode) {
   Close();
   if (path.empty()) {
