@@ -109,7 +109,7 @@ std::string FormatList(const char* format, va_list arguments) {
   return text;
 }
 
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string Format(const char* format, ...) __attribute__((format(gnu_printf, 1, 2)));
 std::string Format(const char* format, ...) {
   va_list arguments;
   va_start(arguments, format);
@@ -602,7 +602,7 @@ struct Session {
   std::string message;  // printed by the main thread at the end
 };
 
-void Report(Session& s, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void Report(Session& s, const char* format, ...) __attribute__((format(gnu_printf, 2, 3)));
 void Report(Session& s, const char* format, ...) {
   va_list arguments;
   va_start(arguments, format);
