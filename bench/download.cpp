@@ -428,6 +428,7 @@ struct LogFigures {
   double schedulerSeconds = 0;  // "Download_New:" to "Download Complete:"
   double arrangeSeconds = 0;    // "ArrangeDownload()-Data Arrange" to "-End": the target file's closing flush
   double destroySeconds = 0;    // "~Download:Start" to "~Download:End"
+  double pieceMs = 0;           // mean time from a data piece's start to the pass that takes it in
 };
 
 LogFigures ReadJobLog(const std::string& path) {
@@ -436,16 +437,27 @@ LogFigures ReadJobLog(const std::string& path) {
   std::string line;
   double first = -1, last = -1, begin = -1, opened = -1, arrange = -1, destroy = -1;
   int inFlight = 0;
+  std::map<int, double> started;  // by position in the active list
+  double latency = 0;
+  int completed = 0;
   while (std::getline(in, line)) {
     const double at = StampMs(line);
     if (opened < 0) opened = at;
-    if (line.find("]:Data 다운로드:") != std::string::npos) {
+    if (const size_t at_start = line.find("]:Data 다운로드:"); at_start != std::string::npos) {
+      // "Data 다운로드:<piece name>:<position>:..."
+      const size_t name_end = line.find(':', at_start + std::strlen("]:Data 다운로드:"));
+      if (name_end != std::string::npos) started[std::atoi(line.c_str() + name_end + 1)] = at;
       if (first < 0) first = at;
       last = at;
       ++figures.starts;
       figures.maxInFlight = std::max(figures.maxInFlight, ++inFlight);
-    } else if (line.find("]:Data Complete:") != std::string::npos) {
+    } else if (const size_t at_done = line.find("]:Data Complete:"); at_done != std::string::npos) {
       --inFlight;
+      const auto it = started.find(std::atoi(line.c_str() + at_done + std::strlen("]:Data Complete:")));
+      if (it != started.end()) {
+        latency += at - it->second;
+        ++completed;
+      }
     } else if (line.find("]:Checksum Download:") != std::string::npos) {
       ++figures.checksumPieces;
     } else if (line.find("]:Download_New:") != std::string::npos) {
@@ -464,6 +476,7 @@ LogFigures ReadJobLog(const std::string& path) {
     }
   }
   if (figures.starts > 1) figures.startIntervalMs = (last - first) / (figures.starts - 1);
+  if (completed > 0) figures.pieceMs = latency / completed;
   return figures;
 }
 
@@ -931,9 +944,9 @@ void PrintSummary() {
   std::printf("\n== Download of 1 GiB over %d vsftpd servers on loopback: Vesk (exports) and aria2c "
               "(-j 5 -x 1 -s 1), median of %zu rounds ==\n",
               kServers, g_runs["vesk/dak-4M"].size());
-  std::printf("%-8s %8s %7s %8s %7s %7s %8s %7s | %8s %7s %6s | %7s %6s %6s %6s %6s\n", "case", "vesk s", "MB/s",
+  std::printf("%-8s %8s %7s %8s %7s %7s %8s %7s | %8s %7s %6s | %7s %6s %6s %6s %7s %6s\n", "case", "vesk s", "MB/s",
               "aria2c s", "MB/s", "v/aria", "+sync s", "v/a+s", "ceil s", "MB/s", "frac", "sched s", "s.frac",
-              "flush", "start", "flight");
+              "flush", "start", "piece", "flight");
   for (const char* key : kCaseOrder) {
     const Published& file = g_files[key];
     const std::string vk = std::string("vesk/") + key, ak = std::string("aria2c/") + key;
@@ -945,18 +958,20 @@ void PrintSummary() {
     const double flush = MedianOf(vk, [](const RunResult& r) { return r.log.arrangeSeconds; });
     const double start = MedianOf(vk, [](const RunResult& r) { return r.log.startIntervalMs; });
     const double flight = MedianOf(vk, [](const RunResult& r) { return static_cast<double>(r.log.maxInFlight); });
+    const double piece = MedianOf(vk, [](const RunResult& r) { return r.log.pieceMs; });
     auto ratio = [](double a, double b) { return a > 0 && b > 0 ? a / b : 0.0; };
-    std::printf("%-8s %8.3f %7.1f %8.3f %7.1f %7.3f %8.3f %7.3f | %8.3f %7.1f %6.3f | %7.3f %6.3f %6.3f %4.1fms %6.0f%s%s\n",
+    std::printf("%-8s %8.3f %7.1f %8.3f %7.1f %7.3f %8.3f %7.3f | %8.3f %7.1f %6.3f | %7.3f %6.3f %6.3f %4.1fms %5.0fms %6.0f%s%s\n",
                 key, vesk, MB(file.size, vesk), aria, MB(file.size, aria), ratio(aria, vesk), ariaSync,
                 ratio(ariaSync, vesk), ceiling, MB(file.size, ceiling), ratio(ceiling, vesk), span,
-                ratio(ceiling, span), flush, start, flight, Status(vk).c_str(), Status(ak).c_str());
+                ratio(ceiling, span), flush, start, piece, flight, Status(vk).c_str(), Status(ak).c_str());
   }
   std::printf("  v/aria = Vesk MB/s / aria2c MB/s; +sync s = aria2c and then sync -d of its files (Vesk's target file "
               "is flushed to the disk before the call returns), v/a+s the ratio to that;\n"
               "  ceil = the scheduler as designed with the measured piece transfer, frac = ceil s / vesk s;\n"
               "  sched s = the scheduler's span in the job log (Download_New to Download Complete), s.frac = "
               "ceil s / sched s;\n  flush = the closing flush of the target file (ArrangeDownload's Data Arrange "
-              "to End); start = mean time between piece starts;\n  flight = most data pieces in flight (job log)."
+              "to End); start = mean time between piece starts;\n  piece = mean time from a data piece's start to its "
+              "completion being taken in; flight = most data pieces in flight (job log)."
               "\n");
   std::printf("  where the wall time goes (median): ");
   for (const char* key : kCaseOrder) {
@@ -978,7 +993,7 @@ void PrintSummary() {
   }
   std::printf("\n");
 
-  std::printf("\n== The design ceiling: one data piece transfer of the engine's kind (median of 5), and the "
+  std::printf("\n== The design ceiling: one data piece transfer of the engine's kind (median of 7), and the "
               "bounds ==\n");
   std::printf("  sleeps on this host: 1 ms -> %.3f ms, 10 ms -> %.3f ms\n", g_sleep1 * 1e3, g_sleep10 * 1e3);
   for (const auto& [pieceSize, t] : g_dakTransfer) {
@@ -1023,7 +1038,7 @@ void PrintSummary() {
               Status("vesk/dak-4M/verify-off").c_str());
 
   std::printf("\n== Memory and threads of the host process (4 MiB pieces, dak) ==\n");
-  double perByte[2] = {0, 0};
+  double perByte[2] = {0, 0}, spanPerByte[2] = {0, 0}, ceilPerByte[2] = {0, 0};
   int index = 0;
   for (const char* key : {"256MiB", "4GiB"}) {
     const std::string label = std::string("vesk/dak-4M/") + key;
@@ -1041,17 +1056,22 @@ void PrintSummary() {
       threads = std::max(threads, run.peakThreads);
     }
     const double seconds = MedianSeconds(label);
+    const double span = MedianOf(label, [](const RunResult& r) { return r.log.schedulerSeconds; });
+    const double ceiling = Ceiling(file, false);
+    spanPerByte[index] = span / static_cast<double>(file.size);
+    ceilPerByte[index] = ceiling / static_cast<double>(file.size);
     perByte[index++] = seconds / static_cast<double>(file.size);
     const double limit = 64.0 + 2.0 * static_cast<double>(file.pieceSize) / kMiB;
-    std::printf("  %-7s %8.3f s %7.1f MB/s  %6.2f s/GiB (scheduler %.3f s, flush %.3f s)  peak RSS %.1f MiB (VmHWM; "
-                "sampled %.1f) of %.1f MiB allowed, peak threads %d (<= 64)%s\n",
-                key, seconds, MB(file.size, seconds), perByte[index - 1] * kGiB,
-                MedianOf(label, [](const RunResult& r) { return r.log.schedulerSeconds; }),
+    std::printf("  %-7s %8.3f s %7.1f MB/s  %6.2f s/GiB (scheduler %.3f s, ceiling %.3f s, flush %.3f s)  peak RSS "
+                "%.1f MiB (VmHWM; sampled %.1f) of %.1f MiB allowed, peak threads %d (<= 64)%s\n",
+                key, seconds, MB(file.size, seconds), perByte[index - 1] * kGiB, span, ceiling,
                 MedianOf(label, [](const RunResult& r) { return r.log.arrangeSeconds; }), hwm / 1024.0, rss / 1024.0,
                 limit, threads, Status(label).c_str());
   }
   if (perByte[0] > 0 && perByte[1] > 0)
-    std::printf("  time per byte 256 MiB / 4 GiB: %.3f (goal within 10 %%)\n", perByte[0] / perByte[1]);
+    std::printf("  time per byte 256 MiB / 4 GiB: %.3f (goal within 10 %%); scheduler span per byte %.3f, design "
+                "ceiling per byte %.3f\n",
+                perByte[0] / perByte[1], spanPerByte[0] / spanPerByte[1], ceilPerByte[0] / ceilPerByte[1]);
   std::printf("  (the host process's own baseline before the downloads: %.1f MiB resident)\n", g_baselineRssKb / 1024.0);
 }
 
@@ -1085,7 +1105,7 @@ int main(int argc, char** argv) {
     PieceTransfer t;
     MeasurePieceTransfer(file, false, &t);
     std::vector<PieceTransfer> dak, wem;
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < 7; ++i) {
       if (MeasurePieceTransfer(file, false, &t)) dak.push_back(t);
       if (MeasurePieceTransfer(file, true, &t)) wem.push_back(t);
     }
