@@ -932,8 +932,18 @@ double MedianOf(const std::string& label, Field field) {
   return Median(values);
 }
 
+// The measured transfer of the piece size nearest to the file's (the model scales it to each piece's size).
+const PieceTransfer& NearestTransfer(uint64_t pieceSize) {
+  auto best = g_dakTransfer.begin();
+  for (auto it = g_dakTransfer.begin(); it != g_dakTransfer.end(); ++it) {
+    const auto distance = [pieceSize](uint64_t size) { return size > pieceSize ? size - pieceSize : pieceSize - size; };
+    if (distance(it->first) < distance(best->first)) best = it;
+  }
+  return best->second;
+}
+
 double Ceiling(const Published& file, bool host) {
-  TransferModel model{g_dakTransfer[file.pieceSize], file.type == "wem"};
+  TransferModel model{NearestTransfer(file.pieceSize), file.type == "wem"};
   if (!host) return SimulateScheduler(file.DataSizes(), model, kPassSleep);
   model.blockSleep = g_sleep1;
   model.endWait = kEndOfDataWait * g_sleep10 / kPassSleep;
