@@ -12,7 +12,7 @@
 //   5. peak resident memory and thread count of this process for 256 MiB and 4 GiB (4 MiB, dak), and the
 //      time per byte of both.
 // The program prints a summary table at its end. It needs root (scripts/vsftpd-fixture), /usr/bin/aria2c and
-// about 13 GiB of free disk space for the 4 GiB case (skipped with a message when there is less).
+// about 14 GiB of free disk space for the 4 GiB case (skipped with a message when there is less).
 //
 // Environment: VESK_BENCH_ROUNDS (rounds of the 1 GiB cases, 3), VESK_BENCH_LARGE_ROUNDS (rounds of the
 // 256 MiB and 4 GiB cases, 2), VESK_BENCH_LOGS (a folder that keeps every run's DownloadLog.txt),
@@ -20,6 +20,7 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,12 +38,9 @@
 #include <functional>
 #include <map>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <sys/file.h>
 
 #include "platform/clock.h"
 #include "platform/md5.h"
