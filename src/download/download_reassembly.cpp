@@ -195,6 +195,7 @@ void CDownload::ArrangeDownload() {
       // Each of the worker's waits is bounded, and its transfers see the stop switches.
       while (worker->m_nState == kWorkerTransferring) {
         worker->SetFtpStop(true);
+        if (worker->m_bHttpMode) worker->SetHttpStop(true);
         vesk::platform::SleepMilliseconds(1);
       }
       worker->Join();

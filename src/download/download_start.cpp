@@ -44,6 +44,12 @@ bool CDownload::StartDownload(const std::string& folder, const std::string& file
     EndWithState(6);
     return false;
   }
+  // Without a folder the target would be a name at the file system's root.
+  if (folder.empty()) {
+    Log("Folder is NULL:%" PRId64, fileNo);
+    EndWithState(6);
+    return false;
+  }
   m_nFileNo = fileNo;
   {
     std::lock_guard<std::mutex> guard(m_csResult);

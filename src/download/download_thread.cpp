@@ -410,7 +410,7 @@ void CDownloadThread::FtpPieceDownload() {
     const int openType = m_nResumeOffset != 0 ? kFtpDownloadResume : kFtpDownload;
     bool ok = false;
     if (checksum) {
-      // LIMIT-PENDING ftp.SetDownloadLimit(size);
+      ftp.SetDownloadLimit(size);
       ok = ftp.FtpXfer(localPath, name, ftp.Control(), openType, m_nCheckTime, m_nCheckSize, checkSpeed);
     } else {
       ok = ftp.FtpXferParallel(m_pFileWriter, name, ftp.Control(), openType, size, m_nFileOffset, m_nCheckTime,
@@ -517,7 +517,7 @@ void CDownloadThread::HttpPieceDownload() {
   auto text = [&](const char* pattern) {
     return Format(pattern, server->sIp.c_str(), name.c_str(), raidNo, http.GetErrorText().c_str());
   };
-  // LIMIT-PENDING http.SetSizeLimit(size);
+  http.SetSizeLimit(size);
   for (;;) {
     if (!WaitWhilePaused()) {
       // A stop while paused ends the piece without an error of its own.
@@ -530,6 +530,9 @@ void CDownloadThread::HttpPieceDownload() {
       break;
     }
     m_nState = kWorkerTransferring;
+    http.ClearStop();
+    // A pause raised while the stop was being cleared is not lost: it is seen here or its stop stays set.
+    if (Paused()) continue;
     bool ok = false;
     if (checksum) {
       // The piece file is written whole from its start each time, so it ends up holding exactly the piece.

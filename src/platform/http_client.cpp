@@ -43,7 +43,11 @@ SharedState& Shared() {
 
 using SteadyClock = std::chrono::steady_clock;
 
+// Longest wait for activity between two looks at the abort check.
+constexpr int kPollSliceMs = 50;
+
 struct SinkContext {
+  bool stopped = false;  // the request's abort check ended it
   const HttpBodySink* sink = nullptr;
   bool aborted = false;
   CURL* curl = nullptr;
@@ -56,6 +60,14 @@ struct SinkContext {
   curl_off_t lastUp = 0;
   curl_off_t lastDown = 0;
 };
+
+// Nothing at all has moved for the receive time-out.
+bool ReceiveTimedOut(SinkContext& context) {
+  if (context.timeoutMs <= 0) return false;
+  if (SteadyClock::now() - context.lastActivity < std::chrono::milliseconds(context.timeoutMs)) return false;
+  context.timedOut = true;
+  return true;
+}
 
 size_t ReceiveHeader(char*, size_t size, size_t count, void* user) {
   static_cast<SinkContext*>(user)->lastActivity = SteadyClock::now();
@@ -71,12 +83,7 @@ int WatchActivity(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, cur
     context->lastActivity = now;
     return 0;
   }
-  if (context->timeoutMs > 0 &&
-      now - context->lastActivity >= std::chrono::milliseconds(context->timeoutMs)) {
-    context->timedOut = true;
-    return 1;
-  }
-  return 0;
+  return ReceiveTimedOut(*context) ? 1 : 0;
 }
 
 size_t WriteBodyBlock(char* data, size_t bytes, SinkContext* context) {
@@ -111,6 +118,62 @@ size_t WriteBody(char* data, size_t size, size_t count, void* user) {
     context->aborted = true;
     return CURL_WRITEFUNC_ERROR;
   }
+}
+
+// The request's abort check; one that throws counts as asking to stop.
+bool AbortAsked(const HttpRequest& request) {
+  if (!request.abortCheck) return false;
+  try {
+    return request.abortCheck();
+  } catch (...) {
+    return true;
+  }
+}
+
+// Runs the prepared easy handle to its end, as curl_easy_perform would, but wakes at least every
+// kPollSliceMs to ask the abort check and the receive time-out, so neither waits for libcurl's next progress
+// call (which comes only about once a second while nothing moves).
+CURLcode RunTransfer(CURL* curl, const HttpRequest& request, SinkContext& context) {
+  CURLM* multi = curl_multi_init();
+  if (multi == nullptr) return CURLE_OUT_OF_MEMORY;
+  if (curl_multi_add_handle(multi, curl) != CURLM_OK) {
+    curl_multi_cleanup(multi);
+    return CURLE_OUT_OF_MEMORY;
+  }
+  CURLcode code = CURLE_OK;
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+      code = CURLE_OUT_OF_MEMORY;
+      break;
+    }
+    bool finished = false;
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+      if (message->msg == CURLMSG_DONE && message->easy_handle == curl) {
+        code = message->data.result;
+        finished = true;
+      }
+    }
+    if (finished) break;
+    if (running == 0) {
+      code = CURLE_GOT_NOTHING;
+      break;
+    }
+    if (AbortAsked(request)) {
+      context.stopped = true;
+      code = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    if (ReceiveTimedOut(context)) {
+      code = CURLE_OPERATION_TIMEDOUT;
+      break;
+    }
+    curl_multi_poll(multi, nullptr, 0, kPollSliceMs, nullptr);
+  }
+  curl_multi_remove_handle(multi, curl);
+  curl_multi_cleanup(multi);
+  return code;
 }
 
 }  // namespace
@@ -205,7 +268,7 @@ HttpResponse HttpPerform(const HttpRequest& request, const HttpBodySink& sink) {
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteBody);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &context);
 
-  const CURLcode code = curl_easy_perform(curl);
+  const CURLcode code = RunTransfer(curl, request, context);
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
   long connectedSocket = 0;
   curl_off_t connectTime = 0;
@@ -213,11 +276,14 @@ HttpResponse HttpPerform(const HttpRequest& request, const HttpBodySink& sink) {
   curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &connectedSocket);
   response.aborted = context.aborted;
   response.timedOut = context.timedOut;
+  response.stopped = context.stopped;
   if (code == CURLE_OK) {
     response.ok = true;
     response.stage = HttpStage::kDone;
   } else {
-    if (context.timedOut) {
+    if (context.stopped) {
+      response.errorText = "Stopped by the caller";
+    } else if (context.timedOut) {
       response.errorText = "Operation timed out after " + std::to_string(context.timeoutMs) +
                            " milliseconds with no byte received";
     } else {

@@ -25,6 +25,10 @@ struct HttpRequest {
   // the transfer (the response is then aborted) without handing any of the body to the sink. Empty accepts
   // every status. A reply without a body never asks: check the response's status afterwards.
   std::function<bool(long status)> acceptStatus;
+  // Asked at least every 50 ms while the request runs, also while nothing arrives (connecting, waiting for
+  // the reply or for the next body byte); returning true (or throwing) ends the request at once, and the
+  // response is then stopped. Empty never ends it. Called on the thread that runs HttpPerform.
+  std::function<bool()> abortCheck;
 };
 
 // How far a request got before it ended.
@@ -34,6 +38,7 @@ struct HttpResponse {
   bool ok = false;        // the exchange completed (any status)
   bool aborted = false;   // the sink asked to stop
   bool timedOut = false;  // nothing arrived for the receive time-out
+  bool stopped = false;   // abortCheck asked to stop
   long status = 0;        // HTTP status, 0 when no reply header arrived
   HttpStage stage = HttpStage::kNone;
   std::string host;       // server and port the URL names

@@ -4,10 +4,12 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 namespace vesk::platform {
@@ -182,6 +184,41 @@ int64_t Receive(int socket, void* buffer, size_t length) {
   if (got < 0) return Failed<int64_t>(-1);
   return got;
 }
+
+namespace {
+
+// One poll of a single socket for events, resumed after a signal with the time that is left.
+bool WaitFor(int socket, short events, int timeoutMs) {
+  if (socket < 0) {
+    t_nLastSocketError = EBADF;
+    return false;
+  }
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    pollfd entry{socket, events, 0};
+    const int rc = ::poll(&entry, 1, left > 0 ? static_cast<int>(left) : 0);
+    if (rc > 0) {
+      if ((entry.revents & POLLNVAL) != 0) {
+        t_nLastSocketError = EBADF;
+        return false;
+      }
+      return true;  // ready, or failed / hung up: the next call reports which
+    }
+    if (rc == 0) {
+      t_nLastSocketError = ETIMEDOUT;
+      return false;
+    }
+    if (errno != EINTR) return Failed(false);
+  }
+}
+
+}  // namespace
+
+bool WaitReadable(int socket, int timeoutMs) { return WaitFor(socket, POLLIN, timeoutMs); }
+
+bool WaitWritable(int socket, int timeoutMs) { return WaitFor(socket, POLLOUT, timeoutMs); }
 
 bool ShutdownBoth(int socket) {
   if (::shutdown(socket, SHUT_RDWR) != 0) return Failed(false);

@@ -37,6 +37,12 @@ bool PeerAddress(int socket, Ipv4Address* address, uint16_t* port);
 // One send (without SIGPIPE) or one receive; -1 on error, else the byte count (0 from Receive: peer closed).
 int64_t Send(int socket, const void* data, size_t length);
 int64_t Receive(int socket, void* buffer, size_t length);
+// Waits at most timeoutMs (0: just looks) until a receive would not block: bytes arrived, the peer closed,
+// the socket failed or was shut down (so a shutdown from another thread ends the wait at once). False when
+// the time ran out, or for a socket that cannot be waited on (the last socket error says which).
+bool WaitReadable(int socket, int timeoutMs);
+// The same for a send: room in the send buffer, or a failed or shut-down socket.
+bool WaitWritable(int socket, int timeoutMs);
 // Ends both directions; a call blocked on the socket in another thread returns.
 bool ShutdownBoth(int socket);
 bool CloseSocket(int socket);

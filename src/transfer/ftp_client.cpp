@@ -36,6 +36,18 @@ bool IsOneLine(const std::string& text) { return text.find_first_of(std::string(
 
 constexpr const char* kBadArgument = "FtpSendCmd():bad character in command";
 
+// Slice of every bounded wait on the control connection, and the wait for room to send QUIT.
+constexpr int kWaitSliceMs = 10;
+constexpr int kQuitRoomMs = 100;
+
+// A watchdog's shutdown of a socket its thread blocks on: whether it succeeds or not (a socket not yet
+// connecting), the watchdog's own last socket error stays what it was, for the caller's error record.
+void ShutdownQuietly(int socket) {
+  const int saved = net::LastSocketError();
+  net::ShutdownBoth(socket);
+  net::SetLastSocketError(saved);
+}
+
 std::string Format(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
 std::string Format(const char* pattern, ...) {
   char text[1024];
@@ -223,13 +235,17 @@ bool CFtpClient::ConnectWatch(const std::string& host, uint16_t port, int timeou
         m_bAbandoned = true;
         abandoned = true;
         // The blocked connect or receive returns; the socket is closed here once the thread has ended.
-        if (m_nConnectSocket > 0) net::ShutdownBoth(m_nConnectSocket);
+        if (m_nConnectSocket > 0) ShutdownQuietly(m_nConnectSocket);
       }
       break;
     }
     net::SleepMilliseconds(10);
   }
-  m_connectThread.join();
+  if (abandoned) {
+    JoinAbandonedConnect();
+  } else {
+    m_connectThread.join();
+  }
   m_bAbandoned = false;
   if (abandoned) {
     DropConnectSocket();
@@ -237,6 +253,20 @@ bool CFtpClient::ConnectWatch(const std::string& host, uint16_t port, int timeou
     return false;
   }
   return m_bConnectResult && mp_ftphandle->m_nSocket > 0;
+}
+
+void CFtpClient::JoinAbandonedConnect() {
+  // A shutdown that came just before the thread entered connect found nothing to end: it is repeated until
+  // the thread has seen it.
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> guard(m_csConnect);
+      if (m_bConnectFinished) break;
+      if (m_nConnectSocket > 0) ShutdownQuietly(m_nConnectSocket);
+    }
+    net::SleepMilliseconds(10);
+  }
+  m_connectThread.join();
 }
 
 void CFtpClient::ConnectThreadMain() {
@@ -322,6 +352,7 @@ bool CFtpClient::Connect() {
     DropConnectSocket();
     return false;
   }
+  if (Abandoned()) return false;
   if (!net::ConnectIpv4(socket, address, port)) {
     if (Abandoned()) return false;
     CaptureSocketError();
@@ -342,7 +373,42 @@ bool CFtpClient::Connect() {
   return true;
 }
 
+CFtpClient::Deadline CFtpClient::ReplyDeadline() const {
+  return std::chrono::steady_clock::now() + std::chrono::seconds(StallSecondsForLevel(PatienceLevel()));
+}
+
+CFtpClient::WaitEnd CFtpClient::WaitOnControl(int socket, bool forSend, Deadline deadline) {
+  for (;;) {
+    if (Abandoned()) return WaitEnd::kAbandoned;
+    if (StopCutsWait()) return WaitEnd::kStopped;
+    using std::chrono::duration_cast;
+    using std::chrono::milliseconds;
+    const int64_t left = duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return WaitEnd::kTimeout;
+    const int slice = static_cast<int>(std::min<int64_t>(left, kWaitSliceMs));
+    if (forSend ? net::WaitWritable(socket, slice) : net::WaitReadable(socket, slice)) return WaitEnd::kReady;
+    // A socket that cannot be waited on: the receive or send itself reports it.
+    if (net::LastSocketError() != ETIMEDOUT) return WaitEnd::kReady;
+  }
+}
+
+void CFtpClient::SetWaitText(WaitEnd end, bool forSend) {
+  if (end == WaitEnd::kStopped) {
+    SetErrorText("Stop");
+  } else if (end == WaitEnd::kTimeout) {
+    const uint64_t seconds = StallSecondsForLevel(PatienceLevel());
+    SetErrorText(forSend ? Format("command not sent within %" PRIu64 " s", seconds)
+                         : Format("no reply within %" PRIu64 " s", seconds));
+  }
+}
+
 int CFtpClient::ReadReplyLine(char* buffer, int max, FtpHandle* handle) {
+  WaitEnd end = WaitEnd::kReady;
+  return ReadReplyLineBy(buffer, max, handle, ReplyDeadline(), &end);
+}
+
+int CFtpClient::ReadReplyLineBy(char* buffer, int max, FtpHandle* handle, Deadline deadline, WaitEnd* end) {
+  *end = WaitEnd::kReady;
   if (buffer == nullptr || handle == nullptr || handle->m_pBuffer == nullptr || max <= 0) return -1;
   char* out = buffer;
   int count = 0;
@@ -380,8 +446,18 @@ int CFtpClient::ReadReplyLine(char* buffer, int max, FtpHandle* handle) {
     }
     if (closed) return count > 0 ? count : -1;
     const int socket = handle->m_nSocket;
-    const int64_t got = socket > 0 ? net::Receive(socket, handle->m_pPut, static_cast<size_t>(handle->m_nLeft))
-                                   : (net::SetLastSocketError(ENOTCONN), -1);
+    int64_t got = -1;
+    if (socket > 0) {
+      const WaitEnd waited = WaitOnControl(socket, false, deadline);
+      if (waited != WaitEnd::kReady) {
+        *end = waited;
+        SetWaitText(waited, false);
+        return -1;
+      }
+      got = net::Receive(socket, handle->m_pPut, static_cast<size_t>(handle->m_nLeft));
+    } else {
+      net::SetLastSocketError(ENOTCONN);
+    }
     if (Abandoned()) return -1;
     if (got < 0) {
       CaptureSocketError();
@@ -396,20 +472,40 @@ int CFtpClient::ReadReplyLine(char* buffer, int max, FtpHandle* handle) {
 }
 
 bool CFtpClient::ReadReply(char expected, FtpHandle* handle) {
+  return ReadReplyBy(expected, handle, ReplyDeadline());
+}
+
+bool CFtpClient::ReadReplyBy(char expected, FtpHandle* handle, Deadline deadline) {
   if (handle == nullptr || handle->m_pBuffer == nullptr) {
     SetErrorText("Ctrl Zero");
     return false;
   }
   char line[kFtpReplySize];
+  int lines = 0;
+  int64_t bytes = 0;
   auto readLine = [&]() {
-    const int got = ReadReplyLine(line, kFtpReplySize, handle);
+    WaitEnd end = WaitEnd::kReady;
+    const int got = ReadReplyLineBy(line, kFtpReplySize, handle, deadline, &end);
     if (Abandoned()) return false;
     SetReplyText(handle, line);
     if (got == -1) {
-      SetErrorText(line);
-      Diagnostic("Control socket read failed", net::LastSocketError());
+      // A wait that ended without a reply has its own text already.
+      if (end == WaitEnd::kReady) {
+        SetErrorText(line);
+        Diagnostic("Control socket read failed", net::LastSocketError());
+      }
+      return false;
     }
-    return got != -1;
+    ++lines;
+    bytes += got;
+    return true;
+  };
+  // No line of a reply cut off by its bounds may pass for the reply (a continuation line may well start
+  // with the expected digit).
+  auto tooLong = [&]() {
+    SetReplyText(handle, "");
+    SetErrorText("reply too long");
+    return false;
   };
   if (!readLine()) return false;
   if (line[0] != '\0' && line[1] != '\0' && line[2] != '\0' && line[3] == '-') {
@@ -418,7 +514,9 @@ bool CFtpClient::ReadReply(char expected, FtpHandle* handle) {
     marker[3] = ' ';
     marker[4] = '\0';
     do {
+      if (lines >= kFtpReplyLineLimit) return tooLong();
       if (!readLine()) return false;
+      if (bytes > kFtpReplyByteLimit) return tooLong();
     } while (std::strncmp(line, marker, 4) != 0);
   }
   if (line[0] == expected) return true;
@@ -439,19 +537,40 @@ bool CFtpClient::FtpSendCmd(const std::string& command, char expected, FtpHandle
     SetErrorText(kBadArgument);
     return false;
   }
-  // A transfer thread given up by its watchdog sends nothing more.
+  // A transfer thread given up by its watchdog leaves the client alone.
   if (Abandoned()) return false;
   // No reply read for this command must not pass for one: an earlier reply is forgotten first.
   SetReplyText(handle, "");
-  const std::string line = command + "\r\n";
-  const int64_t sent = net::Send(handle->m_nSocket, line.data(), line.size());
+  const Deadline deadline = ReplyDeadline();
+  if (!SendLine(handle, command + "\r\n", deadline)) return false;
+  return ReadReplyBy(expected, handle, deadline);
+}
+
+bool CFtpClient::SendLine(FtpHandle* handle, const std::string& line, Deadline deadline) {
+  // A transfer thread given up by its watchdog, or stopped while it opens, sends nothing more.
+  if (Abandoned()) return false;
+  if (StopCutsWait()) {
+    SetWaitText(WaitEnd::kStopped, true);
+    return false;
+  }
+  const int socket = handle->m_nSocket;
+  if (socket <= 0) {
+    SetErrorText("FtpSendCmd():nControl->handle is NULL");
+    return false;
+  }
+  const WaitEnd room = WaitOnControl(socket, true, deadline);
+  if (room != WaitEnd::kReady) {
+    SetWaitText(room, true);
+    return false;
+  }
+  const int64_t sent = net::Send(socket, line.data(), line.size());
   if (Abandoned()) return false;
   if (sent <= 0) {
     CaptureSocketError();
     Diagnostic("write", net::LastSocketError());
     return false;
   }
-  return ReadReply(expected, handle);
+  return true;
 }
 
 bool CFtpClient::LoginUser(const std::string& user, const std::string& password) {
@@ -506,7 +625,9 @@ bool CFtpClient::SendQuit() {
     return false;
   }
   static const char kQuit[] = "QUIT\r\n";
-  net::Send(control->m_nSocket, kQuit, sizeof kQuit - 1);
+  // A server that has stopped reading cannot hold the quit up: QUIT goes out only when there is room for it.
+  const int socket = control->m_nSocket;
+  if (net::WaitWritable(socket, kQuitRoomMs)) net::Send(socket, kQuit, sizeof kQuit - 1);
   CloseControlSocket();
   return true;
 }
@@ -579,7 +700,7 @@ bool CFtpClient::OpenDataConnection(const std::string& path, int openType, char 
     return false;
   }
   auto drop = [&](const char* name) {
-    if (name != nullptr && !Abandoned()) {
+    if (name != nullptr && !Abandoned() && !m_bStop) {
       CaptureSocketError();
       Diagnostic(name, net::LastSocketError());
     }
@@ -590,13 +711,14 @@ bool CFtpClient::OpenDataConnection(const std::string& path, int openType, char 
     return false;
   };
   if (!net::SetReuseAddress(socket) || !net::SetNoLinger(socket)) return drop("setsockopt");
-  const std::string line = command + "\r\n";
-  if (Abandoned()) return drop(nullptr);
-  if (net::Send(control->m_nSocket, line.data(), line.size()) <= 0) return drop("write");
-  if (Abandoned()) return drop(nullptr);
+  const Deadline deadline = ReplyDeadline();
+  if (!SendLine(control, command + "\r\n", deadline)) return drop(nullptr);
+  // From here a stop request wakes the connect by shutting the socket down (WakeForStop); one that came
+  // before it is seen here.
+  if (Abandoned() || m_bStop) return drop(nullptr);
   if (!net::ConnectIpv4(socket, peer, port)) return drop("connect");
-  if (Abandoned()) return drop(nullptr);
-  if (!ReadReply('1', control)) return drop(nullptr);
+  if (Abandoned() || m_bStop) return drop(nullptr);
+  if (!ReadReplyBy('1', control, deadline)) return drop(nullptr);
 
   FtpHandle* handle = new (std::nothrow) FtpHandle;
   if (handle == nullptr) {
@@ -669,17 +791,48 @@ bool CFtpClient::AbandonTransfer() {
   if (m_bInIo || !m_bTransferRunning) return false;
   m_bAbandoned = true;
   const int data = m_nDataSocket;
-  if (data > 0) net::ShutdownBoth(data);
+  if (data > 0) ShutdownQuietly(data);
   // Still opening: the thread may wait for a reply on the control connection.
   if (m_bOpening && mp_ftphandle != nullptr && mp_ftphandle->m_nSocket > 0)
-    net::ShutdownBoth(mp_ftphandle->m_nSocket);
+    ShutdownQuietly(mp_ftphandle->m_nSocket);
   return true;
+}
+
+void CFtpClient::JoinAbandonedTransfer() {
+  // A shutdown that came just before the thread entered its data connect found nothing to end: it is
+  // repeated until the thread has ended.
+  while (m_bTransferRunning) {
+    {
+      std::lock_guard<std::mutex> guard(m_csSocket);
+      const int data = m_nDataSocket;
+      if (data > 0) ShutdownQuietly(data);
+      if (m_bOpening && mp_ftphandle != nullptr && mp_ftphandle->m_nSocket > 0)
+        ShutdownQuietly(mp_ftphandle->m_nSocket);
+    }
+    net::SleepMilliseconds(10);
+  }
+}
+
+void CFtpClient::WakeForStop() {
+  std::lock_guard<std::mutex> guard(m_csSocket);
+  if (!m_bTransferRunning) return;
+  // Repeated at every check while the stop stands, so a connect entered just after one shutdown meets the
+  // next. The thread itself closes the socket; a closed one is no longer recorded here.
+  const int data = m_nDataSocket;
+  if (data > 0) ShutdownQuietly(data);
+}
+
+std::string CFtpClient::StopText(bool parallel) const {
+  if (parallel) return Format("none res:Stop FTP:%" PRIu64, m_nSlowBase.load());
+  if (m_nOpenType == kFtpUpload || m_nOpenType == kFtpUploadResume) return "Stop FTP";
+  return Format("Stop FTP:%" PRIu64, m_nSlowBase.load());
 }
 
 bool CFtpClient::WatchTransfer(bool parallel) {
   while (m_bTransferRunning) {
     const int64_t elapsed = m_xferClock.ElapsedSeconds();
     const int64_t stall = static_cast<int64_t>(m_nStallSeconds.load());
+    if (m_bStop) WakeForStop();
     if (m_bInIo) {
       m_xferClock.Restart();
       m_bStalled = false;
@@ -704,7 +857,8 @@ bool CFtpClient::SlowRule(CTransferClock& speedClock, uint64_t received, bool* w
     *windowClosed = true;
     m_nSlowBase = received;
   }
-  return m_bSlowArmed && m_nSlowBase < m_nSlowMinimum;
+  // Until its own window has closed a transfer has no slow base to be judged by, armed or not.
+  return m_bSlowArmed && *windowClosed && m_nSlowBase < m_nSlowMinimum;
 }
 
 void CFtpClient::PrepareTransfer(const std::string& remotePath, FtpHandle* control, int openType,
@@ -738,6 +892,7 @@ bool CFtpClient::RunUnderWatchdog(bool parallel, bool* killed) {
     return false;
   }
   *killed = WatchTransfer(parallel);
+  if (*killed) JoinAbandonedTransfer();
   m_xferThread.join();
   m_bAbandoned = false;
   m_bTransferRunning = false;
@@ -765,8 +920,12 @@ bool CFtpClient::FtpXfer(const std::string& localPath, const std::string& remote
   return m_nTransferResult == 1;
 }
 
-FtpHandle* CFtpClient::OpenTransferData(FtpHandle* control, const char* noHandleText) {
+FtpHandle* CFtpClient::OpenTransferData(FtpHandle* control, const char* noHandleText, bool parallel) {
   m_xferClock.Restart();
+  // The speed rule starts afresh. The stop request is left alone: one raised by now, or while the data
+  // connection opens, ends this transfer.
+  m_nSlowBase = 0;
+  m_bSlowArmed = false;
   FtpHandle* data = nullptr;
   m_bOpening = true;
   const bool ok = OpenDataConnection(m_strRemotePath, m_nOpenType, m_cMode, control, &data);
@@ -775,14 +934,16 @@ FtpHandle* CFtpClient::OpenTransferData(FtpHandle* control, const char* noHandle
     CloseData(data);
     return nullptr;
   }
+  if (m_bStop) {
+    CloseData(data);
+    SetErrorText(StopText(parallel));
+    return nullptr;
+  }
   if (!ok) return nullptr;
   if (data == nullptr) {
     SetErrorText(noHandleText);
     return nullptr;
   }
-  m_nSlowBase = 0;
-  m_bStop = false;
-  m_bSlowArmed = false;
   return data;
 }
 
@@ -822,8 +983,13 @@ int CFtpClient::RunFtpXferThread() {
     return 0;
   }
   m_nBytesDone = static_cast<uint64_t>(restart);
+  // Where the next block lands in the local file: an appended file may already reach beyond the offset.
+  uint64_t position = static_cast<uint64_t>(restart);
+  if (type == kFtpDownloadResume && file.Size() > 0)
+    position = std::max(position, static_cast<uint64_t>(file.Size()));
+  const uint64_t limit = m_nDownloadLimit;
 
-  FtpHandle* data = OpenTransferData(control, "RunFtpXferThread():m_nData is NULL");
+  FtpHandle* data = OpenTransferData(control, "RunFtpXferThread():m_nData is NULL", false);
   if (data == nullptr) return 0;
   m_nData = data;
 
@@ -843,8 +1009,22 @@ int CFtpClient::RunFtpXferThread() {
         closeData();
         return 0;
       }
-      if (got <= 0) break;
+      if (got <= 0) {
+        // Also a receive woken by the stop request: that is no end of data.
+        if (m_bStop) {
+          SetErrorText(StopText(false));
+          closeData();
+          return 0;
+        }
+        break;
+      }
       m_xferClock.Restart();
+      const uint64_t reached = position + static_cast<uint64_t>(got);
+      if (limit != 0 && reached > limit) {
+        SetErrorText(Format("Too much data:%" PRIu64 "/%" PRIu64, reached, limit));
+        closeData();
+        return 0;
+      }
       if (!BeginIo()) {
         closeData();
         return 0;
@@ -860,10 +1040,11 @@ int CFtpClient::RunFtpXferThread() {
         break;
       }
       received += static_cast<uint64_t>(got);
+      position += static_cast<uint64_t>(got);
       m_nBytesDone += static_cast<uint64_t>(got);
       EndIo();
       if (m_bStop) {
-        SetErrorText(Format("Stop FTP:%" PRIu64, m_nSlowBase.load()));
+        SetErrorText(StopText(false));
         closeData();
         return 0;
       }
@@ -898,14 +1079,19 @@ int CFtpClient::RunFtpXferThread() {
         return 0;
       }
       if (sent < got) {
-        CaptureSocketError();
+        // A send woken by the stop request fails like any other; the stop is the reason.
+        if (m_bStop) {
+          SetErrorText(StopText(false));
+        } else {
+          CaptureSocketError();
+        }
         closeData();
         return 0;
       }
       m_nBytesDone += static_cast<uint64_t>(got);
       m_xferClock.Restart();
       if (m_bStop) {
-        SetErrorText("Stop FTP");
+        SetErrorText(StopText(false));
         closeData();
         return 0;
       }
@@ -952,7 +1138,7 @@ int CFtpClient::RunFtpXferParallelThread() {
   }
   m_nBytesDone = static_cast<uint64_t>(control->m_nRestartOffset);
 
-  FtpHandle* data = OpenTransferData(control, "RunFtpXferParallelThread():nData is NULL");
+  FtpHandle* data = OpenTransferData(control, "RunFtpXferParallelThread():nData is NULL", true);
   if (data == nullptr) return 0;
   if (m_nOpenType == kFtpUpload || m_nOpenType == kFtpUploadResume) {
     CloseData(data);
@@ -977,7 +1163,7 @@ int CFtpClient::RunFtpXferParallelThread() {
       return 0;
     }
     if (m_bStop) {
-      SetErrorText(Format("none res:Stop FTP:%" PRIu64, m_nSlowBase.load()));
+      SetErrorText(StopText(true));
       CloseData(data);
       return 0;
     }
@@ -1003,6 +1189,13 @@ int CFtpClient::RunFtpXferParallelThread() {
       }
       sizeIsZero();
       break;
+    }
+    // Nothing is written at or beyond the piece's end: a server sending more has the wrong file.
+    const uint64_t reached = m_nBytesDone + static_cast<uint64_t>(got);
+    if (m_nPieceSize != 0 && reached > m_nPieceSize) {
+      SetErrorText(Format("Too much data:%" PRIu64 "/%" PRIu64, reached, m_nPieceSize));
+      CloseData(data);
+      return 0;
     }
     if (!BeginIo()) {
       CloseData(data);

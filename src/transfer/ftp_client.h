@@ -5,12 +5,21 @@
 // Order of use: ConnectWatch, LoginUser, ChangeDir, optionally QueryRemoteSize, one transfer (FtpXfer or
 // FtpXferParallel), SendQuit; then ResetControl before the next server.
 //
+// Every wait for a reply on the control connection (and for room to send a command) is bounded by the stall
+// seconds of the patience level: a server that never answers fails the step ("no reply within 5 s"), and a
+// multi-line reply of more than 64 lines or 16 KiB fails it too ("reply too long").
+//
+// A stop request ends a transfer at any moment: while its data connection opens (between commands, during
+// a reply wait, during the data connect) and while it waits for data. The client never clears the request
+// by itself except in ResetControl; the caller clears it before each attempt.
+//
 // Watchdogs never kill a thread. An abandoned connect or transfer has its blocked socket shut down, so the
 // blocked call returns; the thread then sees it was abandoned, releases what it holds and ends without
 // touching the client, the file or the writer again, and the watchdog joins it before returning.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -29,6 +38,10 @@ inline constexpr int kFtpUploadResume = 6;
 
 // Size of one data block.
 inline constexpr int kFtpBlockSize = 32768;
+
+// Bounds of one reply on the control connection, all its lines together.
+inline constexpr int kFtpReplyLineLimit = 64;
+inline constexpr int kFtpReplyByteLimit = 16384;
 
 class CFtpClient {
  public:
@@ -54,9 +67,11 @@ class CFtpClient {
   bool SendQuit();
   // Sends one command (CR LF appended) and reads its reply; true when it starts with expected.
   bool FtpSendCmd(const std::string& command, char expected, FtpHandle* nControl);
-  // Reads one reply (all lines of a multi-line reply); true when the last line starts with expected.
+  // Reads one reply (all lines of a multi-line reply); true when the last line starts with expected. The
+  // whole reply must arrive within the stall seconds of the patience level.
   bool ReadReply(char expected, FtpHandle* nControl);
-  // Reads one line (at most max - 1 bytes, CR LF turned into LF) into buffer; the count, or -1.
+  // Reads one line (at most max - 1 bytes, CR LF turned into LF) into buffer within the stall seconds; the
+  // count, or -1.
   int ReadReplyLine(char* buffer, int max, FtpHandle* nControl);
   // Closes what is still open and starts again with a fresh control connection record.
   void ResetControl();
@@ -83,10 +98,12 @@ class CFtpClient {
   void CloseData(FtpHandle* nData);
   const char* DataBuffer() const { return m_buffer; }
 
-  // Download into or upload from a local file.
+  // Download into or upload from a local file. A download never takes the file beyond the download limit.
   bool FtpXfer(const std::string& localPath, const std::string& remotePath, FtpHandle* nControl, int openType,
                uint64_t slowWindow, uint64_t slowMinimum, bool checkSpeed);
-  // Download written through writer at pieceOffset + the file position.
+  // Download written through writer at pieceOffset + the file position. With a piece size, nothing is ever
+  // written at or beyond pieceOffset + pieceSize: a server that sends more fails the transfer
+  // ("Too much data:<position it would reach>/<piece size>").
   bool FtpXferParallel(CFileWriter* writer, const std::string& remotePath, FtpHandle* nControl, int openType,
                        uint64_t pieceSize, uint64_t pieceOffset, uint64_t slowWindow, uint64_t slowMinimum,
                        bool checkSpeed);
@@ -106,7 +123,13 @@ class CFtpClient {
   // Size the server reported (0: unknown), for the end of a shared-file download.
   void SetExpectedSize(uint64_t size) { m_nExpectedSize = size; }
   uint64_t ExpectedSize() const { return m_nExpectedSize; }
-  // 0 to 10 (another value counts as 2): zero reads tolerated, and the stall time of the next transfer.
+  // Largest file position (restart offset included) an FtpXfer download may reach in its local file; a server
+  // that sends more fails the transfer ("Too much data:<position it would reach>/<limit>") and nothing
+  // beyond the limit is written. 0: no limit. Kept until changed, also by ResetControl.
+  void SetDownloadLimit(uint64_t bytes) { m_nDownloadLimit = bytes; }
+  uint64_t DownloadLimit() const { return m_nDownloadLimit; }
+  // 0 to 10 (another value counts as 2): zero reads tolerated, the stall time of the next transfer and the
+  // bound of every reply wait.
   void SetPatienceLevel(int level) { m_nPatienceLevel = level; }
   int PatienceLevel() const { return m_nPatienceLevel; }
   uint64_t StallSeconds() const { return m_nStallSeconds; }
@@ -120,7 +143,27 @@ class CFtpClient {
   static uint64_t StallSecondsForLevel(int level);
 
  private:
+  using Deadline = std::chrono::steady_clock::time_point;
+  // How a bounded wait on the control connection ended.
+  enum class WaitEnd { kReady, kTimeout, kStopped, kAbandoned };
+
   bool Connect();
+  // Shuts the connect socket down once more until the abandoned connect thread has ended, then joins it.
+  void JoinAbandonedConnect();
+  // The end of the wait for the reply to a command sent now.
+  Deadline ReplyDeadline() const;
+  // Waits until the control socket can be read (or written, forSend) before the deadline, in 10 ms slices
+  // that look at the give-up mark and at a stop request of a transfer that is opening.
+  WaitEnd WaitOnControl(int socket, bool forSend, Deadline deadline);
+  // A stop request ends the wait: only while a transfer opens its data connection (a stopped upload's
+  // later SIZE must still be answered).
+  bool StopCutsWait() const { return m_bOpening && m_bStop; }
+  // Error text for a wait that ended without a reply (timeout or stop).
+  void SetWaitText(WaitEnd end, bool forSend);
+  // Sends one line on the control connection once there is room for it before the deadline.
+  bool SendLine(FtpHandle* nControl, const std::string& line, Deadline deadline);
+  bool ReadReplyBy(char expected, FtpHandle* nControl, Deadline deadline);
+  int ReadReplyLineBy(char* buffer, int max, FtpHandle* nControl, Deadline deadline, WaitEnd* end);
   void ConnectThreadMain();
   int RunFtpXferThread();
   int RunFtpXferParallelThread();
@@ -131,9 +174,15 @@ class CFtpClient {
   // could be started. *killed: the watchdog gave the thread up as stalled.
   bool RunUnderWatchdog(bool parallel, bool* killed);
   // The transfer thread's data connection for the stored remote path and open type, with the speed-rule
-  // state and the stop request cleared; null when it could not be opened (noHandleText when a refused REST
-  // left no connection).
-  FtpHandle* OpenTransferData(FtpHandle* control, const char* noHandleText);
+  // state cleared; null when it could not be opened (noHandleText when a refused REST left no connection)
+  // or a stop request came while it opened (the stop text of the transfer kind).
+  FtpHandle* OpenTransferData(FtpHandle* control, const char* noHandleText, bool parallel);
+  // Error text of a transfer ended by a stop request.
+  std::string StopText(bool parallel) const;
+  // A stop request wakes a transfer thread blocked on its data connection (connecting, receiving, sending).
+  void WakeForStop();
+  // Shuts the sockets of a transfer that was given up down once more, until its thread has ended.
+  void JoinAbandonedTransfer();
   // Watches a running transfer thread; true when it was given up as stalled.
   bool WatchTransfer(bool parallel);
   // Gives the transfer thread up unless it is inside disk I/O; true when done.
@@ -195,6 +244,7 @@ class CFtpClient {
   std::atomic<bool> m_bInIo{false};
   char m_buffer[kFtpBlockSize];
   std::atomic<uint64_t> m_nExpectedSize{0};
+  std::atomic<uint64_t> m_nDownloadLimit{0};
   std::atomic<int> m_nPatienceLevel{2};
   std::atomic<uint64_t> m_nStallSeconds{5};
   std::thread m_xferThread;

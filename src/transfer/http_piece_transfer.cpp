@@ -17,6 +17,7 @@ using vesk::platform::HttpStage;
 
 constexpr size_t kMessageLimit = 255;
 constexpr const char* kStopText = "정지";
+constexpr const char* kTooLongText = "HTTP body longer than the piece";
 constexpr long kNoStatusRefused = -1;
 
 const char* StepName(HttpStage stage) {
@@ -99,7 +100,8 @@ bool CHttpPieceTransfer::Run(Target target) {
   SetErrorText("");
   m_bDone = false;
   m_bFailed = false;
-  m_bStop = false;
+  // The stop request is left as it is: one raised before the start (while the caller prepared it) ends the
+  // transfer at once. The caller clears it before each attempt.
   m_nReceived = 0;
   m_nReadSize = kReadSize;
   try {
@@ -141,10 +143,19 @@ vesk::platform::HttpResponse CHttpPieceTransfer::Fetch(const BlockStore& store, 
     refusedStatus = status;
     return false;
   };
+  // A stop request also ends a transfer that waits for its next byte.
+  request.abortCheck = [this] { return m_bStop.load(); };
   const uint32_t readSize = m_nReadSize;
+  const uint64_t limit = m_nSizeLimit;
   const auto sink = [&](const char* data, size_t size) {
     while (size > 0) {
       const uint32_t block = static_cast<uint32_t>(std::min<size_t>(size, readSize));
+      // Nothing is stored beyond the piece: a longer body is some other file.
+      if (limit != 0 && m_nReceived + block > limit) {
+        SetErrorText(kTooLongText);
+        m_bFailed = true;
+        return false;
+      }
       if (!store(data, block)) return false;
       m_nReceived += block;
       if (m_bStop) {
@@ -159,6 +170,10 @@ vesk::platform::HttpResponse CHttpPieceTransfer::Fetch(const BlockStore& store, 
     return true;
   };
   vesk::platform::HttpResponse response = vesk::platform::HttpPerform(request, sink);
+  if (response.stopped && !m_bFailed) {
+    SetErrorText(kStopText);
+    m_bFailed = true;
+  }
   // A reply without a body never reaches the status check before the sink.
   if (refusedStatus == kNoStatusRefused && response.ok && !IsSuccessStatus(response.status)) {
     refusedStatus = response.status;
@@ -214,7 +229,8 @@ void CHttpPieceTransfer::TransferToFile() {
       m_bFailed = true;
     }
   }
-  file.Sync();
+  // Nothing written, nothing to put on the disk: a stopped or refused transfer ends without waiting for it.
+  if (m_nReceived > 0) file.Sync();
   file.Close();
 }
 

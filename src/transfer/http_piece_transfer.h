@@ -38,8 +38,11 @@ class CHttpPieceTransfer {
   bool DownloadToShared(CFileWriter* writer, const std::string& url, const std::string& second,
                         const std::string& headers, uint64_t offset, uint64_t resumeOffset);
 
-  // Asks a running transfer to end after its current block (error text "정지").
+  // Asks a running transfer to end (error text "정지"): after its current block, and within about 100 ms while
+  // no byte arrives (connecting, waiting for the reply or for the next body byte).
   void RequestStop() { m_bStop = true; }
+  // Clears the stop request; a transfer never clears it by itself.
+  void ClearStop() { m_bStop = false; }
   // Body bytes received and stored by the current (or last) transfer.
   uint64_t ReceivedTotal() const { return m_nReceived.load(); }
   bool IsDone() const { return m_bDone.load(); }
@@ -53,7 +56,14 @@ class CHttpPieceTransfer {
   }
   long ReceiveTimeoutMs() const { return m_nReceiveTimeoutMs.load(); }
 
-  // The stop request, polled by the transfer thread after every block; set by the job's threads.
+  // Most body bytes a transfer stores (the piece's size); 0: no bound. A body with more fails the transfer
+  // ("HTTP body longer than the piece") and nothing beyond the bound is stored: the block that would cross
+  // it is dropped whole. Kept for later transfers until changed.
+  void SetSizeLimit(uint64_t bytes) { m_nSizeLimit = bytes; }
+  uint64_t SizeLimit() const { return m_nSizeLimit.load(); }
+
+  // The stop request, polled by the transfer thread after every block and every 50 ms between; set by the
+  // job's threads.
   std::atomic<bool> m_bStop{false};
 
  private:
@@ -88,5 +98,6 @@ class CHttpPieceTransfer {
   std::thread m_thread;
 
   std::atomic<long> m_nReceiveTimeoutMs{kReceiveTimeoutMs};
+  std::atomic<uint64_t> m_nSizeLimit{0};
   std::mutex m_csRun;  // one transfer at a time per record
 };

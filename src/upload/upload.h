@@ -1,38 +1,102 @@
-// An upload job: one local file being cut into pieces and stored. This holds what the library interface
-// reads (registration record and its state, end flags, error record, byte counters, speed); the engine's
-// steps extend it.
+// An upload job: one local file cut into chunks of data pieces plus an XOR checksum piece, each piece written
+// to the working folder, stored on the storage servers by up to six workers, and reported to the control
+// server piece by piece, chunk by chunk and for the whole file.
+//
+// Threads of a started job: the data maker (MakeData), the scheduler (RunUpThread), the full-hash thread
+// (MakeFullHash), one per running worker. Every flag polled between them is atomic; m_csQueue guards the
+// queue, the workers list, the chunk counts and the pending-report count.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "control/error_record.h"
+#include "control/server_info.h"
 #include "control/upload_file_info.h"
-#include "transfer/transfer_clock.h"
+#include "log/file_log.h"
 #include "platform/md5.h"
+#include "transfer/transfer_clock.h"
+#include "upload/piece_files.h"
+#include "upload/upload_data.h"
+#include "upload/upload_thread.h"
+
+// Chunks and pieces of a file: P = ceil(S / (N x R)), C = R x P, N x (R + 1) pieces.
+struct UploadGeometry {
+  uint64_t pieceSize = 0;
+  uint64_t chunkBytes = 0;
+  int32_t totalDatas = 0;
+  // False for counts below 1 (nothing can be cut).
+  bool valid = false;
+};
+UploadGeometry ComputeGeometry(uint64_t fileSize, int32_t chunkCount, int32_t raidCount);
 
 class CUpload {
  public:
+  // Running limit of workers.
+  static constexpr int kMaxWorkers = 6;
+
   CUpload();
   virtual ~CUpload();
   CUpload(const CUpload&) = delete;
   CUpload& operator=(const CUpload&) = delete;
 
+  // --- Set up by the library interface ---
+
   // Installs the registration record (destroying any earlier one) and copies its file number.
   void SetUploadInfo(std::unique_ptr<UploadFileInfo> info);
-  // True once a registration record is installed.
   bool HasUploadInfo() const;
   // State of the registration record; 6 (failed) while the job has none.
   int32_t RegistrationState() const;
   int32_t ErrorCode() const { return m_errorRecord.nCode; }
   // Average bytes per second of all pieces sent since the start.
   int64_t CurrentSpeed() { return m_speedClock.Rate(m_nUploadedAll.load()); }
+  void SetWorkFolder(const std::string& folder) { m_strWorkFolder = folder; }
+  void SetSendErrorLog(bool send) { m_bSendErrorLog = send; }
+  void SetIdentity(const std::string& name, const std::string& path, uint64_t size);
+  bool HasIdentity(const std::string& name, const std::string& path, uint64_t size) const;
+  // The control server already holds the file: nothing is sent, the job counts as ended.
+  void MarkExisting(int64_t fileNo, uint64_t size);
+  // File number of a complete upload: the registration record's, or the job's own copy without one.
+  int64_t ResultFileNo() const;
+  // True when the job's threads were never started or have all ended.
+  bool HasEnded() const;
+  // Waits (10 ms steps) until HasEnded.
+  void WaitForEnd() const;
 
-  // Registration record; installed by the host's thread (under m_csUploadInfo) before the job's threads
-  // start, while another host thread may read its state.
-  std::unique_ptr<UploadFileInfo> m_pUploadInfoResponse;
+  // --- Scheduler ---
+
+  bool StartUpload();
+  // Pause and resume an upload that has not ended (state 5 or 6 stays as it is).
+  void Pause();
+  void Resume();
+  bool HasFinalState() const;
+  // Stop request, wait for the threads, final arrangement.
+  void SetStop();
+
+  // --- Preparation (public for the tests of the cut) ---
+
+  // Sets N, R, S and the geometry derived from them; false when they cannot be cut.
+  bool SetGeometry(uint64_t fileSize, int32_t chunkCount, int32_t raidCount, const std::string& path);
+  bool PrepareChunk(int32_t k, ChunkRecord& chunk);
+  bool BuildChunkPieces(int32_t k, ChunkRecord& chunk, const std::string& folder);
+  static bool HasDiskSpace(const std::string& folder, uint64_t bytes);
+  std::string LastError() const { return m_strLastError; }
+  CPieceFiles& PieceFiles() { return m_pieceFiles; }
+  uint64_t PieceSize() const { return m_nPieceSize; }
+  int32_t ChunkCount() const { return m_nChunkCount; }
+  int32_t RaidCount() const { return m_nRaidCount; }
+
+  // Deletes the piece files of the working folder that no job still counts; other files stay.
+  void ClearWorkFolder();
+
+  // --- Values the host reads ---
+
   std::atomic<bool> m_bUploadEnd{false};
   std::atomic<bool> m_bMakeEnd{false};
   std::atomic<bool> m_bFullHashDone{false};
@@ -43,13 +107,84 @@ class CUpload {
   std::atomic<uint64_t> m_nUploadedData{0};
   std::atomic<uint64_t> m_nUploadedAll{0};
   std::atomic<uint64_t> m_nSkipSize{0};
-  // Speed (mode 1), started by the start of the upload.
   CTransferClock m_speedClock;
   ErrorRecord m_errorRecord;
-  // Its stop flag ends the full hash.
   CMD5 m_md5;
+  // Milliseconds the scheduler found the queue empty while fewer than six workers ran, before the data maker
+  // had queued everything (the upload waited for preparation).
+  std::atomic<uint64_t> m_nStarvedMs{0};
 
  private:
-  // Guards replacing the registration record against the state getter's read of it.
+  // Data maker (preparation).
+  void MakeData();
+  bool PushChunkItems(ChunkRecord& chunk, int32_t k);
+  void MakeFullHash();
+  // Scheduler.
+  void RunUpThread();
+  void PauseWorkers();
+  // Starts workers on queued items while fewer than six run; false when the queue ran empty first.
+  bool StartWorkers(int& running);
+  void RetireWorker(CUploadThread& worker);
+  void HandleWorker(size_t i, CUploadThread& worker, int& completed, int& failed, int& running);
+  void AccountBytes(CUploadThread& worker);
+  // Steps 1 to 3 of SetStop: flags, abort of the logged-in transfers, the log line.
+  void RequestStop();
+  void arrageUpload(const std::string& text, bool stopIfRunning = false);
+  // Sets the scheduler's end of the job after a stop or a failure, with the failed status report first.
+  void EndOnStop(bool report);
+  // Completion reports.
+  bool RequestUploadComplete(UploadData& item);
+  bool RequestUploadCompleteFile(bool success);
+  bool RequestUploadStatus(bool complete);
+
+  void Log(const std::string& text);
+  // Sets the job's error record (under its lock) and sends it as an error report.
+  void RecordError(int64_t serverNo, int64_t fileNo, int32_t code, const std::string& description, bool send);
+  void SendJobError(bool* ok = nullptr);
+  void SetRecordState(int32_t state);
+  // The registration record's values, read under its lock.
+  std::string RegisteredName() const;
+  std::string FullHash() const;
+  void DropUploadInfo();
+
+  std::unique_ptr<UploadFileInfo> m_pUploadInfoResponse;
   mutable std::mutex m_csUploadInfo;
+  std::mutex m_csError;
+  std::mutex m_csArrange;
+
+  std::string m_strFilePath;
+  int32_t m_nChunkCount = 0;
+  int32_t m_nRaidCount = 0;
+  uint64_t m_nFileSize = 0;
+  uint64_t m_nPieceSize = 0;
+  uint64_t m_nChunkBytes = 0;
+  std::string m_strLastError;
+  std::atomic<bool> m_bStopBuild{false};
+  std::recursive_mutex m_csQueue;
+  std::deque<std::unique_ptr<UploadData>> m_queue;
+  std::vector<UploadData*> m_doneChecksums;
+  std::vector<std::unique_ptr<CUploadThread>> m_workers;
+  std::vector<stRaidCompleteCount> m_raidCounts;
+  int32_t m_nTotalDatas = 0;
+  std::atomic<bool> m_bAllItemsDone{false};
+  std::atomic<bool> m_bSuccess{true};
+  std::atomic<bool> m_bArrangeDone{false};
+  bool m_bArrangeRan = false;  // under m_csArrange
+  std::atomic<int32_t> m_nPendingReports{0};
+  int32_t m_nNextServer = 0;
+  int32_t m_nNextSpare = 0;
+  CFileLog m_log;
+  std::string m_strWorkFolder;
+  std::atomic<bool> m_bWorkersPaused{false};
+  std::atomic<bool> m_bStarted{false};
+  std::atomic<bool> m_bQueueComplete{false};
+  std::thread m_hUploadThread;
+  std::thread m_hHashThread;
+  std::thread m_hMakeThread;
+  std::string m_strIdentityName;
+  std::string m_strIdentityPath;
+  uint64_t m_nIdentitySize = 0;
+  std::vector<ServerInfo> m_servers;
+  bool m_bSendErrorLog = false;
+  CPieceFiles m_pieceFiles;
 };

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 #include "download_support.h"
@@ -174,6 +175,32 @@ TEST_F(DownloadTest, FileNumberZeroIsReportedAndRefused) {
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_NE(errors[0].find("sCode=F12"), std::string::npos) << errors[0];
   EXPECT_TRUE(ResultReports().empty());
+}
+
+TEST_F(DownloadTest, BadArgumentsGetTheFailureResult) {
+  ASSERT_TRUE(StartStack(Servers({"dak"})));
+  const int64_t fileNo = m_stack->Publish(MakeSource("args.bin", 1000, 7), Pieces());
+  // Without a job every download call answers as such, whatever it is given.
+  for (int value : {-1, 0, 1, 2, 3, 4, 5, 6, 7, INT32_MIN, INT32_MAX}) Vesk_SetState(value);
+  Vesk_SetStop();
+  EXPECT_EQ(Vesk_GetDownloadSize(), 0);
+  EXPECT_EQ(Vesk_GetDownloadSizeForServerType(INT32_MIN), 0);
+  EXPECT_EQ(Vesk_GetDownloadThreadCount(), 0);
+  EXPECT_EQ(Vesk_GetDownloadTime(), 0);
+  EXPECT_EQ(Vesk_GetDownloadAvgSpeed(), 0);
+  EXPECT_EQ(Vesk_GetDownloadSkipSize(), 0);
+  // A missing folder or name fails the download and writes nothing.
+  EXPECT_FALSE(Vesk_Download(nullptr, "args.bin", fileNo, 0));
+  EXPECT_FALSE(Vesk_Download(TargetFolder().c_str(), nullptr, fileNo, 0));
+  EXPECT_FALSE(Vesk_Download(TargetFolder().c_str(), "", fileNo, 1));
+  EXPECT_FALSE(vesk::platform::FileExists("/args.bin"));
+  // An unknown file number, a negative one, and a folder that does not exist.
+  EXPECT_FALSE(Vesk_Download(TargetFolder().c_str(), "args.bin", 987654321, 0));
+  EXPECT_FALSE(Vesk_Download(TargetFolder().c_str(), "args.bin", -5, 0));
+  EXPECT_FALSE(Vesk_Download((TargetFolder() + "/no/such").c_str(), "args.bin", fileNo, 0));
+  EXPECT_EQ(Vesk_GetState(), 0);
+  // And the same file then downloads.
+  EXPECT_TRUE(Vesk_Download(TargetFolder().c_str(), "args.bin", fileNo, 0));
 }
 
 // Seeds a description of one chunk whose pieces are given as JSON objects (servers: storage server numbers).

@@ -69,6 +69,7 @@ class HttpPieceTransferTest : public ::testing::Test {
     ASSERT_FALSE(s_root.empty());
     s_piece = Content(kPieceSize, 7);
     ASSERT_TRUE(WriteFile(s_root + "/piece", s_piece));
+    ASSERT_TRUE(WriteFile(s_root + "/five_thousand", Content(5000, 8)));
     s_server = new vesk::test::ServerProcess;
     ASSERT_TRUE(s_server->Start({vesk::test::kPython, vesk::test::SourcePath("tests/support/http_piece_server.py"),
                                  "--root", s_root}));
@@ -234,12 +235,93 @@ TEST_F(HttpPieceTransferTest, StopDuringTheBodyEndsAfterTheCurrentBlock) {
     EXPECT_LT(received, kSlowSize);
     EXPECT_EQ(ReadFile(path), Pattern(0, received));  // exactly what was counted was stored
 
-    // The record is reused: the next start clears the stop request and the error text.
+    // A stop request stays until it is cleared: a transfer started with it ends at once.
+    EXPECT_FALSE(http.DownloadToFile(m_folder + "/again", Url("/files/piece"), "", "", 0, 0));
+    EXPECT_EQ(http.GetErrorText(), "정지");
+    // The record is reused: once the stop is cleared, the next start clears the error text too.
+    http.ClearStop();
     EXPECT_TRUE(http.DownloadToFile(m_folder + "/again", Url("/files/piece"), "", "", 0, 0))
         << http.GetErrorText();
     EXPECT_EQ(http.GetErrorText(), "");
     EXPECT_EQ(http.ReceivedTotal(), kPieceSize);
     vesk::test::RemoveTree(m_folder + "/again");
+  }
+}
+
+// A stop ends a transfer that waits for its next byte within about 100 ms, not after the receive time-out.
+TEST_F(HttpPieceTransferTest, StopEndsAStalledTransferAtOnce) {
+  using Clock = std::chrono::steady_clock;
+  for (const char* path : {"/stall", "/silent"}) {
+    for (const bool shared : {false, true}) {
+      SCOPED_TRACE(std::string(path) + (shared ? ", DownloadToShared" : ", DownloadToFile"));
+      CFileWriter writer;
+      ASSERT_TRUE(writer.Open(m_folder + "/target"));
+      CHttpPieceTransfer http;
+      http.SetReceiveTimeoutMs(5000);  // what ends it when the stop does not
+      std::atomic<Clock::rep> stoppedAt{0};
+      std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        stoppedAt = Clock::now().time_since_epoch().count();
+        http.RequestStop();
+      });
+      const bool ok = shared ? http.DownloadToShared(&writer, Url(path), "", "", 0, 0)
+                             : http.DownloadToFile(m_folder + "/piece", Url(path), "", "", 0, 0);
+      const Clock::time_point ended = Clock::now();
+      stopper.join();
+      EXPECT_FALSE(ok);
+      EXPECT_EQ(http.GetErrorText(), "정지");
+      EXPECT_EQ(http.ReceivedTotal(), 0u);
+      const auto late = ended - Clock::time_point(Clock::duration(stoppedAt.load()));
+      EXPECT_LT(late, std::chrono::milliseconds(250));
+    }
+  }
+}
+
+// With a size limit, a body longer than the piece fails the transfer and nothing lands beyond the piece: the
+// bytes after it in the target file stay as they were.
+TEST_F(HttpPieceTransferTest, BodyLongerThanThePieceFailsAndStoresNothingBeyondIt) {
+  struct Case {
+    std::string file;
+    size_t served;
+    uint64_t limit;
+    bool ok;
+  };
+  const std::vector<Case> cases = {{"five_thousand", 5000, 1000, false},
+                                   {"piece", kPieceSize, kPieceSize - 1, false},
+                                   {"piece", kPieceSize, kPieceSize, true},
+                                   {"five_thousand", 5000, 0, true}};
+  const std::string after = Content(3000, 11);
+  for (const Case& c : cases) {
+    for (const bool shared : {false, true}) {
+      SCOPED_TRACE(c.file + " limited to " + std::to_string(c.limit) +
+                   (shared ? ", DownloadToShared" : ", DownloadToFile"));
+      const std::string served = ReadFile(s_root + "/" + c.file);
+      ASSERT_EQ(served.size(), c.served);
+      const uint64_t piece = c.limit != 0 ? c.limit : c.served;
+      const std::string path = m_folder + "/target";
+      const std::string before = Content(piece, 12) + after;
+      ASSERT_TRUE(WriteFile(path, before));
+      CHttpPieceTransfer http;
+      http.SetSizeLimit(c.limit);
+      bool ok = false;
+      if (shared) {
+        CFileWriter writer;
+        ASSERT_TRUE(writer.Open(path));
+        ok = http.DownloadToShared(&writer, Url("/files/" + c.file), "", "", 0, 0);
+      } else {
+        ok = http.DownloadToFile(path, Url("/files/" + c.file), "", "", 0, 0);
+      }
+      EXPECT_EQ(ok, c.ok) << http.GetErrorText();
+      EXPECT_EQ(http.GetErrorText(), c.ok ? "" : "HTTP body longer than the piece");
+      const uint64_t received = http.ReceivedTotal();
+      EXPECT_LE(received, piece);
+      const std::string target = ReadFile(path);
+      ASSERT_EQ(target.size(), before.size());
+      EXPECT_EQ(target.substr(piece), after);
+      EXPECT_EQ(target.substr(0, received), served.substr(0, received));
+      EXPECT_EQ(target.substr(received, piece - received), before.substr(received, piece - received));
+      EXPECT_EQ(http.SizeLimit(), c.limit);  // kept for the next transfer
+    }
   }
 }
 

@@ -14,9 +14,11 @@ namespace vesk::test {
 
 namespace {
 
-int ListenLoopback(int backlog, uint16_t* port) {
+int ListenLoopback(int backlog, uint16_t* port, int receiveBuffer = 0) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  // Set on the listener, so that accepted connections start with it (and a small window).
+  if (receiveBuffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -118,6 +120,14 @@ void FakeFtpServer::SendText(int fd, const std::string& text) {
   if (!text.empty()) send(fd, text.data(), text.size(), MSG_NOSIGNAL);
 }
 
+void FakeFtpServer::Delay(const std::string& verb) const {
+  const auto found = m_options.delays.find(verb);
+  if (found == m_options.delays.end()) return;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(found->second);
+  while (!m_stop && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
 std::string FakeFtpServer::Reply(const std::string& verb, const std::string& fallback) const {
   const auto found = m_options.replies.find(verb);
   return found != m_options.replies.end() ? found->second : fallback;
@@ -149,6 +159,7 @@ void FakeFtpServer::Session(int control) {
     }
     const std::string verb = line.substr(0, line.find(' '));
     const std::string argument = line.find(' ') == std::string::npos ? "" : line.substr(line.find(' ') + 1);
+    Delay(verb);
     if (m_options.replies.count(verb) != 0 && verb != "RETR" && verb != "STOR") {
       SendText(control, m_options.replies.at(verb));
       if (verb == "REST" && m_options.replies.at(verb).rfind("350", 0) == 0) m_rest = std::stoll(argument);
@@ -175,6 +186,7 @@ void FakeFtpServer::Session(int control) {
       uint16_t port = 0;
       m_passive = ListenLoopback(1, &port);
       const std::string address = m_options.pasvAddress.empty() ? "127,0,0,1" : m_options.pasvAddress;
+      if (m_options.pasvPort != 0) port = m_options.pasvPort;
       SendText(control, "227 Entering Passive Mode (" + address + "," + std::to_string(port / 256) + "," +
                             std::to_string(port % 256) + ").\r\n");
     } else if (verb == "RETR") {
@@ -246,6 +258,31 @@ void FakeFtpServer::Session(int control) {
     }
   }
   if (!m_stop) ++m_closedSessions;
+}
+
+DeafServer::DeafServer(int holdMs) {
+  m_listen = ListenLoopback(1, &m_port, 4096);
+  if (m_listen < 0) return;
+  m_thread = std::thread([this, holdMs] {
+    int control = -1;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(holdMs);
+    while (!m_stop && std::chrono::steady_clock::now() < until) {
+      if (control < 0 && WaitReadable(m_listen, 10)) {
+        control = accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+        static const char kGreeting[] = "220 deaf server\r\n";
+        if (control >= 0) send(control, kGreeting, sizeof kGreeting - 1, MSG_NOSIGNAL);
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    if (control >= 0) close(control);
+  });
+}
+
+DeafServer::~DeafServer() {
+  m_stop = true;
+  if (m_thread.joinable()) m_thread.join();
+  if (m_listen >= 0) close(m_listen);
 }
 
 BlockedListener::BlockedListener() {

@@ -21,6 +21,9 @@ struct FakeFtpOptions {
   std::string file;              // what RETR sends (from the REST offset on)
   int64_t sizeReply = -1;        // size given by SIZE; -1: the size of file
   std::string pasvAddress;       // address part of the 227 reply ("10,0,0,5"); empty: 127,0,0,1
+  uint16_t pasvPort = 0;         // port the 227 reply names instead of the server's own (0: its own)
+  // Milliseconds the server waits before it answers a command word (RETR: before its 150 reply).
+  std::map<std::string, int> delays;
   int64_t stallAfter = -1;       // RETR stops sending at this file offset and keeps the connection open
   int64_t closeAfter = -1;       // RETR closes the data connection at this file offset
   int64_t rate = 0;              // RETR sends at most this many bytes per second (0: no limit)
@@ -53,6 +56,8 @@ class FakeFtpServer {
   void SendText(int fd, const std::string& text);
   int AcceptData();
   std::string Reply(const std::string& verb, const std::string& fallback) const;
+  // Waits the delay the options give the command word, if any.
+  void Delay(const std::string& verb) const;
   void Hold(int control);
 
   FakeFtpOptions m_options;
@@ -66,6 +71,21 @@ class FakeFtpServer {
   std::string m_stored;
   std::string m_pending;
   int64_t m_rest = 0;
+  std::thread m_thread;
+};
+
+// A loopback server that accepts one connection, greets it and never reads from it (with a small receive
+// buffer, so the client's sends soon block); it closes the connection after holdMs or when destroyed.
+class DeafServer {
+ public:
+  explicit DeafServer(int holdMs);
+  ~DeafServer();
+  uint16_t Port() const { return m_port; }
+
+ private:
+  int m_listen = -1;
+  uint16_t m_port = 0;
+  std::atomic<bool> m_stop{false};
   std::thread m_thread;
 };
 

@@ -5,7 +5,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <thread>
+#include <vector>
 
 #include "fake_ftp_server.h"
 #include "transfer/ftp_client.h"
@@ -71,17 +73,126 @@ TEST(FtpLogin, ConnectionLostBeforeUserIsNoLogin) {
   EXPECT_FALSE(client.IsLoggedIn());
 }
 
-TEST(FtpConnect, GreetingLongerThanTheLineBufferIsReadCompletely) {
-  // About 64 KiB of greeting lines in one burst: more than the receive buffer holds at once.
-  FakeFtpOptions options;
-  options.greeting.clear();
-  for (int i = 0; i < 1000; ++i) options.greeting += "220-line " + std::to_string(i) + std::string(50, '.') + "\r\n";
-  options.greeting += "220 ready\r\n";
-  FakeFtpServer server(options);
+// A reply of 64 lines is read whole; one more line, or a flood that never ends, fails the step at once.
+TEST(FtpReplyBound, MultiLineReplyIsBoundedToSixtyFourLines) {
+  struct Case {
+    int continuation;
+    bool accepted;
+  };
+  for (const Case& c : {Case{63, true}, Case{64, false}, Case{100000, false}}) {
+    SCOPED_TRACE(c.continuation);
+    FakeFtpOptions options;
+    options.greeting.clear();
+    for (int i = 0; i < c.continuation; ++i)
+      options.greeting += "220-line " + std::to_string(i) + std::string(150, '.') + "\r\n";
+    options.greeting += "220 ready\r\n";
+    FakeFtpServer server(options);
+    CFtpClient client;
+    const auto start = Clock::now();
+    EXPECT_EQ(client.ConnectWatch("127.0.0.1", server.Port(), 5), c.accepted) << client.ErrorText();
+    EXPECT_LT(SecondsSince(start), 2.0);
+    if (c.accepted) {
+      EXPECT_EQ(client.ReplyText(), "220 ready\n");
+      // Nothing of the greeting is left to be taken for the answer to USER.
+      EXPECT_TRUE(client.LoginUser("user", "secret"));
+      EXPECT_EQ(client.ReplyText(), "230 logged in\n");
+    } else {
+      EXPECT_EQ(client.ErrorText(), "reply too long");
+      EXPECT_EQ(client.Control()->m_nSocket, 0);
+    }
+  }
+  // Continuation lines that start with the digit asked for never pass for the reply when the bound cuts it.
+  FakeFtpOptions flood;
+  for (int i = 0; i < 100; ++i) flood.replies["USER"] += "230-welcome\r\n";
+  flood.replies["USER"] += "230 logged in\r\n";
+  FakeFtpServer server(flood);
   CFtpClient client;
-  ASSERT_TRUE(client.ConnectWatch("127.0.0.1", server.Port(), 5)) << client.ErrorText();
-  EXPECT_EQ(client.ReplyText(), "220 ready\n");
-  EXPECT_TRUE(client.LoginUser("user", "secret"));
+  ASSERT_TRUE(client.ConnectWatch("127.0.0.1", server.Port(), 5));
+  EXPECT_FALSE(client.LoginUser("user", "secret"));
+  EXPECT_EQ(client.ErrorText(), "reply too long");
+  EXPECT_EQ(client.ReplyText(), "");
+}
+
+// Fills the send buffer of the client's control connection with bytes the peer never reads.
+void FillSendBuffer(CFtpClient& client) {
+  const int socket = client.Control()->m_nSocket;
+  const std::string block(65536, 'x');
+  while (::send(socket, block.data(), block.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+  }
+}
+
+// Every wait on the control connection is bounded by the stall seconds of the patience level (5 s at the
+// default level 2): a server that accepts and then stays silent, or stops reading, fails the step it stalls
+// in, like a refusal. The cases run side by side.
+TEST(FtpReplyBound, SilentOrDeafServerFailsTheStepWithinTheStallTime) {
+  using Step = std::function<bool(CFtpClient&, uint16_t port)>;
+  auto connectedWithin = [](int seconds) {
+    return [seconds](CFtpClient& client, uint16_t port) {
+      return client.ConnectWatch("127.0.0.1", port, seconds);
+    };
+  };
+  const Step connected = connectedWithin(5);
+  auto loggedIn = [connected](CFtpClient& client, uint16_t port) {
+    return connected(client, port) && client.LoginUser("user", "secret");
+  };
+  auto download = [loggedIn](CFtpClient& client, uint16_t port) {
+    EXPECT_TRUE(loggedIn(client, port));
+    return client.FtpXfer("/dev/null", "ab_piece", client.Control(), kFtpDownload, 5, 0, false);
+  };
+  struct Case {
+    const char* name;
+    FakeFtpOptions options;
+    Step step;
+    const char* text;
+  };
+  FakeFtpOptions noGreeting;
+  noGreeting.greeting.clear();
+  FakeFtpOptions silentUser;
+  silentUser.replies["USER"] = "";
+  FakeFtpOptions silentPasv;
+  silentPasv.replies["PASV"] = "";
+  FakeFtpOptions lateRetr;
+  lateRetr.file = "data";
+  lateRetr.delays["RETR"] = 8000;
+  const std::vector<Case> cases = {
+      // The connect watchdog (10 s here) is not what ends it.
+      {"greeting", noGreeting, connectedWithin(10), "no reply within 5 s"},
+      {"USER", silentUser, loggedIn, "no reply within 5 s"},
+      {"PASV", silentPasv, download, "no reply within 5 s"},
+      {"RETR", lateRetr, download, "no reply within 5 s"},
+  };
+  std::vector<std::thread> threads;
+  for (const Case& c : cases) {
+    threads.emplace_back([&c] {
+      SCOPED_TRACE(c.name);
+      FakeFtpServer server(c.options);
+      CFtpClient client;
+      const auto start = Clock::now();
+      EXPECT_FALSE(c.step(client, server.Port()));
+      const double elapsed = SecondsSince(start);
+      EXPECT_EQ(client.ErrorText(), c.text);
+      EXPECT_LT(elapsed, 6.5);
+      EXPECT_GE(elapsed, 4.9);
+    });
+  }
+  // A server that never reads: the command cannot even be sent, and QUIT does not wait for room.
+  threads.emplace_back([] {
+    vesk::test::DeafServer server(20000);
+    CFtpClient client;
+    ASSERT_TRUE(client.ConnectWatch("127.0.0.1", server.Port(), 5));
+    FillSendBuffer(client);
+    const auto start = Clock::now();
+    EXPECT_FALSE(client.LoginUser("user", "secret"));
+    const double elapsed = SecondsSince(start);
+    EXPECT_EQ(client.ErrorText(), "command not sent within 5 s");
+    EXPECT_GE(elapsed, 4.9);
+    EXPECT_LT(elapsed, 6.5);
+    const auto quit = Clock::now();
+    EXPECT_TRUE(client.SendQuit());
+    EXPECT_LT(SecondsSince(quit), 1.0);
+    EXPECT_EQ(client.Control()->m_nSocket, 0);
+  });
+  for (std::thread& thread : threads) thread.join();
 }
 
 TEST(FtpConnect, GreetingThatIsNotPositiveFails) {

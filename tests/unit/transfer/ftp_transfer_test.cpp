@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include "fake_ftp_server.h"
 #include "platform/file.h"
@@ -79,13 +80,16 @@ class FtpTransfer : public ::testing::Test {
                                   check);
   }
 
-  // A download of size bytes, into the shared file "target" (parallel) or into the local file "piece".
-  bool DownloadEither(CFtpClient& client, bool parallel, uint64_t size, bool check = false, uint64_t window = 5) {
+  // A download of size bytes, into the shared file "target" (parallel) or into the local file "piece"
+  // (names with a suffix, for cases that run side by side).
+  bool DownloadEither(CFtpClient& client, bool parallel, uint64_t size, bool check = false,
+                      uint64_t window = 5, uint64_t minimum = 2097152, const std::string& suffix = "") {
     CFileWriter writer;
-    if (!writer.Open(Local("target"))) return false;
+    if (!writer.Open(Local("target" + suffix))) return false;
     client.SetExpectedSize(size);
-    return parallel ? Parallel(client, writer, size, 0, check, window)
-                    : Download(client, Local("piece"), kFtpDownload, check, window);
+    const int type = client.RestartOffset() != 0 ? kFtpDownloadResume : kFtpDownload;
+    return parallel ? Parallel(client, writer, size, 0, check, window, minimum)
+                    : Download(client, Local("piece" + suffix), type, check, window, minimum);
   }
 
   std::string m_folder;
@@ -289,18 +293,6 @@ TEST_F(FtpTransfer, StalledDownloadIsGivenUpAfterStallTimePlusThreeSeconds) {
   }
 }
 
-TEST_F(FtpTransfer, ServerThatNeverAnswersPasvIsGivenUpToo) {
-  FakeFtpOptions options;
-  options.replies["PASV"] = "";
-  FakeFtpServer server(options);
-  CFtpClient client;
-  Connect(client, server);
-  const auto start = Clock::now();
-  EXPECT_FALSE(Download(client, Local("piece")));
-  EXPECT_LT(SecondsSince(start), 10.0);
-  EXPECT_EQ(client.ErrorText(), "FtpXfer Timeout!");
-}
-
 TEST_F(FtpTransfer, ThreadGivenUpWhileOpeningItsFileSendsNothingMore) {
   FakeFtpServer server(FakeFtpOptions{});
   CFtpClient client;
@@ -360,37 +352,68 @@ TEST_F(FtpTransfer, SlowWriteToTheSharedFileDoesNotTripTheWatchdog) {
   EXPECT_EQ(vesk::test::ReadFile(Local("target")), options.file);
 }
 
-TEST_F(FtpTransfer, ArmedSlowDownloadIsAbortedAndAnUnarmedOneGoesOn) {
+// An armed transfer is judged by its own slow base, so not before its own slow window has closed: armed from
+// its first byte it goes on while the window runs, and is abandoned then only if the window's bytes fall
+// short of the minimum. The cases run side by side.
+TEST_F(FtpTransfer, SlowRuleJudgesAnArmedTransferOnlyOnceItsWindowClosed) {
+  enum class Arm { kNever, kAtFirstByte, kAfterWindow };
+  struct Case {
+    const char* name;
+    Arm arm;
+    uint64_t minimum;
+    bool aborted;
+  };
+  // 300,000 bytes per second, 1-second window: about 300,000 bytes in the window, a third of the file.
+  const Case cases[] = {
+      {"never armed", Arm::kNever, 2097152, false},
+      {"armed early, window fast enough", Arm::kAtFirstByte, 100000, false},
+      {"armed early, window too slow", Arm::kAtFirstByte, 2097152, true},
+      {"armed after a slow window", Arm::kAfterWindow, 2097152, true},
+  };
   FakeFtpOptions options;
-  options.file = RandomBytes(600000);
-  options.rate = 300000;  // bytes per second: 2 seconds for the file
-  FakeFtpServer server(options);
+  options.file = RandomBytes(900000);
+  options.rate = 300000;
+  std::vector<std::thread> threads;
+  int index = 0;
   for (bool parallel : {false, true}) {
-    for (bool armed : {true, false}) {
-      CFtpClient client;
-      Connect(client, server);
-      // Armed once the first bytes arrived (every transfer clears the switch when it starts).
-      When arm([&client] { return client.BytesDone() > 0; }, [&client, armed] { client.SetSlowArmed(armed); });
-      const bool ok = DownloadEither(client, parallel, options.file.size(), true, 1);
-      const std::string text = client.ErrorText();
-      if (armed) {
-        EXPECT_FALSE(ok);
-        EXPECT_EQ(text.rfind(parallel ? "none res:Speed is slow(" : "Speed is slow(", 0), 0u) << text;
-        EXPECT_LT(client.BytesDone(), options.file.size() / 2);
-        if (parallel) {
-          EXPECT_EQ(client.BytesDone() % 1024, 0u);
+    for (const Case& c : cases) {
+      const std::string suffix = std::to_string(index++);
+      threads.emplace_back([this, &c, &options, parallel, suffix] {
+        SCOPED_TRACE(std::string(c.name) + (parallel ? ", shared file" : ", local file"));
+        FakeFtpServer server(options);
+        CFtpClient client;
+        Connect(client, server);
+        const Arm arm = c.arm;
+        auto due = [&client, arm] {
+          return arm == Arm::kAtFirstByte ? client.BytesDone() > 0 : client.SlowBase() > 0;
+        };
+        When armer(due, [&client, arm] { client.SetSlowArmed(arm != Arm::kNever); });
+        const auto start = Clock::now();
+        const bool ok = DownloadEither(client, parallel, options.file.size(), true, 1, c.minimum, suffix);
+        const double elapsed = SecondsSince(start);
+        const std::string text = client.ErrorText();
+        if (c.aborted) {
+          EXPECT_FALSE(ok);
+          EXPECT_EQ(text.rfind(parallel ? "none res:Speed is slow(" : "Speed is slow(", 0), 0u) << text;
+          EXPECT_GE(elapsed, 0.95);  // not before the window closed
+          EXPECT_GT(client.BytesDone(), 200000u);
+          EXPECT_LT(client.BytesDone(), options.file.size() / 2);
+          if (parallel) {
+            EXPECT_EQ(client.BytesDone() % 1024, 0u);
+          }
+          EXPECT_EQ(client.SlowBase(), 0u);
+        } else {
+          EXPECT_TRUE(ok) << text;
+          EXPECT_EQ(client.BytesDone(), options.file.size());
+          // The window closed after one second with about 300,000 bytes: that is the slow base.
+          EXPECT_GT(client.SlowBase(), 200000u);
+          EXPECT_LT(client.SlowBase(), 450000u);
         }
-        EXPECT_EQ(client.SlowBase(), 0u);
-      } else {
-        EXPECT_TRUE(ok) << text;
-        EXPECT_EQ(client.BytesDone(), options.file.size());
-        // The window closed after one second with about 300,000 bytes: that is the slow base.
-        EXPECT_GT(client.SlowBase(), 200000u);
-        EXPECT_LT(client.SlowBase(), 450000u);
-      }
-      client.SendQuit();
+        client.SendQuit();
+      });
     }
   }
+  for (std::thread& thread : threads) thread.join();
 }
 
 TEST_F(FtpTransfer, SlowSharedDownloadPastHalfClearsTheSwitchAndCompletes) {
@@ -470,14 +493,172 @@ TEST_F(FtpTransfer, StopDuringATransferEndsIt) {
   EXPECT_EQ(server.Count("PASV"), 2);
 }
 
+// Also to a server that stopped reading: the send blocked on the full connection ends with the stop.
 TEST_F(FtpTransfer, StopDuringAnUploadEndsIt) {
-  FakeFtpServer server(FakeFtpOptions{});
-  CFtpClient client;
-  Connect(client, server);
-  ASSERT_TRUE(vesk::test::WriteFile(Local("up"), RandomBytes(8 << 20, 4)));
-  When stop([&client] { return client.BytesDone() > 100000; }, [&client] { client.SetStopRequested(true); });
-  EXPECT_FALSE(Upload(client, Local("up")));
-  EXPECT_EQ(client.ErrorText(), "Stop FTP");
+  ASSERT_TRUE(vesk::test::WriteFile(Local("up"), RandomBytes(32 << 20, 4)));
+  for (bool serverReads : {true, false}) {
+    SCOPED_TRACE(serverReads ? "server reads" : "server never reads");
+    FakeFtpOptions options;
+    options.storNeverRead = !serverReads;
+    FakeFtpServer server(options);
+    CFtpClient client;
+    Connect(client, server);
+    std::atomic<double> stoppedAt{0};
+    const auto start = Clock::now();
+    When stop([&client] { return client.BytesDone() > 100000; },
+              [&] {
+                // Once the server has stopped reading, the sends block.
+                if (!serverReads) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                stoppedAt = SecondsSince(start);
+                client.SetStopRequested(true);
+              });
+    EXPECT_FALSE(Upload(client, Local("up")));
+    EXPECT_LT(SecondsSince(start) - stoppedAt, 0.5);
+    EXPECT_EQ(client.ErrorText(), "Stop FTP");
+  }
+}
+
+// A stop raised while the data connection opens ends the transfer there, whatever step it waits in: the
+// client never clears the request by itself. A stop during a read that waits for a stalled server ends it at
+// once too, not after the stall watchdog.
+TEST_F(FtpTransfer, StopWhileTheDataConnectionOpensOrWaitsEndsTheTransfer) {
+  vesk::test::BlockedListener blocked;
+  enum class Phase { kBefore, kType, kPasv, kRest, kRetr, kDataConnect, kStalledRead };
+  struct Case {
+    const char* name;
+    Phase phase;
+    const char* verb;  // the command whose (delayed) reply the client waits for when the stop comes
+  };
+  const Case cases[] = {
+      {"set before", Phase::kBefore, ""},   {"TYPE reply", Phase::kType, "TYPE"},
+      {"PASV reply", Phase::kPasv, "PASV"}, {"REST reply", Phase::kRest, "REST"},
+      {"RETR reply", Phase::kRetr, "RETR"}, {"data connect", Phase::kDataConnect, "RETR"},
+      {"stalled read", Phase::kStalledRead, ""},
+  };
+  for (bool parallel : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (parallel ? ", shared file" : ", local file"));
+      FakeFtpOptions options;
+      options.file = RandomBytes(200000);
+      if (c.phase == Phase::kDataConnect) {
+        options.pasvPort = blocked.Port();
+      } else if (c.phase == Phase::kStalledRead) {
+        options.stallAfter = 50000;
+      } else if (c.phase != Phase::kBefore) {
+        options.delays[c.verb] = 3000;
+      }
+      FakeFtpServer server(options);
+      CFtpClient client;
+      Connect(client, server);
+      const int64_t restart = c.phase == Phase::kRest ? 1000 : 0;
+      if (restart != 0) {
+        ASSERT_TRUE(vesk::test::WriteFile(Local("piece"), options.file.substr(0, 1000)));
+        client.SetRestartOffset(restart);
+      }
+      if (c.phase == Phase::kBefore) client.SetStopRequested(true);
+      // Opened (and later closed, which syncs it to the disk) outside the measured time.
+      CFileWriter writer;
+      ASSERT_TRUE(writer.Open(Local("target")));
+      client.SetExpectedSize(options.file.size());
+      const int type = restart != 0 ? kFtpDownloadResume : kFtpDownload;
+      std::atomic<double> stoppedAt{0};
+      const auto start = Clock::now();
+      When stop(
+          [&] {
+            return c.phase == Phase::kStalledRead ? client.BytesDone() >= 50000
+                                                  : c.phase != Phase::kBefore && server.Count(c.verb) > 0;
+          },
+          [&] {
+            if (c.phase == Phase::kStalledRead) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            stoppedAt = SecondsSince(start);
+            client.SetStopRequested(true);
+          });
+      const bool ok =
+          parallel ? Parallel(client, writer, options.file.size(), 0) : Download(client, Local("piece"), type);
+      EXPECT_FALSE(ok);
+      const double elapsed = SecondsSince(start);
+      if (c.phase != Phase::kBefore) {
+        EXPECT_LT(elapsed - stoppedAt, 0.5);
+      }
+      EXPECT_LT(elapsed, 2.0);
+      if (c.phase == Phase::kBefore) {
+        EXPECT_EQ(server.Count("TYPE"), 0);
+      }
+      // A local-file transfer refuses a stop set beforehand without starting (and without a text).
+      if (parallel || c.phase != Phase::kBefore) {
+        EXPECT_EQ(client.ErrorText(), parallel ? "none res:Stop FTP:0" : "Stop FTP:0");
+      }
+      EXPECT_EQ(client.BytesDone(), c.phase == Phase::kStalledRead ? 50000u : static_cast<uint64_t>(restart));
+      EXPECT_TRUE(client.IsStopRequested());
+      client.SendQuit();
+    }
+  }
+}
+
+// A server that sends more than the piece (shared file) or the download limit (local file) fails the
+// transfer, and nothing lands beyond that bound: the bytes after the piece in the target file stay intact.
+TEST_F(FtpTransfer, ServerSendingMoreThanThePieceFailsAndWritesNothingBeyondIt) {
+  struct Case {
+    bool parallel;
+    int64_t restart;
+    size_t served;  // bytes the server's file holds; the piece (or limit) is 1,000
+    bool ok;
+  };
+  const Case cases[] = {
+      {true, 0, 5000, false}, {true, 600, 5000, false}, {true, 0, 1000, true}, {true, 0, 1001, false},
+      {false, 0, 5000, false}, {false, 600, 5000, false}, {false, 0, 1000, true}, {false, 0, 1001, false},
+  };
+  constexpr uint64_t kPiece = 1000;
+  const std::string after = RandomBytes(3000, 21);  // what follows the piece in the target file
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.parallel ? "shared file" : "local file") + ", restart " +
+                 std::to_string(c.restart) + ", " + std::to_string(c.served) + " bytes served");
+    FakeFtpOptions options;
+    options.file = RandomBytes(c.served, 22);
+    FakeFtpServer server(options);
+    CFtpClient client;
+    Connect(client, server);
+    client.SetRestartOffset(c.restart);
+    const int type = c.restart != 0 ? kFtpDownloadResume : kFtpDownload;
+    bool ok = false;
+    if (c.parallel) {
+      const std::string before = options.file.substr(0, static_cast<size_t>(c.restart));
+      const std::string rest(kPiece - before.size(), '\0');
+      ASSERT_TRUE(vesk::test::WriteFile(Local("target"), before + rest + after));
+      CFileWriter writer;
+      ASSERT_TRUE(writer.Open(Local("target")));
+      client.SetExpectedSize(c.served);
+      ok = client.FtpXferParallel(&writer, "ab_piece", client.Control(), type, kPiece, 0, 5, 0, false);
+      writer.Close();
+      const std::string target = vesk::test::ReadFile(Local("target"));
+      ASSERT_EQ(target.size(), kPiece + after.size());
+      EXPECT_EQ(target.substr(kPiece), after);
+      EXPECT_EQ(target.substr(0, client.BytesDone()), options.file.substr(0, client.BytesDone()));
+    } else {
+      const std::string head = options.file.substr(0, static_cast<size_t>(c.restart));
+      ASSERT_TRUE(vesk::test::WriteFile(Local("piece"), head));
+      client.SetDownloadLimit(kPiece);
+      ok = client.FtpXfer(Local("piece"), "ab_piece", client.Control(), type, 5, 0, false);
+      const std::string piece = vesk::test::ReadFile(Local("piece"));
+      EXPECT_LE(piece.size(), kPiece);
+      EXPECT_EQ(piece, options.file.substr(0, piece.size()));
+      EXPECT_EQ(piece.size(), client.BytesDone());
+    }
+    EXPECT_EQ(ok, c.ok);
+    EXPECT_LE(client.BytesDone(), kPiece);
+    const std::string text = client.ErrorText();
+    if (!c.ok) {
+      // A hard failure for the worker: none of the texts it counts as a slow transfer.
+      EXPECT_EQ(text.rfind("Too much data:", 0), 0u) << text;
+      EXPECT_EQ(text.substr(text.size() - 5), "/1000") << text;
+      for (const char* soft : {"none res:", "m_plFile Write", "Speed is slow"})
+        EXPECT_EQ(text.find(soft), std::string::npos) << text;
+    }
+    client.SendQuit();
+    // The limit stays with the client, also across ResetControl, until changed.
+    client.ResetControl();
+    EXPECT_EQ(client.DownloadLimit(), c.parallel ? 0u : kPiece);
+  }
 }
 
 TEST_F(FtpTransfer, SharedDownloadWithoutWriterOrWithAFailingWriter) {

@@ -1,0 +1,133 @@
+#include "api/upload_jobs.h"
+
+#include <new>
+#include <vector>
+
+#include "api/session_state.h"
+#include "control/upload_info.h"
+#include "platform/md5.h"
+#include "platform/settings.h"
+#include "platform/xml_document.h"
+#include "upload/upload.h"
+#include "vesk/vesk.h"
+
+namespace {
+
+// Takes the current job off g_pUpload; its state as the host saw it goes to *state.
+CUpload* TakeCurrent(int* state) {
+  std::lock_guard<std::recursive_mutex> guard(g_csLibrary);
+  CUpload* job = g_pUpload.load();
+  if (job != nullptr && state != nullptr) *state = job->RegistrationState();
+  g_pUpload = nullptr;
+  return job;
+}
+
+void DestroyCurrent() {
+  int state = 0;
+  CUpload* job = TakeCurrent(&state);
+  if (job == nullptr) return;
+  g_libLog.Write("DestroyUploader():" + std::to_string(state));
+  if (state == 3 || state == 4) job->SetStop();
+  job->WaitForEnd();
+  delete job;
+}
+
+}  // namespace
+
+std::recursive_mutex& UploadCallLock() {
+  static std::recursive_mutex lock;
+  return lock;
+}
+
+void StopAndDestroy(CUpload* job) {
+  if (job == nullptr) return;
+  const int32_t state = job->RegistrationState();
+  if (state != 5 && state != 6) job->SetStop();
+  job->WaitForEnd();
+  delete job;
+}
+
+void DestroyUploader() {
+  DestroyCurrent();
+  g_libLog.Close();
+}
+
+CreateAnswer CreateUploader(const std::string& name, const std::string& path, uint64_t size) {
+  std::vector<CUpload*> ended;
+  CUpload* parked = nullptr;
+  {
+    std::lock_guard<std::recursive_mutex> guard(g_csLibrary);
+    if (CUpload* current = g_pUpload.load()) {
+      const int32_t state = current->RegistrationState();
+      const bool same = current->HasIdentity(name, path, size);
+      if (same && state == 4) return CreateAnswer::kExisting;
+      if (!same && state == 4) {
+        g_pausedUploads.push_back(current);
+        g_pUpload = nullptr;
+      }
+    }
+    for (auto it = g_pausedUploads.begin(); it != g_pausedUploads.end();) {
+      CUpload* job = *it;
+      if (!job->HasIdentity(name, path, size)) {
+        ++it;
+        continue;
+      }
+      const int32_t state = job->RegistrationState();
+      if (job->HasUploadInfo() && state == 4) {
+        parked = job;
+        g_pausedUploads.erase(it);
+        break;
+      }
+      if (state != 5 && state != 6) {
+        ++it;
+        continue;
+      }
+      ended.push_back(job);
+      it = g_pausedUploads.erase(it);
+    }
+  }
+  for (CUpload* job : ended) StopAndDestroy(job);
+  if (parked != nullptr) {
+    // A current job of another file that is not paused ends here rather than being overwritten.
+    DestroyCurrent();
+    std::lock_guard<std::recursive_mutex> guard(g_csLibrary);
+    g_pUpload = parked;
+    return CreateAnswer::kExisting;
+  }
+  DestroyUploader();
+  CUpload* job = new (std::nothrow) CUpload;
+  std::lock_guard<std::recursive_mutex> guard(g_csLibrary);
+  g_pUpload = job;
+  return CreateAnswer::kNew;
+}
+
+RegisterAnswer RegisterUpload(const std::string& name, const std::string& path, uint64_t size) {
+  CUpload* job = g_pUpload.load();
+  if (job == nullptr) return RegisterAnswer::kFailed;
+  int error = 0;
+  const std::string partial = CMD5::GetString(nullptr, path, false, error);
+  auto request = [&](std::unique_ptr<UploadFileInfo>& info) {
+    info = std::make_unique<UploadFileInfo>();
+    info->sLocalPath = vesk::platform::TrimWhiteSpace(path);
+    CUploadInfo registration;
+    return registration.Request(name, partial, static_cast<int64_t>(size), info.get());
+  };
+  std::unique_ptr<UploadFileInfo> info;
+  bool ok = request(info);
+  if (!ok && info->sMessage == "login error" &&
+      Vesk_Login(vesk::platform::FallbackId().c_str(), vesk::platform::FallbackPassword().c_str()) == 1) {
+    ok = request(info);
+  }
+  if (ok) {
+    if (size != 0) info->nSize = static_cast<int64_t>(size);
+    job->SetWorkFolder(g_strWorkFolder);
+    job->SetUploadInfo(std::move(info));
+    job->SetIdentity(name, path, size);
+    return RegisterAnswer::kRegistered;
+  }
+  if (info->sMessage == "file exists" || info->sMessage == "file uploading") {
+    job->MarkExisting(info->nFileNo, size);
+    return RegisterAnswer::kExists;
+  }
+  return RegisterAnswer::kFailed;
+}

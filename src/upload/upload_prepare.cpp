@@ -1,0 +1,273 @@
+// The data maker: cuts the file chunk by chunk into piece files and queues one item per piece.
+#include <cstring>
+#include <new>
+
+#include "platform/clock.h"
+#include "platform/file.h"
+#include "platform/paths.h"
+#include "platform/volume.h"
+#include "upload/upload.h"
+#include "upload/upload_text.h"
+
+using vesk::upload::Format;
+
+namespace {
+
+constexpr const char* kReadFailed = "파일에서 데이터를 읽어 오는데 실패했습니다.";
+
+// Reads until length bytes are in or the file ends; -1 on a read error.
+int64_t ReadFull(vesk::platform::File& file, char* buffer, uint64_t length) {
+  uint64_t got = 0;
+  while (got < length) {
+    const int64_t n = file.Read(buffer + got, static_cast<size_t>(length - got));
+    if (n < 0) return -1;
+    if (n == 0) break;
+    got += static_cast<uint64_t>(n);
+  }
+  return static_cast<int64_t>(got);
+}
+
+void XorInto(char* accumulator, const char* piece, uint64_t length) {
+  uint64_t i = 0;
+  for (; i + 8 <= length; i += 8) {
+    uint64_t a;
+    uint64_t b;
+    std::memcpy(&a, accumulator + i, 8);
+    std::memcpy(&b, piece + i, 8);
+    a ^= b;
+    std::memcpy(accumulator + i, &a, 8);
+  }
+  for (; i < length; ++i) accumulator[i] = static_cast<char>(accumulator[i] ^ piece[i]);
+}
+
+}  // namespace
+
+bool CUpload::HasDiskSpace(const std::string& folder, uint64_t bytes) {
+  uint64_t freeBytes = 0;
+  // When the volume cannot be asked, the write itself tells whether there was room.
+  if (!vesk::platform::VolumeFreeBytes(folder.empty() ? "." : folder, freeBytes)) return true;
+  return bytes < freeBytes;
+}
+
+bool CUpload::PrepareChunk(int32_t k, ChunkRecord& chunk) {
+  const int64_t size = vesk::platform::FileSize(m_strFilePath);
+  if (size < 0 || static_cast<uint64_t>(size) != m_nFileSize) return false;
+  return BuildChunkPieces(k, chunk, m_strWorkFolder);
+}
+
+bool CUpload::BuildChunkPieces(int32_t k, ChunkRecord& chunk, const std::string& folder) {
+  vesk::platform::File file;
+  if (!file.Open(m_strFilePath, vesk::platform::File::Mode::kRead) || file.IsDirectory()) {
+    m_strLastError = Format("%s 파일 오픈 실패..", m_strFilePath.c_str());
+    return false;
+  }
+  file.AdviseSequential();
+  chunk.index = k;
+  chunk.pieceCount = m_nRaidCount;
+  const uint64_t P = m_nPieceSize;
+  if (P == 0) {
+    m_strLastError = kReadFailed;
+    return false;
+  }
+  std::unique_ptr<char[]> accumulator(new (std::nothrow) char[P]());
+  std::unique_ptr<char[]> piece(new (std::nothrow) char[P]());
+  if (!accumulator || !piece) {
+    m_strLastError = Format("%s-%" PRIu64, kReadFailed, P);
+    return false;
+  }
+  if (!file.Seek(static_cast<uint64_t>(k) * m_nChunkBytes)) {
+    m_strLastError = kReadFailed;
+    return false;
+  }
+  const int64_t first = ReadFull(file, accumulator.get(), P);
+  if (first < 0) {
+    m_strLastError = kReadFailed;
+    return false;
+  }
+  std::memcpy(piece.get(), accumulator.get(), P);
+  CMD5Context chunkHash;
+  CMD5::MD5Update(chunkHash, piece.get(), static_cast<size_t>(first));
+  const uint32_t R = static_cast<uint32_t>(m_nRaidCount);
+  for (uint32_t j = 0; j <= R; ++j) {
+    if (m_bStopBuild) return false;
+    uint64_t n = static_cast<uint64_t>(first);
+    if (j > 0 && j < R) {
+      std::memset(piece.get(), 0, P);
+      const int64_t got = ReadFull(file, piece.get(), P);
+      if (got <= 0) {
+        m_strLastError = std::string(kReadFailed) + "-Size 0";
+        return false;
+      }
+      n = static_cast<uint64_t>(got);
+      if (!chunk.isLast && n != P) {
+        m_strLastError = Format("%s- %u:%" PRIu64 ":%u", kReadFailed, static_cast<unsigned>(n), P, j);
+        return false;
+      }
+      CMD5::MD5Update(chunkHash, piece.get(), static_cast<size_t>(n));
+      XorInto(accumulator.get(), piece.get(), P);
+    } else if (j == R) {
+      std::memcpy(piece.get(), accumulator.get(), P);
+      n = P;
+    }
+    const bool isChecksum = j == R;
+    PieceRecord record;
+    record.index = j;
+    record.isChecksum = isChecksum;
+    record.size = n;
+    record.hash = CMD5::GetBufferString(piece.get(), static_cast<size_t>(n));
+    chunk.size += n;
+    const std::string name = PieceName(record.hash, n, isChecksum);
+    const bool hashed = !record.hash.empty();
+    chunk.pieces.push_back(record);
+    if (!hashed) {
+      m_strLastError = Format("%u번째 Raid MD5 추출실패", j);
+      continue;
+    }
+    if (!HasDiskSpace(folder, n)) {
+      m_strLastError = "용량 부족";
+      return false;
+    }
+    if (!m_pieceFiles.Write(vesk::platform::JoinPath(folder, name), piece.get(), static_cast<size_t>(n))) {
+      m_strLastError = Format("%s-%s", kReadFailed, name.c_str());
+      return false;
+    }
+  }
+  chunk.hash = CMD5::MD5Final(chunkHash);
+  return true;
+}
+
+bool CUpload::PushChunkItems(ChunkRecord& chunk, int32_t k) {
+  const int32_t serverCount = static_cast<int32_t>(m_servers.size());
+  for (size_t index = 0; index < chunk.pieces.size(); ++index) {
+    if (m_bStop) return false;
+    while (RegistrationState() == 4) {
+      if (m_bStop) return false;
+      vesk::platform::SleepMilliseconds(10);
+    }
+    if (m_bStop) return false;
+    const PieceRecord& piece = chunk.pieces[index];
+    auto item = std::make_unique<UploadData>();
+    if (serverCount > 0) {
+      if (m_nNextServer >= serverCount) m_nNextServer = 0;
+      item->servers.push_back(m_servers[static_cast<size_t>(m_nNextServer)]);
+      ++m_nNextServer;
+      if (m_nTotalDatas < serverCount) {
+        if (m_nNextSpare >= serverCount) m_nNextSpare = m_nTotalDatas;
+        item->servers.push_back(m_servers[static_cast<size_t>(m_nNextSpare)]);
+        ++m_nNextSpare;
+      }
+    }
+    item->pieceHash = piece.hash;
+    item->pieceSize = piece.size;
+    item->chunkNo = k + 1;
+    item->order = piece.isChecksum ? 0 : static_cast<int32_t>(index) + 1;
+    std::lock_guard<std::recursive_mutex> guard(m_csQueue);
+    if (piece.isChecksum) {
+      item->isChecksum = true;
+      item->chunkHash = chunk.hash;
+      item->chunkSize = chunk.size;
+      Log(Format("Make CheckSum RD(%d)", static_cast<int>(index)));
+    }
+    item->isLastChunk = chunk.isLast;
+    const std::string name = item->Name();
+    m_queue.push_back(std::move(item));
+    ++m_nPendingReports;
+    Log(Format("Push UploadData(%d) - %s", static_cast<int>(index), name.c_str()));
+  }
+  return true;
+}
+
+void CUpload::MakeData() {
+  m_bMakeEnd = false;
+  const int32_t N = m_nChunkCount;
+  int32_t k = 0;
+  bool madeStop = false;
+  bool failed = false;
+  while (k < N) {
+    Log(Format("Make Data:C(%d/%d)", k, N));
+    if (m_bStop) {
+      while (!m_bUploadEnd) vesk::platform::SleepMilliseconds(10);
+      RequestUploadStatus(false);
+      Log("m_bStop is true ");
+      m_bMakeEnd = true;
+      return;
+    }
+    while (RegistrationState() == 4 && !m_bStop) vesk::platform::SleepMilliseconds(10);
+    if (m_bStop) {
+      while (!m_bUploadEnd) vesk::platform::SleepMilliseconds(10);
+      Log("m_bStop is true ");
+      m_bMakeEnd = true;
+      return;
+    }
+    ChunkRecord chunk;
+    chunk.isLast = k == N - 1;
+    const int64_t fileNo = m_nFileNo;
+    // A preparation failure (unless a stop caused it) is logged, recorded, reported, and stops the job.
+    auto fail = [&](const std::string& line) {
+      if (!m_bStop) {
+        Log(line);
+        RecordError(0, fileNo, 14, line, true);
+        RequestStop();
+        madeStop = true;
+      }
+      failed = true;
+    };
+    if (!PrepareChunk(k, chunk)) {
+      fail(Format("Data 생성 실패(%d):%s(%" PRId64 "):makeR:%s", k, RegisteredName().c_str(), fileNo,
+                  m_strLastError.c_str()));
+      break;
+    }
+    {
+      std::lock_guard<std::recursive_mutex> guard(m_csQueue);
+      m_raidCounts.push_back({m_nRaidCount, 0});
+    }
+    if (!PushChunkItems(chunk, k)) {
+      fail(Format("Data 생성 실패:%s(%" PRId64 "):makeU", RegisteredName().c_str(), fileNo));
+      break;
+    }
+    ++k;
+  }
+  if (failed) {
+    while (!m_bUploadEnd) vesk::platform::SleepMilliseconds(10);
+    m_bMakeEnd = true;
+    if (madeStop) arrageUpload("SetStop()");
+    return;
+  }
+  m_bQueueComplete = true;
+  Log(Format("Make Data End(%d/%d)", k, N));
+  while (!m_bUploadEnd) vesk::platform::SleepMilliseconds(100);
+  Log("Upload End");
+  if (m_bSuccess) {
+    if (m_bStop) {
+      m_bMakeEnd = true;
+      return;
+    }
+    RecordError(0, m_nFileNo, 0, std::string(), false);
+    SetRecordState(5);
+    m_nState = 5;
+    m_bMakeEnd = true;
+    Log("Upload Complete - End");
+    return;
+  }
+  SetRecordState(6);
+  m_nState = 6;
+  m_bMakeEnd = true;
+  Log("Upload Fail - End");
+}
+
+void CUpload::MakeFullHash() {
+  Log("MD5.GetString FullHash - Start");
+  int error = 0;
+  const std::string hash = CMD5::GetString(&m_md5, m_strFilePath, true, error);
+  std::string stored;
+  {
+    std::lock_guard<std::mutex> guard(m_csUploadInfo);
+    if (m_pUploadInfoResponse) {
+      // A hash cut short by a stop is not the file's.
+      if (!hash.empty() && !m_md5.m_bStop) m_pUploadInfoResponse->sFullHash = hash;
+      stored = m_pUploadInfoResponse->sFullHash;
+    }
+  }
+  Log("MD5.GetString FullHash - " + stored);
+  m_bFullHashDone = true;
+}

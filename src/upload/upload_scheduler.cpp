@@ -1,0 +1,414 @@
+// Start, scheduler thread, pause, resume, stop, final arrangement and destruction of an upload job.
+#include <system_error>
+
+#include "control/upload_state.h"
+#include "platform/clock.h"
+#include "platform/folder.h"
+#include "platform/paths.h"
+#include "platform/settings.h"
+#include "upload/upload.h"
+#include "upload/upload_text.h"
+
+using vesk::platform::SleepMilliseconds;
+using vesk::upload::Format;
+
+void CUpload::ClearWorkFolder() {
+  std::vector<std::string> names;
+  if (m_strWorkFolder.empty() || !vesk::platform::ListFiles(m_strWorkFolder, "", names)) return;
+  for (const std::string& name : names) {
+    if (!IsPieceFileName(name)) continue;
+    const std::string path = vesk::platform::JoinPath(m_strWorkFolder, name);
+    if (!PieceFileHeld(path)) vesk::platform::DeleteFile(path);
+  }
+}
+
+bool CUpload::StartUpload() {
+  std::string path;
+  std::string name;
+  uint64_t size = 0;
+  int32_t chunks = 0;
+  int32_t raids = 0;
+  int64_t fileNo = 0;
+  {
+    std::lock_guard<std::mutex> guard(m_csUploadInfo);
+    if (!m_pUploadInfoResponse) {
+      m_nState = 6;
+      return false;
+    }
+    path = m_pUploadInfoResponse->sLocalPath;
+    name = m_pUploadInfoResponse->sName;
+    size = static_cast<uint64_t>(m_pUploadInfoResponse->nSize);
+    chunks = m_pUploadInfoResponse->nChunkCount;
+    raids = m_pUploadInfoResponse->nRaidCount;
+    fileNo = m_pUploadInfoResponse->nFileNo;
+    m_servers.clear();
+    for (const auto& server : m_pUploadInfoResponse->servers) {
+      if (server) m_servers.push_back(*server);
+    }
+  }
+  ClearWorkFolder();
+  const bool cuttable = SetGeometry(size, chunks, raids, path);
+  m_speedClock.Start(1);
+  m_bAllItemsDone = false;
+  m_nPendingReports = 0;
+  m_nUploadedData = 0;
+  m_nUploadedAll = 0;
+  m_bFullHashDone = false;
+  m_log.Open(vesk::platform::JoinPath(vesk::platform::LogFolder(), "UploadLog.txt"), false);
+  Log(Format("Upload(%" PRId64 ")", fileNo));
+  {
+    std::lock_guard<std::recursive_mutex> guard(m_csQueue);
+    m_raidCounts.clear();
+  }
+  m_nNextServer = 0;
+  m_nTotalDatas = cuttable ? m_nTotalDatas : 0;
+  m_nNextSpare = m_nTotalDatas;
+  {
+    std::lock_guard<std::recursive_mutex> guard(m_csQueue);
+    Log("File Name : " + name);
+    Log(Format("Chunk Count : %d", chunks));
+    Log(Format("RD Count : %d", raids));
+    Log(Format("Total Datas : %d", m_nTotalDatas));
+    Log(Format("Total Servers : %d", static_cast<int>(m_servers.size())));
+  }
+  if (!cuttable) {
+    // Counts below one leave nothing to cut and nothing that could ever end the upload.
+    Log(Format("Data 생성 실패:%s(%" PRId64 "):geometry %d/%d", name.c_str(), fileNo, chunks, raids));
+    RecordError(0, fileNo, 14, Format("Data 생성 실패:%s(%" PRId64 "):geometry", name.c_str(), fileNo), true);
+    m_nState = 6;
+    SetRecordState(6);
+    return false;
+  }
+  m_nState = 3;
+  m_bStarted = true;
+  int started = 0;
+  try {
+    m_hMakeThread = std::thread([this] { MakeData(); });
+    ++started;
+    m_hUploadThread = std::thread([this] { RunUpThread(); });
+    ++started;
+    m_hHashThread = std::thread([this] { MakeFullHash(); });
+    ++started;
+  } catch (const std::system_error&) {
+    m_bStop = true;
+    m_bStopBuild = true;
+    m_md5.m_bStop = true;
+    if (started < 1) m_bMakeEnd = true;
+    if (started < 2) m_bUploadEnd = true;
+    m_bFullHashDone = true;
+    RecordError(0, fileNo, 16, "Thread Failed:" + name, true);
+    return false;
+  }
+  return true;
+}
+
+void CUpload::EndOnStop(bool report) {
+  m_bSuccess = false;
+  m_bAllItemsDone = true;
+  // The failed status goes out before the end flag: once the host sees the job ended, it sees it failed.
+  if (report) RequestUploadStatus(false);
+  m_bUploadEnd = true;
+}
+
+void CUpload::AccountBytes(CUploadThread& worker) {
+  if (!worker.IsLoggedIn()) return;
+  const uint64_t done = worker.BytesDone();
+  if (done < worker.m_nAccounted) return;
+  const uint64_t added = done - worker.m_nAccounted;
+  m_nUploadedAll += added;
+  const UploadData* item = worker.Item();
+  if (item != nullptr && item->order > 0) m_nUploadedData += added;
+  worker.m_nAccounted = done;
+}
+
+bool CUpload::StartWorkers(int& running) {
+  while (running <= kMaxWorkers - 1) {
+    std::unique_ptr<UploadData> item;
+    {
+      std::lock_guard<std::recursive_mutex> guard(m_csQueue);
+      // No new worker while paused: the pause check may have been passed just before the pause.
+      if (RegistrationState() == 4) return true;
+      if (m_queue.empty()) return false;
+      item = std::move(m_queue.front());
+      m_queue.pop_front();
+    }
+    if (!m_bSuccess) continue;  // the item is destroyed
+    ++running;
+    auto worker = std::make_unique<CUploadThread>(m_strWorkFolder, m_bSendErrorLog, &m_pieceFiles);
+    const std::string name = item->Name();
+    CUploadThread* started = worker.get();
+    {
+      std::lock_guard<std::recursive_mutex> guard(m_csQueue);
+      m_workers.push_back(std::move(worker));
+    }
+    started->StartWorker(std::move(item), m_nFileNo);
+    Log("RD Upload -> " + name);
+  }
+  return true;
+}
+
+void CUpload::RetireWorker(CUploadThread& worker) {
+  std::lock_guard<std::recursive_mutex> guard(m_csQueue);
+  worker.Retire();
+}
+
+void CUpload::HandleWorker(size_t i, CUploadThread& worker, int& completed, int& failed, int& running) {
+  const int32_t state = worker.m_nState;
+  UploadData* item = const_cast<UploadData*>(worker.Item());
+  if (state == 3) {
+    if (!m_bSuccess && worker.IsLoggedIn()) worker.SetStopRequested(true);
+    AccountBytes(worker);
+    return;
+  }
+  if (state == 5 && !worker.m_bHandled) {
+    --running;
+    ++completed;
+    worker.m_bHandled = true;
+    Log(Format("RD Upload Complete(%d):%s:%" PRIu64 "/%" PRIu64, completed, worker.ItemName().c_str(),
+               worker.BytesDone(), item != nullptr ? item->pieceSize : 0));
+    AccountBytes(worker);
+    if (item == nullptr) return;
+    {
+      std::lock_guard<std::recursive_mutex> guard(m_csQueue);
+      const size_t chunk = static_cast<size_t>(item->chunkNo - 1);
+      if (chunk < m_raidCounts.size()) ++m_raidCounts[chunk].completed;
+    }
+    // The freed place is taken before the report, so that no transfer waits for the control server.
+    if (m_bSuccess) StartWorkers(running);
+    if (RequestUploadComplete(*item)) {
+      worker.m_bReported = true;
+      RetireWorker(worker);
+      std::lock_guard<std::recursive_mutex> guard(m_csQueue);
+      --m_nPendingReports;
+    } else {
+      SleepMilliseconds(10);
+    }
+    return;
+  }
+  if (state == 5 && worker.m_bHandled && !worker.m_bReported) {
+    worker.m_bReported = true;
+    const bool reported = item == nullptr || RequestUploadComplete(*item);
+    RetireWorker(worker);
+    if (!reported) {
+      ++failed;
+      EndOnStop(true);
+    }
+    return;
+  }
+  if (state == 6 && !worker.m_bHandled) {
+    {
+      std::lock_guard<std::mutex> guard(m_csError);
+      m_errorRecord = worker.m_errorRecord;
+      m_errorRecord.nPart = kErrorPartUpload;
+      m_errorRecord.nFileNo = m_nFileNo;
+    }
+    const int32_t code = worker.m_errorRecord.nCode;
+    if (code >= 1 && code <= 3) Log(worker.m_errorRecord.strDescription);
+    SendJobError();
+    if (!m_bStop && worker.ReConnect()) {
+      Log(Format("ReConnect:%d:%s", static_cast<int>(i), worker.ItemName().c_str()));
+      return;
+    }
+    --running;
+    ++failed;
+    worker.m_bHandled = true;
+    AccountBytes(worker);
+    m_bSuccess = false;
+    RetireWorker(worker);
+    RequestUploadStatus(false);
+    m_bAllItemsDone = true;
+    m_nPendingReports = 0;
+    m_bUploadEnd = true;
+    const int32_t last = worker.m_errorRecord.nCode;
+    if (last >= 1 && last <= 3) Log(worker.m_errorRecord.strDescription);
+    Log(Format("RunUpThread() -> Upload Failed(%d)", static_cast<int>(i)));
+    SetStop();
+  }
+}
+
+void CUpload::RunUpThread() {
+  int completed = 0;
+  int failed = 0;
+  int running = 0;
+  auto pauseCheck = [this] {
+    while (RegistrationState() == 4) {
+      if (m_bStop) {
+        EndOnStop(false);
+        return;
+      }
+      PauseWorkers();
+      SleepMilliseconds(10);
+    }
+  };
+  while (!m_bUploadEnd) {
+    SleepMilliseconds(10);
+    if (m_bStop) {
+      EndOnStop(true);
+      break;
+    }
+    pauseCheck();
+    for (size_t i = 0; i < m_workers.size() && !m_bUploadEnd; ++i) {
+      if (!HasUploadInfo()) Log("RunUpThread() -> m_pUploadInfoResponse Is NULL");
+      if (m_bStop) {
+        EndOnStop(true);
+        break;
+      }
+      pauseCheck();
+      HandleWorker(i, *m_workers[i], completed, failed, running);
+    }
+    if (m_bUploadEnd) break;
+    if (m_bAllItemsDone && m_nPendingReports < 1 && !m_workers.empty()) {
+      if (!RequestUploadCompleteFile(m_bSuccess)) {
+        Log(Format("RequestUploadCompleteFile() -> Fail: %d/%d/%d", m_nTotalDatas, completed, failed));
+      }
+      Log(Format("RequestUploadCompleteFile() -> Success: %d/%d/%d - %d", m_nTotalDatas, completed, failed,
+                 static_cast<int>(m_workers.size())));
+      if (completed + failed >= static_cast<int>(m_workers.size()) || failed > 0) {
+        m_nPendingReports = 0;
+        m_bAllItemsDone = false;
+        if (failed > 0) RequestUploadStatus(false);
+        m_bUploadEnd = true;
+      }
+      continue;
+    }
+    if (completed == m_nTotalDatas) {
+      m_bAllItemsDone = true;
+      m_nPendingReports = 0;
+    }
+    // Waiting for the data maker: the queue was empty while a worker could have started.
+    if (!StartWorkers(running) && !m_bQueueComplete && m_bSuccess) m_nStarvedMs += 10;
+  }
+  {
+    std::lock_guard<std::recursive_mutex> guard(m_csQueue);
+    for (auto& worker : m_workers) {
+      if (worker->m_nState == 3 && worker->IsLoggedIn()) worker->SetStopRequested(true);
+    }
+  }
+  SleepMilliseconds(100);
+}
+
+void CUpload::PauseWorkers() {
+  std::lock_guard<std::recursive_mutex> guard(m_csQueue);
+  // Under the queue lock, like Resume: a resume that came in between cannot be undone here.
+  if (m_bWorkersPaused || RegistrationState() != 4) return;
+  m_bWorkersPaused = true;
+  for (auto& worker : m_workers) {
+    if (worker->m_nState == 3) worker->RequestPause();
+  }
+  m_nSkipSize = m_nUploadedData.load();
+}
+
+bool CUpload::HasFinalState() const {
+  const int32_t state = RegistrationState();
+  return state == 5 || state == 6;
+}
+
+void CUpload::Pause() {
+  // An ended upload stays ended: a pause would turn a complete job into a paused one that a later call
+  // "resumes" into a failure.
+  if (!HasUploadInfo() || HasFinalState()) return;
+  Log("Pause");
+  SetRecordState(4);
+  CUploadState report;
+  if (!report.Pause(m_nFileNo)) Log("Pause Fail");
+}
+
+void CUpload::Resume() {
+  if (!HasUploadInfo() || HasFinalState()) return;
+  Log("Resume");
+  {
+    std::lock_guard<std::recursive_mutex> guard(m_csQueue);
+    SetRecordState(3);
+    m_bWorkersPaused = false;
+    for (auto& worker : m_workers) {
+      if (worker->m_nState != 3) continue;
+      worker->SetStopRequested(false);
+      worker->m_bPauseRequest = false;
+      SleepMilliseconds(3);
+    }
+  }
+  CUploadState report;
+  if (!report.Resume(m_nFileNo)) Log("Pause Fail");
+}
+
+void CUpload::RequestStop() {
+  m_bStop = true;
+  m_bStopBuild = true;
+  m_md5.m_bStop = true;
+  m_bFullHashDone = true;
+  {
+    std::lock_guard<std::recursive_mutex> guard(m_csQueue);
+    for (auto& worker : m_workers) {
+      if (worker->m_nState == 3 && worker->IsLoggedIn()) worker->SetStopRequested(true);
+    }
+  }
+  Log("Stop()");
+}
+
+void CUpload::SetStop() {
+  RequestStop();
+  WaitForEnd();
+  arrageUpload("SetStop()");
+}
+
+void CUpload::arrageUpload(const std::string& text, bool stopIfRunning) {
+  std::lock_guard<std::mutex> arrangeGuard(m_csArrange);
+  m_bArrangeRan = true;
+  m_bArrangeDone = false;
+  if (HasUploadInfo()) {
+    const int64_t fileNo = m_nFileNo;
+    const int32_t state = RegistrationState();
+    Log(Format("arrageUpload:%" PRId64 ":%d:%d:%d:%s", fileNo, m_bStop ? 1 : 0, state, m_bSuccess ? 1 : 0,
+               text.c_str()));
+    if (m_bStop || state == 4) {
+      RecordError(0, fileNo, 9, "업로드 중지-" + text, false);
+      RequestUploadStatus(false);
+      Log(Format("m_bStop is true:%" PRId64, fileNo));
+    } else if (state == 1 || state == 3) {
+      RecordError(0, fileNo, 3, "업로드 중 닫기-" + text, false);
+      RequestUploadStatus(false);
+      Log(Format("업로드 중 닫기:%" PRId64, fileNo));
+    } else if (!m_bSuccess) {
+      RecordError(0, fileNo, 3, "Result False-" + text, false);
+      RequestUploadStatus(false);
+      Log(Format("Result False:%" PRId64, fileNo));
+    }
+    // A job being destroyed while it still runs is stopped rather than awaited to its natural end.
+    if (stopIfRunning && !HasEnded()) RequestStop();
+    while (m_bStarted && !m_bFullHashDone) SleepMilliseconds(1);
+    while (!HasEnded()) SleepMilliseconds(1);
+    Log("FH End-Delete");
+    DropUploadInfo();
+  }
+  Log("arrageUpload End");
+  m_bArrangeDone = true;
+}
+
+CUpload::~CUpload() {
+  Log("~Upload Start");
+  bool ran = false;
+  {
+    std::lock_guard<std::mutex> guard(m_csArrange);
+    ran = m_bArrangeRan;
+  }
+  // Also a stopped job whose arrangement never ran (a start that failed) is arranged here.
+  if (!m_bStop || !ran) arrageUpload("~CUpload()", true);
+  while (!m_bArrangeDone) SleepMilliseconds(10);
+  while (m_bStarted && !(m_bFullHashDone && m_bMakeEnd)) SleepMilliseconds(1);
+  if (m_hMakeThread.joinable()) m_hMakeThread.join();
+  if (m_hUploadThread.joinable()) m_hUploadThread.join();
+  if (m_hHashThread.joinable()) m_hHashThread.join();
+  std::vector<std::unique_ptr<CUploadThread>> workers;
+  {
+    std::lock_guard<std::recursive_mutex> guard(m_csQueue);
+    workers.swap(m_workers);
+    m_queue.clear();
+    m_doneChecksums.clear();
+    m_raidCounts.clear();
+  }
+  // Every worker is told first, so that they end side by side rather than one after the other.
+  for (auto& worker : workers) worker->Quit();
+  workers.clear();
+  Log("~Upload End");
+  m_log.Close();
+}

@@ -1,0 +1,201 @@
+#include "upload/upload_thread.h"
+
+#include <system_error>
+#include <utility>
+
+#include "control/error_report.h"
+#include "platform/clock.h"
+#include "platform/paths.h"
+#include "upload/piece_files.h"
+#include "upload/upload_text.h"
+
+using vesk::upload::Format;
+
+namespace {
+
+constexpr int kConnectTimeoutSeconds = 7;
+constexpr uint64_t kSlowWindowSeconds = 5;
+constexpr uint64_t kSlowMinimumBytes = 2097152;
+// Stores of one run: the first and three retransmissions after a size mismatch.
+constexpr int kRetransmissions = 3;
+
+// The next store goes on from the size the server holds; a size the piece cannot have (past its end)
+// starts it again from the beginning.
+int64_t ResumeOffset(int64_t remoteSize, uint64_t pieceSize) {
+  return remoteSize > 0 && static_cast<uint64_t>(remoteSize) < pieceSize ? remoteSize : 0;
+}
+
+}  // namespace
+
+CUploadThread::CUploadThread(std::string workFolder, bool sendErrorLog, CPieceFiles* pieceFiles)
+    : m_pFtp(std::make_unique<CFtpClient>()),
+      m_strWorkFolder(std::move(workFolder)),
+      m_bSendErrorLog(sendErrorLog),
+      m_pPieceFiles(pieceFiles) {
+  m_errorRecord.nPart = kErrorPartUpload;
+}
+
+CUploadThread::~CUploadThread() {
+  Quit();
+  if (m_hThread.joinable()) m_hThread.join();
+}
+
+void CUploadThread::Quit() {
+  // The quit mark first: a worker that clears the stop request before a new attempt looks at it again
+  // afterwards, so the request set below is never lost.
+  m_bQuit = true;
+  SetStopRequested(true);
+}
+
+void CUploadThread::RequestPause() {
+  ++m_nPauses;
+  m_bPauseRequest = true;
+  if (IsLoggedIn()) SetStopRequested(true);
+}
+
+void CUploadThread::Retire() {
+  if (m_hThread.joinable()) m_hThread.join();
+  if (!m_pFtp) return;
+  m_nRetiredBytes = m_pFtp->BytesDone();
+  m_pFtp.reset();
+}
+
+bool CUploadThread::StartWorker(std::unique_ptr<UploadData> item, int64_t fileNo) {
+  m_pItem = std::move(item);
+  m_nFileNo = fileNo;
+  return Launch();
+}
+
+bool CUploadThread::Launch() {
+  m_nState = 3;
+  try {
+    m_hThread = std::thread([this] { RunUpload(); });
+  } catch (const std::system_error&) {
+    m_errorRecord.SetError(0, m_nFileNo, 16, "Thread Failed:" + ItemName());
+    m_nState = 6;
+    return false;
+  }
+  return true;
+}
+
+bool CUploadThread::ReConnect() {
+  // The previous run has set its state and is ending; it must be gone before its record or client change.
+  if (m_hThread.joinable()) m_hThread.join();
+  ++m_nAttempt;
+  if (m_nAttempt > 1) {
+    m_errorRecord.SetError(0, m_nFileNo, 1, Format("재접속실패:%d", m_nAttempt));
+    return false;
+  }
+  if (!m_pFtp) return false;
+  m_nState = 1;
+  m_pFtp->ResetControl();
+  return Launch();
+}
+
+void CUploadThread::Fail(int64_t serverNo, int32_t code, const std::string& description) {
+  m_errorRecord.SetError(serverNo, m_nFileNo, code, description);
+  m_nState = 6;
+}
+
+void CUploadThread::Report(int64_t serverNo, int32_t code, const std::string& description) {
+  m_errorRecord.SetError(serverNo, m_nFileNo, code, description);
+  SendErrorReport(m_errorRecord, m_bSendErrorLog);
+}
+
+void CUploadThread::RunUpload() {
+  UploadData& item = *m_pItem;
+  CFtpClient& ftp = *m_pFtp;
+  const std::string name = item.Name();
+  if (item.servers.empty()) {
+    m_errorRecord.SetError(0, -1, 2, "서버 목록 없음-" + name);
+    m_nState = 6;
+    return;
+  }
+  const std::string localPath = vesk::platform::JoinPath(m_strWorkFolder, name);
+  const std::string directory = name.substr(0, 2);
+  int retransmissions = 0;
+  int64_t offset = 0;
+  for (;;) {
+    // Read before the pause wait: a pause from here on makes a failed store a pause-caused one.
+    const uint32_t pausesBefore = m_nPauses;
+    while (m_bPauseRequest && !Quitting()) vesk::platform::SleepMilliseconds(100);
+    ftp.SetStopRequested(false);
+    if (Quitting()) {
+      Fail(-1, 3, Format("업로드 실패(%s/%s)-%s(%d)", "", name.c_str(), "Stop", 0));
+      return;
+    }
+    const size_t idx = static_cast<size_t>(m_nAttempt);
+    const ServerInfo* server = idx < item.servers.size() ? &item.servers[idx] : nullptr;
+    const int64_t serverNo = server != nullptr ? server->nServerNo : -1;
+    const std::string address = server != nullptr ? server->sIp : std::string();
+    if (server != nullptr) {
+      // The password field of both lines stays empty: a password never goes into a description.
+      if (!ftp.ConnectWatch(server->sIp, static_cast<uint16_t>(server->nPort), kConnectTimeoutSeconds)) {
+        Fail(serverNo, 1,
+             Format("FTP 연결 실패(%s:%d@%s/%s)-%s(%d):%s", server->sIp.c_str(), server->nPort,
+                    server->sId.c_str(), "", ftp.ErrorText().c_str(), ftp.SocketErrorCode(), name.c_str()));
+        return;
+      }
+      if (!ftp.LoginUser(server->sId, server->sPassword)) {
+        Fail(serverNo, 2,
+             Format("로그인 실패(%s:%d@%s/%s)-%s(%d)", server->sIp.c_str(), server->nPort, server->sId.c_str(), "",
+                    ftp.ErrorText().c_str(), ftp.SocketErrorCode()));
+        ftp.SendQuit();
+        return;
+      }
+      item.serverIndex = static_cast<int32_t>(idx);
+      // A server without the piece's folder gets it made, so the piece lies where readers look for it.
+      if (!ftp.ChangeDir(directory) && ftp.FtpSendCmd("MKD " + directory, '2', ftp.Control())) {
+        ftp.ChangeDir(directory);
+      }
+    }
+    ftp.SetRestartOffset(offset);
+    const bool stored = ftp.FtpXfer(localPath, name, ftp.Control(), offset == 0 ? kFtpUpload : kFtpUploadResume,
+                                      kSlowWindowSeconds, kSlowMinimumBytes, false);
+    if (!stored) {
+      if ((m_bPauseRequest || m_nPauses != pausesBefore) && !Quitting()) {
+        int64_t size = 0;
+        if (!ftp.QueryRemoteSize(name, &size)) size = 0;
+        Report(serverNo, 3,
+               Format("업로드 실패:일시정지:재전송:(%s/%s)(%d):%" PRIu64 ":%" PRId64 ":%" PRId64, address.c_str(),
+                      name.c_str(), ftp.SocketErrorCode(), ftp.BytesDone(), m_nFileNo, size));
+        ftp.SendQuit();
+        offset = ResumeOffset(size, item.pieceSize);
+        continue;
+      }
+      Fail(serverNo, 3,
+           Format("업로드 실패(%s/%s)-%s(%d)", address.c_str(), name.c_str(), ftp.ErrorText().c_str(),
+                  ftp.SocketErrorCode()));
+      ftp.SendQuit();
+      return;
+    }
+    int64_t size = 0;
+    if (!ftp.QueryRemoteSize(name, &size)) {
+      Report(serverNo, 3,
+             Format("업로드 실패:사이즈 실패:(%s/%s)-%s(%d):%" PRIu64 ":%" PRIu64 ":%" PRId64, address.c_str(),
+                    name.c_str(), ftp.ErrorText().c_str(), ftp.SocketErrorCode(), ftp.BytesDone(),
+                    item.pieceSize, offset));
+      size = 0;
+    }
+    // Sizes are compared as 64-bit values: a piece of 2 GiB or more is verified like any other.
+    if (size >= 0 && static_cast<uint64_t>(size) == item.pieceSize) {
+      if (m_pPieceFiles != nullptr) m_pPieceFiles->Release(localPath);
+      ftp.SendQuit();
+      m_nState = 5;
+      return;
+    }
+    if (retransmissions >= kRetransmissions) {
+      ftp.SendQuit();
+      Fail(serverNo, 3,
+           Format("업로드 실패:사이즈 다름:(%s/%s)(%d):%" PRIu64 ":%" PRIu64 ":%" PRId64, address.c_str(),
+                  name.c_str(), ftp.SocketErrorCode(), ftp.BytesDone(), item.pieceSize, size));
+      return;
+    }
+    Report(serverNo, 3,
+           Format("업로드 실패:사이즈 다름:재전송:(%s/%s)(%d):%" PRIu64 ":%" PRIu64 ":%" PRId64, address.c_str(),
+                  name.c_str(), ftp.SocketErrorCode(), ftp.BytesDone(), item.pieceSize, size));
+    ++retransmissions;
+    ftp.SendQuit();
+    offset = ResumeOffset(size, item.pieceSize);
+  }
+}

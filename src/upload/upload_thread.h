@@ -1,0 +1,80 @@
+// A piece upload worker: stores one queued piece on its server over FTP, checks the size the server reports,
+// resumes or retransmits, and ends in a state the scheduler reads.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "control/error_record.h"
+#include "transfer/ftp_client.h"
+#include "upload/upload_data.h"
+
+class CPieceFiles;
+
+class CUploadThread {
+ public:
+  // pieceFiles (may be null) is told when the piece is verified; it outlives the worker.
+  CUploadThread(std::string workFolder, bool sendErrorLog, CPieceFiles* pieceFiles);
+  // Stops the transfer and any wait, joins the thread, then destroys the item and the client.
+  virtual ~CUploadThread();
+  CUploadThread(const CUploadThread&) = delete;
+  CUploadThread& operator=(const CUploadThread&) = delete;
+
+  // Takes the item and starts the thread; false (state 6) when the thread cannot be started.
+  bool StartWorker(std::unique_ptr<UploadData> item, int64_t fileNo);
+  // A second run on the item's next server; false (code 1) once a piece has had its two runs.
+  bool ReConnect();
+
+  // Ask the worker to end: ends a pause wait and a transfer, and no new attempt begins.
+  void Quit();
+  // The job is paused: the transfer in flight is aborted and the worker waits before its next attempt.
+  void RequestPause();
+
+  // A worker whose end the scheduler has accounted: its thread is joined and its FTP client (with its
+  // buffers) freed, so that the finished workers of a large file hold no more than their items.
+  void Retire();
+
+  const UploadData* Item() const { return m_pItem.get(); }
+  std::string ItemName() const { return m_pItem ? m_pItem->Name() : std::string(); }
+
+  // The client's logged-in flag and bytes done (the last ones once retired), and its stop request.
+  bool IsLoggedIn() const { return m_pFtp && m_pFtp->IsLoggedIn(); }
+  uint64_t BytesDone() const { return m_pFtp ? m_pFtp->BytesDone() : m_nRetiredBytes; }
+  void SetStopRequested(bool stop) {
+    if (m_pFtp) m_pFtp->SetStopRequested(stop);
+  }
+
+  // 1 created or restarting, 3 running, 5 done (stored and verified), 6 failed.
+  std::atomic<int32_t> m_nState{1};
+  std::atomic<bool> m_bPauseRequest{false};
+  std::atomic<bool> m_bHandled{false};
+  std::atomic<bool> m_bReported{false};
+  uint64_t m_nAccounted = 0;  // scheduler's thread only
+  int32_t m_nAttempt = 0;
+  // Written by the worker's thread before it sets state 6, read by the scheduler after it saw 6.
+  ErrorRecord m_errorRecord;
+
+ private:
+  bool Launch();
+  void RunUpload();
+  // The worker's own end of a run: the error record first, then the state the scheduler polls.
+  void Fail(int64_t serverNo, int32_t code, const std::string& description);
+  void Report(int64_t serverNo, int32_t code, const std::string& description);
+  bool Quitting() const { return m_bQuit.load(); }
+
+  std::unique_ptr<CFtpClient> m_pFtp;
+  uint64_t m_nRetiredBytes = 0;
+  std::thread m_hThread;
+  std::unique_ptr<UploadData> m_pItem;
+  std::string m_strWorkFolder;
+  int64_t m_nFileNo = 0;
+  bool m_bSendErrorLog = false;
+  CPieceFiles* m_pPieceFiles = nullptr;
+  std::atomic<bool> m_bQuit{false};
+  // Pauses requested so far: a store cut short by a pause is retried as such even when a resume has
+  // already cleared the pause request by the time the worker looks.
+  std::atomic<uint32_t> m_nPauses{0};
+};

@@ -1,0 +1,65 @@
+// The local Corvane service set up for uploads (a CorvaneStack, logged in, with a working folder), and the
+// readers of what the service received.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/corvane_stack.h"
+
+namespace vesk::test {
+
+// The data piece size the control server aims at in the upload tests.
+inline constexpr int64_t kUploadPieceSize = 65536;
+
+// One piece report as the control server received it.
+struct PieceReport {
+  int chunk = 0;
+  int order = 0;
+  std::string hash;
+  uint64_t size = 0;
+  int serverNo = 0;
+  std::string Name() const;
+};
+
+class UploadTest : public ::testing::Test {
+ protected:
+  void TearDown() override;
+
+  // Starts the stack with these server types (faults: storage_server.py options per server, by index),
+  // logs in and sets the working folder (workFolder, or one of the stack's own when empty).
+  bool StartStack(const std::vector<std::string>& types, const std::vector<std::vector<std::string>>& faults = {},
+                  const std::string& workFolder = "");
+  // A source file of bytes in the stack's scratch folder.
+  std::string SourceFile(const std::string& name, const std::string& bytes);
+  int64_t Upload(const std::string& name, const std::string& path, size_t size);
+
+  std::vector<std::string> Targets(const std::string& path = "") { return m_stack->RequestTargets(path); }
+  std::vector<PieceReport> PieceReports();
+  // emStatus of every status report, in order.
+  std::vector<std::string> StatusValues();
+  // sCode of every error report, in order.
+  std::vector<std::string> ErrorCodes();
+  // Every reported piece lies on its server under its name with its bytes; the data pieces in order give
+  // back the file.
+  void ExpectStoredFile(const std::string& bytes);
+  // No storage password in the logs or in anything the control server received.
+  void ExpectNoPasswords();
+  // Piece files left in the working folder.
+  std::vector<std::string> PieceFilesLeft();
+  std::string UploadLog() const;
+
+  std::unique_ptr<CorvaneStack> m_stack;
+  std::string m_strWorkFolder;
+};
+
+// Query value of name in a request target ("" when absent).
+std::string QueryValue(const std::string& target, const std::string& name);
+std::string PathOf(const std::string& target);
+std::string Md5Hex(const std::string& bytes);
+bool Contains(const std::vector<std::string>& values, const std::string& value);
+
+}  // namespace vesk::test

@@ -1,0 +1,173 @@
+// The failure policy on one chunk whose servers refuse every connection (a closed loopback port): what a
+// first and a later failure lead to, the second download of an earlier soft failure, a failed checksum
+// piece; and the per-type and time getters.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "download/download.h"
+#include "download/download_thread.h"
+
+namespace {
+
+std::string HashOf(int n) {
+  char text[40];
+  std::snprintf(text, sizeof text, "%032x", n + 1);
+  return text;
+}
+
+// One full chunk; piece order o is held by one server of types[o] that refuses connections.
+std::unique_ptr<DownloadFileInfo> Chunk(const std::vector<std::string>& types) {
+  auto info = std::make_unique<DownloadFileInfo>();
+  info->nFileNo = 9;
+  auto chunk = std::make_unique<ChunkInfo>();
+  chunk->nOrder = 1;
+  chunk->sHash = HashOf(99);
+  for (int order = 0; order < 6; ++order) {
+    auto piece = std::make_unique<RaidInfo>();
+    piece->nNo = order + 1;
+    piece->nOrder = order;
+    piece->nSize = 100;
+    piece->sHash = HashOf(order);
+    auto server = std::make_unique<ServerInfo>();
+    server->sIp = "127.0.0.1";
+    server->nPort = 1;
+    server->sType = types[static_cast<size_t>(order)];
+    server->nServerNo = order + 1;
+    piece->servers.push_back(std::move(server));
+    chunk->pieces.push_back(std::move(piece));
+  }
+  chunk->nSize = 600;
+  info->chunks.push_back(std::move(chunk));
+  return info;
+}
+
+class FailurePolicy : public ::testing::Test {
+ protected:
+  void Prepare(const std::vector<std::string>& types) {
+    m_job->SetDownloadData(Chunk(types));
+    m_job->m_nTotalCount = 5;
+    m_job->m_nRunLimit = 4;
+    m_job->PlanChunks();
+    for (auto& worker : m_job->m_pending) m_job->m_active.push_back(std::move(worker));
+    m_job->m_pending.clear();
+  }
+  CDownloadThread* Worker(int i) { return m_job->m_active[static_cast<size_t>(i)].get(); }
+  ChunkPlan& TheChunk() { return *m_job->m_plan.chunks[0]; }
+  // Starts worker i and waits for its connection to be refused.
+  void Fail(int i, int32_t overrideCode = 0) {
+    CDownloadThread* worker = Worker(i);
+    if (worker->m_nState == kWorkerWaiting) m_job->DispatchWaiting(&TheChunk(), worker, i, worker->m_nPieceIndex);
+    WaitFailed(worker);
+    if (overrideCode != 0) worker->m_errorRecord.nCode = overrideCode;
+  }
+  static void WaitFailed(CDownloadThread* worker) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (worker->m_nState != kWorkerFailed && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(worker->m_nState.load(), kWorkerFailed);
+  }
+  std::unique_ptr<CDownload> m_job = std::make_unique<CDownload>();
+};
+
+TEST_F(FailurePolicy, FirstFailureOrdersOneChecksumWorkerAtTheFailedOffset) {
+  Prepare({"wem", "wem", "wem", "wem", "wem", "wem"});
+  Fail(2);
+  EXPECT_EQ(m_job->m_nRunning.load(), 1u);
+  EXPECT_TRUE(m_job->Data_Fail(2, Worker(2)));
+  ASSERT_EQ(m_job->m_active.size(), 6u);
+  CDownloadThread* checksum = Worker(5);
+  EXPECT_EQ(checksum->m_nFileOffset, Worker(2)->m_nFileOffset);
+  EXPECT_EQ(checksum->m_nPieceIndex, 0u);
+  EXPECT_EQ(m_job->m_nChecksumCount.load(), 1u);
+  EXPECT_EQ(m_job->m_nRunning.load(), 0u);  // the failed worker's slot is given back
+  EXPECT_TRUE(TheChunk().bRecoveryStarted);
+  EXPECT_EQ(TheChunk().nRebuildWorker, 2);
+  EXPECT_EQ(TheChunk().nRebuildOrder, 3);
+  EXPECT_FALSE(TheChunk().bSoftFailure);  // a refused connection to a wem server
+  // Handled once only.
+  EXPECT_TRUE(m_job->Data_Fail(2, Worker(2)));
+  EXPECT_EQ(m_job->m_active.size(), 6u);
+}
+
+TEST_F(FailurePolicy, LaterFailuresByWhatWasRecorded) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> types;
+    int32_t firstCode;  // overrides the first failure's code (10: slow), 0 keeps the refused connection
+    bool keeps;         // the second failure leaves the download going
+    bool redownload;    // the first piece is fetched again
+  };
+  const std::vector<Case> cases = {
+      {"hard first failure, wem", {"wem", "wem", "wem", "wem", "wem", "wem"}, 0, false, false},
+      {"slow first failure", {"wem", "wem", "wem", "wem", "wem", "wem"}, 10, true, true},
+      {"zor connection failure is soft", {"wem", "zor", "wem", "wem", "wem", "wem"}, 0, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_job = std::make_unique<CDownload>();
+    Prepare(c.types);
+    Fail(0, c.firstCode);  // piece 1
+    ASSERT_TRUE(m_job->Data_Fail(0, Worker(0)));
+    Fail(1);  // piece 2
+    EXPECT_EQ(m_job->Data_Fail(1, Worker(1)), c.keeps);
+    EXPECT_EQ(Worker(0)->m_nState.load() == kWorkerWaiting, c.redownload);
+    EXPECT_EQ(Worker(0)->m_bRedownloaded, c.redownload);
+    if (c.redownload) {
+      EXPECT_EQ(TheChunk().nRebuildWorker, 1);
+      EXPECT_EQ(TheChunk().nRebuildOrder, 2);
+    } else {
+      EXPECT_TRUE(TheChunk().bUnavailable.load());
+      EXPECT_EQ(TheChunk().nFailures, 1u);
+    }
+  }
+}
+
+TEST_F(FailurePolicy, FailedChecksumPieceHandsTheRebuildBackToASecondDownload) {
+  Prepare({"wem", "wem", "wem", "wem", "wem", "wem"});
+  Fail(0, 10);  // a slow data piece: soft
+  ASSERT_TRUE(m_job->Data_Fail(0, Worker(0)));
+  CDownloadThread* checksum = Worker(5);
+  Fail(5);  // the checksum piece is refused as well
+  ASSERT_TRUE(m_job->Data_Fail(5, checksum));
+  // The data piece is fetched again and the checksum piece is no longer needed.
+  EXPECT_EQ(Worker(0)->m_nState.load(), kWorkerWaiting);
+  EXPECT_EQ(m_job->m_nChecksumCount.load(), 0u);
+  EXPECT_TRUE(TheChunk().bChecksumReplaced);
+  EXPECT_EQ(TheChunk().nRebuildWorker, 5);
+  EXPECT_EQ(TheChunk().nRebuildOrder, 0);
+  // A further failure finds the checksum worker recorded: it is never fetched again that way, so the
+  // chunk fails at once instead of waiting for a piece that cannot come.
+  Fail(1);
+  EXPECT_FALSE(m_job->Data_Fail(1, Worker(1)));
+}
+
+TEST(DownloadGetters, SizeForServerTypeCountsSinceThePreviousCall) {
+  CDownload job;
+  job.m_nWemBytes = 1000;
+  EXPECT_EQ(job.SizeForServerType(1), 1000);
+  EXPECT_EQ(job.SizeForServerType(1), 0);
+  job.m_nWemBytes += 24;
+  EXPECT_EQ(job.SizeForServerType(1), 24);
+  EXPECT_EQ(job.SizeForServerType(0), 0);
+  EXPECT_EQ(job.SizeForServerType(3), 0);
+  EXPECT_EQ(job.SizeForServerType(-1), 0);
+}
+
+TEST(DownloadGetters, TimeKeepsItsLastValueOutsideTheDownloadingState) {
+  CDownload job;
+  job.m_avgClock.Start(1);
+  job.SetJobState(2);
+  EXPECT_EQ(job.DownloadTime(), 0);
+  job.m_nElapsed = 7;
+  job.SetJobState(4);
+  EXPECT_EQ(job.DownloadTime(), 7);
+  job.SetJobState(5);
+  EXPECT_EQ(job.DownloadTime(), 7);
+}
+
+}  // namespace
