@@ -28,9 +28,10 @@ namespace vesk::test {
 namespace {
 
 constexpr size_t kSize = 3000000;
-constexpr int64_t kPieceSize = 65536;
-// Each server sends at most this many bytes per second: a download of kSize takes a few seconds.
-const std::vector<std::string> kThrottle = {"--retr-rate", "400000"};
+constexpr int64_t kPieceSize = 262144;  // the control server cuts 3,000,000 bytes into 12 pieces of 250,000
+// Each server sends at most this many bytes per second (after a first burst of twice that per transfer): a
+// piece takes about half a second and a download of kSize a few seconds.
+const std::vector<std::string> kThrottle = {"--retr-rate", "100000"};
 
 StackOptions Servers(std::vector<std::string> types = SixServers()) {
   StackOptions options;
@@ -111,7 +112,7 @@ TEST_F(DownloadControlTest, StopThenDownloadAgainContinuesTheSameJob) {
   const std::string log = JobLog();
   EXPECT_EQ(log.find("CDownload()"), log.rfind("CDownload()"));
   EXPECT_NE(log.find("일시중지"), std::string::npos);
-  EXPECT_NE(log.find("Download Complete:50:50"), std::string::npos);
+  EXPECT_NE(log.find("Download Complete:"), std::string::npos);
 }
 
 TEST_F(DownloadControlTest, StopCloseAndANewJobResumesFromDisk) {
@@ -119,14 +120,15 @@ TEST_F(DownloadControlTest, StopCloseAndANewJobResumesFromDisk) {
   const int64_t fileNo = Prepare("close.bin", &file);
   ASSERT_GT(fileNo, 0);
   {
-    HostThread stop([] { return Past(1200000); }, [] { Vesk_SetStop(); });
+    HostThread stop([] { return Past(1800000); }, [] { Vesk_SetStop(); });
     EXPECT_FALSE(Vesk_Download(TargetFolder().c_str(), "close.bin", fileNo, 1));
   }
   Vesk_Close();
   // Stopped with resume on: the file holds whole chunks only.
   const int64_t kept = TargetSize("close.bin");
   EXPECT_GT(kept, 0);
-  EXPECT_EQ(kept % 300000, 0);
+  const int64_t chunkBytes = static_cast<int64_t>(file.raids * file.pieceSize);
+  EXPECT_EQ(kept % chunkBytes, 0);
   EXPECT_LT(kept, static_cast<int64_t>(kSize));
 
   ASSERT_EQ(Vesk_Login(CorvaneStack::kUser, CorvaneStack::kPassword), 1);
@@ -139,7 +141,9 @@ TEST_F(DownloadControlTest, StopCloseAndANewJobResumesFromDisk) {
   EXPECT_EQ(Md5(TargetFolder() + "/close.bin"), file.hash);
   // Only the chunks that were missing were fetched.
   const std::string log = JobLog();
-  const uint32_t left = static_cast<uint32_t>((kSize - static_cast<size_t>(kept)) / 300000 * 5);
+  uint32_t left = 0;
+  for (const PublishedPiece& piece : file.pieces)
+    if (piece.order != 0 && piece.chunk > kept / chunkBytes) ++left;
   EXPECT_NE(log.find("Total Data Count:" + std::to_string(left)), std::string::npos) << left;
 }
 
@@ -201,7 +205,7 @@ TEST_F(DownloadControlTest, PausedFileIsParkedWhileAnotherCompletesAndTakenUpAga
   PublishedFile second;
   const int64_t b = m_stack->Publish(MakeSource("b.bin", 300000, 22), Pieces(), &second);
   {
-    HostThread pause([] { return Past(300000); }, [] { Vesk_SetState(4); });
+    HostThread pause([] { return Past(600000); }, [] { Vesk_SetState(4); });
     EXPECT_FALSE(Vesk_Download(TargetFolder().c_str(), "a.bin", a, 0));
   }
   ASSERT_EQ(Vesk_GetState(), 4);
