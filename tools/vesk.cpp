@@ -2,12 +2,15 @@
 // transfer call runs on one thread, a second thread polls the getters and draws the progress, and the main
 // thread waits for signals and pauses (Vesk_SetStop, on a short-lived thread of its own) or closes the
 // library. Only the public interface is used (include/vesk/vesk.h).
+#include <dirent.h>
 #if defined(_WIN32)
 #include <windows.h>
 #include <direct.h>
 #include <io.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <random>
 #else
 #include <fcntl.h>
 #include <signal.h>
@@ -337,10 +340,6 @@ std::string PromptPassword(const std::string& id) {
   const int tty = open("/dev/tty", O_RDWR | O_CLOEXEC);
   if (tty < 0) return {};
   const std::string prompt = "Password for " + id + ": ";
-  if (write(tty, prompt.data(), prompt.size()) < 0) {
-    close(tty);
-    return {};
-  }
   termios saved{};
   const bool terminal = tcgetattr(tty, &saved) == 0;
   struct sigaction previous[3];
@@ -358,6 +357,15 @@ std::string PromptPassword(const std::string& id) {
     quiet.c_lflag |= ICANON;
     tcsetattr(tty, TCSAFLUSH, &quiet);
   }
+  // The prompt comes once the echo is off, so nothing typed after it shows.
+  if (write(tty, prompt.data(), prompt.size()) < 0) {
+    if (terminal) {
+      tcsetattr(tty, TCSAFLUSH, &saved);
+      for (int k = 0; k < 3; ++k) sigaction(signals[k], &previous[k], nullptr);
+    }
+    close(tty);
+    return {};
+  }
   std::string password;
   char c = 0;
   while (read(tty, &c, 1) == 1 && c != '\n' && c != '\r' && password.size() < 4096) password += c;
@@ -373,6 +381,48 @@ std::string PromptPassword(const std::string& id) {
 }
 
 #endif
+
+#if defined(_WIN32)
+// A fresh folder for the run's piece files in the user's temporary folder (the user's own); empty on
+// failure.
+std::string MakeWorkFolder() {
+  char base[MAX_PATH + 1] = {0};
+  const DWORD length = GetTempPathA(MAX_PATH + 1, base);
+  if (length == 0 || length > MAX_PATH) return std::string();
+  std::random_device seed;
+  std::mt19937 random(seed());
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    char name[32];
+    std::snprintf(name, sizeof name, "vesk-work-%08x", static_cast<unsigned>(random()));
+    const std::string folder = std::string(base) + name;
+    if (_mkdir(folder.c_str()) == 0) return folder;
+  }
+  return std::string();
+}
+#else
+// A fresh owner-only folder for the run's piece files in the system's temporary folder; empty on failure.
+std::string MakeWorkFolder() {
+  const char* tmp = getenv("TMPDIR");
+  std::string pattern = std::string(tmp != nullptr && *tmp == '/' ? tmp : "/tmp") + "/vesk-work-XXXXXX";
+  std::vector<char> text(pattern.begin(), pattern.end());
+  text.push_back('\0');
+  return mkdtemp(text.data()) != nullptr ? std::string(text.data()) : std::string();
+}
+
+#endif
+
+// Removes the run's working folder with the piece files left in it (it holds nothing else).
+void RemoveWorkFolder(const std::string& folder) {
+  if (folder.empty()) return;
+  if (DIR* dir = opendir(folder.c_str())) {
+    while (dirent* entry = readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (name != "." && name != "..") unlink((folder + "/" + name).c_str());
+    }
+    closedir(dir);
+  }
+  rmdir(folder.c_str());
+}
 
 // The folder for the library's logs when VESK_LOG_DIR is not set: the library's default is the folder of the
 // host's executable, which an installed command cannot write to.
@@ -422,7 +472,7 @@ struct Sample {
 
 struct Transfer {
   bool download = true;
-  int64_t fileNo = 0;  // download: asked for; upload: assigned
+  std::atomic<int64_t> fileNo{0};  // download: asked for; upload: assigned when the call returns
   std::string name;
   std::string path;  // target or source path
   int64_t total = 0;
@@ -494,7 +544,7 @@ std::string SampleJson(const Transfer& t, const Sample& s) {
       "\"command\":\"%s\",\"file_no\":%" PRId64 ",\"name\":%s,\"path\":%s,\"done\":%" PRId64 ",\"total\":%" PRId64
       ",\"percent\":%.1f,\"speed\":%" PRId64 ",\"avg_speed\":%" PRId64 ",\"elapsed\":%.1f,\"seconds_left\":%" PRId64
       ",\"skipped\":%" PRId64,
-      t.download ? "download" : "upload", t.fileNo, JsonText(t.name).c_str(), JsonText(t.path).c_str(), s.done,
+      t.download ? "download" : "upload", t.fileNo.load(), JsonText(t.name).c_str(), JsonText(t.path).c_str(), s.done,
       t.total, Percent(t, s), s.speed, s.avgSpeed, s.elapsed, SecondsLeft(t, s), s.skipped);
   if (t.download) {
     json += Format(",\"workers\":%d,\"by_type\":{\"dak\":%" PRId64 ",\"wem\":%" PRId64 ",\"zor\":%" PRId64 "}",
@@ -688,12 +738,14 @@ void RunDownload(Session& s) {
   const Options& o = s.options;
   Transfer& t = s.transfer;
   t.download = true;
-  ParseNumber(o.positional[0].c_str(), 1, &t.fileNo);
+  int64_t asked = 0;
+  ParseNumber(o.positional[0].c_str(), 1, &asked);
+  t.fileNo = asked;
   const char* remote = Vesk_GetDownloadFileName(t.fileNo);
   const std::string remoteName = remote != nullptr ? remote : "";
   t.total = Vesk_GetDownloadFileSize(t.fileNo);
   if (remote == nullptr) {
-    Report(s, "vesk: file %" PRId64 " is not known to the control server\n", t.fileNo);
+    Report(s, "vesk: file %" PRId64 " is not known to the control server\n", t.fileNo.load());
     s.status = kFailed;
     return;
   }
@@ -701,7 +753,7 @@ void RunDownload(Session& s) {
   if (!PlainFileName(t.name)) {
     // The name comes from the control server: it may not pick a path outside the folder.
     Report(s, "vesk: the control server names file %" PRId64 " %s, which is not a plain file name; give --name\n",
-           t.fileNo, JsonText(remoteName).c_str());
+           t.fileNo.load(), JsonText(remoteName).c_str());
     s.status = kFailed;
     return;
   }
@@ -832,7 +884,10 @@ int main(int argc, char** argv) {
 
   session.transfer.display =
       options.json ? Display::kJson : (isatty(STDERR_FILENO) ? Display::kTerminal : Display::kPlain);
-  Vesk_SetTempDir(nullptr);
+  // A working folder of this run's own: the library clears piece files from its working folder when an upload
+  // starts, so another vesk (or any host) sharing the system's folder would lose its pieces.
+  const std::string workFolder = MakeWorkFolder();
+  Vesk_SetTempDir(workFolder.empty() ? nullptr : workFolder.c_str());
 
 #if defined(_WIN32)
   SetConsoleCtrlHandler(CountInterrupt, TRUE);
@@ -856,6 +911,7 @@ int main(int argc, char** argv) {
     if (!session.transferring.load()) {
       // Nothing to pause yet (logging in, asking for the file): leave at once.
       fprintf(stderr, "\nvesk: interrupted\n");
+      RemoveWorkFolder(workFolder);
       _exit(kInterrupted);
     }
     if (interrupts == 1) {
@@ -874,6 +930,7 @@ int main(int argc, char** argv) {
   worker.join();
   if (stopper.joinable()) stopper.join();
   Vesk_Close();
+  RemoveWorkFolder(workFolder);
   fputs(session.message.c_str(), stderr);
   return session.status;
 }
