@@ -14,6 +14,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -57,6 +59,11 @@ class DownloadControlTest : public DownloadTest {
     return fileNo;
   }
   static bool Past(int64_t bytes) { return Vesk_GetDownloadSize() > bytes; }
+  bool FirstChunkComplete() const {
+    static const std::regex kFirstChunkPiece("Data Complete:[0-9]+:0:");
+    const std::string log = JobLog();
+    return std::distance(std::sregex_iterator(log.begin(), log.end(), kFirstChunkPiece), std::sregex_iterator()) >= 5;
+  }
 };
 
 TEST_F(DownloadControlTest, PauseAndResumeReportBothAndComplete) {
@@ -120,7 +127,8 @@ TEST_F(DownloadControlTest, StopCloseAndANewJobResumesFromDisk) {
   const int64_t fileNo = Prepare("close.bin", &file);
   ASSERT_GT(fileNo, 0);
   {
-    HostThread stop([] { return Past(1800000); }, [] { Vesk_SetStop(); });
+    // Stopped once the first chunk is whole (its five data pieces taken in), while the rest still runs.
+    HostThread stop([this] { return FirstChunkComplete(); }, [] { Vesk_SetStop(); });
     EXPECT_FALSE(Vesk_Download(TargetFolder().c_str(), "close.bin", fileNo, 1));
   }
   Vesk_Close();
