@@ -2,11 +2,22 @@
 // transfer call runs on one thread, a second thread polls the getters and draws the progress, and the main
 // thread waits for signals and pauses (Vesk_SetStop, on a short-lived thread of its own) or closes the
 // library. Only the public interface is used (include/vesk/vesk.h).
+#include <dirent.h>
+#if defined(_WIN32)
+#include <windows.h>
+#include <direct.h>
+#include <io.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <random>
+#else
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cerrno>
@@ -30,6 +41,15 @@
 #endif
 
 namespace {
+
+#if defined(_WIN32)
+// The few POSIX calls below, as the Windows C library offers them.
+int setenv(const char* name, const char* value, int) { return _putenv_s(name, value) == 0 ? 0 : -1; }
+char* realpath(const char* path, char* resolved) {
+  return _fullpath(resolved, path, PATH_MAX) != nullptr && _access(resolved, 0) == 0 ? resolved : nullptr;
+}
+int mkdir(const char* path, int) { return _mkdir(path); }
+#endif
 
 // Exit statuses (listed in the help text).
 enum Status {
@@ -92,7 +112,7 @@ std::string FormatList(const char* format, va_list arguments) {
   return text;
 }
 
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string Format(const char* format, ...) __attribute__((format(gnu_printf, 1, 2)));
 std::string Format(const char* format, ...) {
   va_list arguments;
   va_start(arguments, format);
@@ -275,6 +295,34 @@ int ParseArguments(int argc, char** argv, Options* options) {
 // ---------------------------------------------------------------------------------------------------------
 // Account and settings
 
+#if defined(_WIN32)
+// The console's echo is switched off while the password is typed, and back on afterwards.
+std::string PromptPassword(const std::string& id) {
+  const HANDLE input = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                   nullptr, OPEN_EXISTING, 0, nullptr);
+  if (input == INVALID_HANDLE_VALUE) return {};
+  const HANDLE output = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                    nullptr, OPEN_EXISTING, 0, nullptr);
+  const std::string prompt = "Password for " + id + ": ";
+  DWORD written = 0;
+  if (output != INVALID_HANDLE_VALUE) WriteFile(output, prompt.data(), static_cast<DWORD>(prompt.size()), &written, nullptr);
+  DWORD saved = 0;
+  const bool console = GetConsoleMode(input, &saved) != 0;
+  if (console) SetConsoleMode(input, (saved & ~static_cast<DWORD>(ENABLE_ECHO_INPUT)) | ENABLE_LINE_INPUT);
+  std::string password;
+  char c = 0;
+  DWORD got = 0;
+  while (ReadFile(input, &c, 1, &got, nullptr) != 0 && got == 1 && c != '\n' && c != '\r' && password.size() < 4096)
+    password += c;
+  if (console) SetConsoleMode(input, saved);
+  if (output != INVALID_HANDLE_VALUE) {
+    WriteFile(output, "\r\n", 2, &written, nullptr);
+    CloseHandle(output);
+  }
+  CloseHandle(input);
+  return password;
+}
+#else
 // The terminal while its echo is off, for the handler that puts it back when the prompt is interrupted.
 int g_promptTty = -1;
 termios g_promptSaved{};
@@ -292,10 +340,6 @@ std::string PromptPassword(const std::string& id) {
   const int tty = open("/dev/tty", O_RDWR | O_CLOEXEC);
   if (tty < 0) return {};
   const std::string prompt = "Password for " + id + ": ";
-  if (write(tty, prompt.data(), prompt.size()) < 0) {
-    close(tty);
-    return {};
-  }
   termios saved{};
   const bool terminal = tcgetattr(tty, &saved) == 0;
   struct sigaction previous[3];
@@ -313,6 +357,15 @@ std::string PromptPassword(const std::string& id) {
     quiet.c_lflag |= ICANON;
     tcsetattr(tty, TCSAFLUSH, &quiet);
   }
+  // The prompt comes once the echo is off, so nothing typed after it shows.
+  if (write(tty, prompt.data(), prompt.size()) < 0) {
+    if (terminal) {
+      tcsetattr(tty, TCSAFLUSH, &saved);
+      for (int k = 0; k < 3; ++k) sigaction(signals[k], &previous[k], nullptr);
+    }
+    close(tty);
+    return {};
+  }
   std::string password;
   char c = 0;
   while (read(tty, &c, 1) == 1 && c != '\n' && c != '\r' && password.size() < 4096) password += c;
@@ -327,12 +380,65 @@ std::string PromptPassword(const std::string& id) {
   return password;
 }
 
+#endif
+
+#if defined(_WIN32)
+// A fresh folder for the run's piece files in the user's temporary folder (the user's own); empty on
+// failure.
+std::string MakeWorkFolder() {
+  char base[MAX_PATH + 1] = {0};
+  const DWORD length = GetTempPathA(MAX_PATH + 1, base);
+  if (length == 0 || length > MAX_PATH) return std::string();
+  std::random_device seed;
+  std::mt19937 random(seed());
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    char name[32];
+    std::snprintf(name, sizeof name, "vesk-work-%08x", static_cast<unsigned>(random()));
+    const std::string folder = std::string(base) + name;
+    if (_mkdir(folder.c_str()) == 0) return folder;
+  }
+  return std::string();
+}
+#else
+// A fresh owner-only folder for the run's piece files in the system's temporary folder; empty on failure.
+std::string MakeWorkFolder() {
+  const char* tmp = getenv("TMPDIR");
+  std::string pattern = std::string(tmp != nullptr && *tmp == '/' ? tmp : "/tmp") + "/vesk-work-XXXXXX";
+  std::vector<char> text(pattern.begin(), pattern.end());
+  text.push_back('\0');
+  return mkdtemp(text.data()) != nullptr ? std::string(text.data()) : std::string();
+}
+
+#endif
+
+// Removes the run's working folder with the piece files left in it (it holds nothing else).
+void RemoveWorkFolder(const std::string& folder) {
+  if (folder.empty()) return;
+  if (DIR* dir = opendir(folder.c_str())) {
+    while (dirent* entry = readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (name != "." && name != "..") unlink((folder + "/" + name).c_str());
+    }
+    closedir(dir);
+  }
+  rmdir(folder.c_str());
+}
+
 // The folder for the library's logs when VESK_LOG_DIR is not set: the library's default is the folder of the
 // host's executable, which an installed command cannot write to.
 void ChooseLogFolder() {
   const char* set = getenv("VESK_LOG_DIR");
   if (set != nullptr && *set != '\0') return;
   std::string folder;
+#if defined(_WIN32)
+  // The user's local application data, as Windows programs keep their logs.
+  const char* local = getenv("LOCALAPPDATA");
+  if (local == nullptr || *local == '\0') return;
+  folder = std::string(local) + "\\vesk";
+  _mkdir(folder.c_str());
+  setenv("VESK_LOG_DIR", folder.c_str(), 1);
+  return;
+#endif
   const char* state = getenv("XDG_STATE_HOME");
   const char* home = getenv("HOME");
   if (state != nullptr && *state == '/') {
@@ -366,7 +472,7 @@ struct Sample {
 
 struct Transfer {
   bool download = true;
-  int64_t fileNo = 0;  // download: asked for; upload: assigned
+  std::atomic<int64_t> fileNo{0};  // download: asked for; upload: assigned when the call returns
   std::string name;
   std::string path;  // target or source path
   int64_t total = 0;
@@ -438,7 +544,7 @@ std::string SampleJson(const Transfer& t, const Sample& s) {
       "\"command\":\"%s\",\"file_no\":%" PRId64 ",\"name\":%s,\"path\":%s,\"done\":%" PRId64 ",\"total\":%" PRId64
       ",\"percent\":%.1f,\"speed\":%" PRId64 ",\"avg_speed\":%" PRId64 ",\"elapsed\":%.1f,\"seconds_left\":%" PRId64
       ",\"skipped\":%" PRId64,
-      t.download ? "download" : "upload", t.fileNo, JsonText(t.name).c_str(), JsonText(t.path).c_str(), s.done,
+      t.download ? "download" : "upload", t.fileNo.load(), JsonText(t.name).c_str(), JsonText(t.path).c_str(), s.done,
       t.total, Percent(t, s), s.speed, s.avgSpeed, s.elapsed, SecondsLeft(t, s), s.skipped);
   if (t.download) {
     json += Format(",\"workers\":%d,\"by_type\":{\"dak\":%" PRId64 ",\"wem\":%" PRId64 ",\"zor\":%" PRId64 "}",
@@ -501,6 +607,28 @@ void Poll(Transfer* t) {
 // ---------------------------------------------------------------------------------------------------------
 // Signals: blocked in every thread and taken by the main thread with sigtimedwait.
 
+#if defined(_WIN32)
+// Ctrl-C, Ctrl-Break and the console's close, counted for the main thread (the handler runs on a thread of
+// the system's).
+std::atomic<int> g_interrupts{0};
+
+BOOL WINAPI CountInterrupt(DWORD) {
+  g_interrupts.fetch_add(1);
+  return TRUE;
+}
+
+// Waits at most waitMs for the next interrupt; true when one came.
+bool NextInterrupt(int& seen, int waitMs) {
+  for (int waited = 0; waited < waitMs; waited += 10) {
+    if (g_interrupts.load() > seen) {
+      ++seen;
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+#else
 sigset_t StopSignals() {
   sigset_t set;
   sigemptyset(&set);
@@ -509,6 +637,7 @@ sigset_t StopSignals() {
   sigaddset(&set, SIGHUP);
   return set;
 }
+#endif
 
 struct Session {
   Options options;
@@ -523,7 +652,7 @@ struct Session {
   std::string message;  // printed by the main thread at the end
 };
 
-void Report(Session& s, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void Report(Session& s, const char* format, ...) __attribute__((format(gnu_printf, 2, 3)));
 void Report(Session& s, const char* format, ...) {
   va_list arguments;
   va_start(arguments, format);
@@ -609,12 +738,14 @@ void RunDownload(Session& s) {
   const Options& o = s.options;
   Transfer& t = s.transfer;
   t.download = true;
-  ParseNumber(o.positional[0].c_str(), 1, &t.fileNo);
+  int64_t asked = 0;
+  ParseNumber(o.positional[0].c_str(), 1, &asked);
+  t.fileNo = asked;
   const char* remote = Vesk_GetDownloadFileName(t.fileNo);
   const std::string remoteName = remote != nullptr ? remote : "";
   t.total = Vesk_GetDownloadFileSize(t.fileNo);
   if (remote == nullptr) {
-    Report(s, "vesk: file %" PRId64 " is not known to the control server\n", t.fileNo);
+    Report(s, "vesk: file %" PRId64 " is not known to the control server\n", t.fileNo.load());
     s.status = kFailed;
     return;
   }
@@ -622,7 +753,7 @@ void RunDownload(Session& s) {
   if (!PlainFileName(t.name)) {
     // The name comes from the control server: it may not pick a path outside the folder.
     Report(s, "vesk: the control server names file %" PRId64 " %s, which is not a plain file name; give --name\n",
-           t.fileNo, JsonText(remoteName).c_str());
+           t.fileNo.load(), JsonText(remoteName).c_str());
     s.status = kFailed;
     return;
   }
@@ -662,6 +793,10 @@ void RunUpload(Session& s) {
   }
   t.path = resolved;
   const char* base = strrchr(resolved, '/');
+#if defined(_WIN32)
+  const char* back = strrchr(resolved, '\\');
+  if (back != nullptr && (base == nullptr || back > base)) base = back;
+#endif
   t.name = o.nameGiven ? o.name : std::string(base != nullptr ? base + 1 : resolved);
   t.total = static_cast<int64_t>(info.st_size);
   t.start = std::chrono::steady_clock::now();
@@ -749,21 +884,34 @@ int main(int argc, char** argv) {
 
   session.transfer.display =
       options.json ? Display::kJson : (isatty(STDERR_FILENO) ? Display::kTerminal : Display::kPlain);
-  Vesk_SetTempDir(nullptr);
+  // A working folder of this run's own: the library clears piece files from its working folder when an upload
+  // starts, so another vesk (or any host) sharing the system's folder would lose its pieces.
+  const std::string workFolder = MakeWorkFolder();
+  Vesk_SetTempDir(workFolder.empty() ? nullptr : workFolder.c_str());
 
+#if defined(_WIN32)
+  SetConsoleCtrlHandler(CountInterrupt, TRUE);
+  int seen = 0;
+#else
   const sigset_t signals = StopSignals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+#endif
   std::thread worker(Work, &session);
   std::thread stopper;
   int interrupts = 0;
   while (!session.done.load()) {
+#if defined(_WIN32)
+    if (!NextInterrupt(seen, 100) || session.done.load()) continue;
+#else
     const timespec wait{0, 100 * 1000 * 1000};
     const int signal = sigtimedwait(&signals, nullptr, &wait);
     if (signal <= 0 || session.done.load()) continue;
+#endif
     ++interrupts;
     if (!session.transferring.load()) {
       // Nothing to pause yet (logging in, asking for the file): leave at once.
       fprintf(stderr, "\nvesk: interrupted\n");
+      RemoveWorkFolder(workFolder);
       _exit(kInterrupted);
     }
     if (interrupts == 1) {
@@ -782,6 +930,7 @@ int main(int argc, char** argv) {
   worker.join();
   if (stopper.joinable()) stopper.join();
   Vesk_Close();
+  RemoveWorkFolder(workFolder);
   fputs(session.message.c_str(), stderr);
   return session.status;
 }

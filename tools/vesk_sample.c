@@ -1,5 +1,5 @@
 /*
- * Sample host of libvesk: logs in, then downloads or uploads one file while a second thread polls the
+ * Sample host of libvesk (vesk.dll on Windows): logs in, then downloads or uploads one file while a second thread polls the
  * state, the sizes and the speed, as a desktop client does. Settings (control server host and port, log
  * folder) come from the environment; see README.md.
  *
@@ -66,8 +66,13 @@ int main(int argc, char** argv) {
     printf("download %s\n", done ? "complete" : "not complete");
     status = done ? 0 : 1;
   } else if (strcmp(argv[1], "upload") == 0 && argc >= 6) {
+#if defined(_WIN32)
+    struct __stat64 info; /* the plain stat of Windows has a 32-bit size */
+    const long long size = _stat64(argv[5], &info) == 0 ? (long long)info.st_size : 0;
+#else
     struct stat info;
     const long long size = stat(argv[5], &info) == 0 ? (long long)info.st_size : 0;
+#endif
     const long long fileNo = (long long)Vesk_Upload(argv[4], argv[5], size);
     printf("upload file number %lld\n", fileNo);
     status = fileNo != 0 ? 0 : 1;

@@ -1,7 +1,7 @@
 /*
  * Vesk: the transfer engine of the Corvane desktop client.
  *
- * Plain C interface of libvesk.so. Strings are zero-terminated UTF-8 byte strings; a string returned by the
+ * Plain C interface of libvesk.so (vesk.dll on Windows). Strings are zero-terminated UTF-8 byte strings; a string returned by the
  * library points into library-owned storage that stays valid until the next call that refills it. A null
  * text argument is taken as an empty text. 64-bit values are signed.
  *
@@ -16,7 +16,9 @@
 #include <stdbool.h>
 #endif
 
-#if defined(_WIN32)
+#if defined(_WIN32) && defined(VESK_BUILDING_LIBRARY)
+#define VESK_API __declspec(dllexport)
+#elif defined(_WIN32)
 #define VESK_API __declspec(dllimport)
 #elif defined(VESK_BUILDING_LIBRARY)
 #define VESK_API __attribute__((visibility("default")))

@@ -30,7 +30,7 @@ namespace {
 // bounded well inside this; a job still running after it is left allocated rather than freed under its threads.
 constexpr int kFinishWaitMs = 10 * 60 * 1000;
 
-void LibLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void LibLog(const char* format, ...) __attribute__((format(gnu_printf, 1, 2)));
 void LibLog(const char* format, ...) {
   char text[2048];
   va_list arguments;

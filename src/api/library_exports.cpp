@@ -30,10 +30,8 @@ extern "C" {
 
 VESK_API void Vesk_SetTempDir(const char* folder) {
   std::string text = folder != nullptr ? folder : vesk::platform::TempPath();
-  if (!text.empty() && text.back() == vesk::platform::kPathSeparator) {
-    text.pop_back();
-    text += vesk::platform::kPathSeparator;
-    text += "Ostra";
+  if (!text.empty() && vesk::platform::IsPathSeparator(text.back())) {
+    text += "Ostra";  // after the separator the folder ends with
     // The outcome is ignored: an existing folder is fine, and a missing one shows up when pieces are
     // written.
     vesk::platform::CreateDirectory(text);

@@ -169,7 +169,7 @@ class CDownload {
   // --- Helpers of the steps ---
 
   // One line to the job log (printf format).
-  void Log(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  void Log(const char* format, ...) __attribute__((format(gnu_printf, 2, 3)));
   // The error record's description (under its lock).
   std::string ErrorDescription() const;
   void SetError(int64_t serverNo, int64_t fileNo, int32_t code, const std::string& description);

@@ -60,7 +60,7 @@ bool CDownload::StartDownload(const std::string& folder, const std::string& file
     m_nChunkCount = static_cast<uint32_t>(m_plan.chunks.size());
   }
   std::string base = folder;
-  if (!base.empty() && base.back() == vesk::platform::kPathSeparator) base.pop_back();
+  if (!base.empty() && vesk::platform::IsPathSeparator(base.back())) base.pop_back();
   m_strTargetPath = base + vesk::platform::kPathSeparator + fileName;
   Log("Download:%s:%" PRId64, fileName.c_str(), fileNo);
 
@@ -229,7 +229,7 @@ bool CDownload::CheckDiskSpace(const std::string& drive, uint64_t sizeForLimit, 
 
 bool CDownload::CheckFat32(const std::string& drive) {
   std::string root = drive;
-  if (root.empty() || root.back() != vesk::platform::kPathSeparator) root += vesk::platform::kPathSeparator;
+  if (root.empty() || !vesk::platform::IsPathSeparator(root.back())) root += vesk::platform::kPathSeparator;
   std::string name;
   if (!vesk::platform::VolumeFileSystemName(root, name)) return true;
   if (name != "FAT32") return true;

@@ -19,7 +19,7 @@ constexpr int64_t kAllOnes = -1;
 // Pieces are hashed in blocks of this size when they are read back.
 constexpr size_t kVerifyBlock = 1 << 20;
 
-std::string Format(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
+std::string Format(const char* pattern, ...) __attribute__((format(gnu_printf, 1, 2)));
 std::string Format(const char* pattern, ...) {
   char text[2048];
   va_list arguments;

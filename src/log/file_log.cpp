@@ -1,11 +1,9 @@
 #include "log/file_log.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <ctime>
 
+#include "platform/clock.h"
+#include "platform/file.h"
 #include "platform/paths.h"
 
 CFileLog::~CFileLog() { Close(); }
@@ -16,25 +14,17 @@ bool CFileLog::Open(const std::string& path, bool append) {
     std::fclose(m_pFile);
     m_pFile = nullptr;
   }
-  if (path.empty()) return false;
-  FILE* file = nullptr;
-  if (append && access(path.c_str(), W_OK) == 0) {
-    file = std::fopen(path.c_str(), "r+be");
-    if (file != nullptr) std::fseek(file, 0, SEEK_END);
-  }
-  if (file == nullptr) file = std::fopen(path.c_str(), "w+be");
-  if (file == nullptr) return false;
   // Other writers are kept out while the log is open, as far as they ask.
-  flock(fileno(file), LOCK_EX | LOCK_NB);
+  FILE* file = vesk::platform::OpenLogStream(path, append);
+  if (file == nullptr) return false;
   m_pFile = file;
   m_strPath = path;
   return true;
 }
 
 std::string CFileLog::FormatStamp(long long seconds, int milliseconds) {
-  const time_t when = static_cast<time_t>(seconds);
-  struct tm local {};
-  localtime_r(&when, &local);
+  std::tm local{};
+  vesk::platform::LocalCalendarTime(seconds, local);
   char pattern[64];
   const int digits = milliseconds < 0 ? 0 : milliseconds % 1000;
   std::snprintf(pattern, sizeof pattern, "[%%Y-%%m-%%d %%H;%%M;%%S;%03d]:", digits);
@@ -46,9 +36,10 @@ std::string CFileLog::FormatStamp(long long seconds, int milliseconds) {
 std::string CFileLog::Write(const std::string& text) {
   std::lock_guard<std::mutex> guard(m_csFile);
   if (m_pFile == nullptr) return std::string();
-  struct timespec now {};
-  clock_gettime(CLOCK_REALTIME, &now);
-  std::string line = FormatStamp(now.tv_sec, static_cast<int>(now.tv_nsec / 1000000)) + text;
+  int64_t seconds = 0;
+  int milliseconds = 0;
+  vesk::platform::WallClockNow(seconds, milliseconds);
+  std::string line = FormatStamp(seconds, milliseconds) + text;
   const std::string record = line + "\r\n";
   std::fwrite(record.data(), 1, record.size(), m_pFile);
   std::fflush(m_pFile);

@@ -48,4 +48,26 @@ void SleepMilliseconds(uint32_t milliseconds) {
   std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
 
+void WallClockNow(int64_t& seconds, int& milliseconds) {
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  seconds = now / 1000;
+  milliseconds = static_cast<int>(now % 1000);
+  if (milliseconds < 0) {
+    seconds -= 1;
+    milliseconds += 1000;
+  }
+}
+
+bool LocalCalendarTime(int64_t seconds, std::tm& out) {
+  out = std::tm{};
+  const std::time_t when = static_cast<std::time_t>(seconds);
+#if defined(_WIN32)
+  return localtime_s(&out, &when) == 0;
+#else
+  return localtime_r(&when, &out) != nullptr;
+#endif
+}
+
 }  // namespace vesk::platform

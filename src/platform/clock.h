@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <functional>
 
 namespace vesk::platform {
@@ -20,5 +21,10 @@ void SetMillisecondClockForTesting(std::function<uint32_t()> source);
 void DisableHighResolutionForTesting(bool disabled);
 
 void SleepMilliseconds(uint32_t milliseconds);
+
+// The wall clock: whole seconds since 1970 and the millisecond within the second.
+void WallClockNow(int64_t& seconds, int& milliseconds);
+// Local calendar time of seconds since 1970; false (out left zeroed) when it cannot be converted.
+bool LocalCalendarTime(int64_t seconds, std::tm& out);
 
 }  // namespace vesk::platform

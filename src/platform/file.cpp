@@ -1,6 +1,7 @@
 #include "platform/file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,20 +30,6 @@ int64_t WriteAll(size_t length, int& lastError, WriteFrom write) {
 
 }  // namespace
 
-File::~File() { Close(); }
-
-File::File(File&& other) noexcept : m_fd(other.m_fd), m_nLastError(other.m_nLastError) { other.m_fd = -1; }
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    Close();
-    m_fd = other.m_fd;
-    m_nLastError = other.m_nLastError;
-    other.m_fd = -1;
-  }
-  return *this;
-}
-
 bool File::Open(const std::string& path, Mode mode) {
   Close();
   if (path.empty()) {
@@ -62,6 +49,19 @@ bool File::Open(const std::string& path, Mode mode) {
     return false;
   }
   return true;
+}
+
+std::FILE* OpenLogStream(const std::string& path, bool append) {
+  if (path.empty()) return nullptr;
+  std::FILE* file = nullptr;
+  if (append && access(path.c_str(), W_OK) == 0) {
+    file = std::fopen(path.c_str(), "r+be");
+    if (file != nullptr) std::fseek(file, 0, SEEK_END);
+  }
+  if (file == nullptr) file = std::fopen(path.c_str(), "w+be");
+  if (file == nullptr) return nullptr;
+  flock(fileno(file), LOCK_EX | LOCK_NB);
+  return file;
 }
 
 void File::Close() {

@@ -1,8 +1,9 @@
-// Files with positioned reads and writes, on plain POSIX descriptors.
+// Files with positioned reads and writes: POSIX descriptors, or Win32 file handles on Windows.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 namespace vesk::platform {
@@ -45,15 +46,22 @@ class File {
   bool IsDirectory() const;
   // Tells the system the file will be read front to back (a hint; failures are ignored).
   void AdviseSequential();
-  // errno of the last failed operation.
+  // errno of the last failed operation (system error codes are given as their errno values).
   int LastError() const { return m_nLastError; }
 
  private:
-  int m_fd = -1;
+  // The descriptor, or the Windows file handle; negative when closed.
+  intptr_t m_fd = -1;
   int m_nLastError = 0;
+  bool m_bAppend = false;  // Windows: every write goes to the end of the file
 };
 
 // Size of the file at path; -1 when it cannot be read.
 int64_t FileSize(const std::string& path);
+
+// Opens a log file as a C stream for writing. With append an existing writable file is kept and written at
+// its end; otherwise (or when it cannot be written) the file is created empty. The stream is not inherited
+// by child processes, and other writers that ask are kept out while it is open. Null on failure.
+std::FILE* OpenLogStream(const std::string& path, bool append);
 
 }  // namespace vesk::platform

@@ -1,25 +1,16 @@
 #include "platform/md5.h"
 
-#include <openssl/evp.h>
-
 #include <cerrno>
 
 #include "platform/file.h"
+#include "platform/md5_core.h"
 #include "platform/notice.h"
+
+namespace md5core = vesk::platform::md5core;
 
 namespace {
 
 constexpr char kCaption[] = "Error";
-
-const EVP_MD* Md5() {
-  // Fetched once for the process; the implicit fetch of EVP_md5() would repeat the provider look-up on
-  // every initialisation.
-  static const EVP_MD* md = [] {
-    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "MD5", nullptr);
-    return fetched != nullptr ? fetched : EVP_md5();
-  }();
-  return md;
-}
 
 std::string Hex(const unsigned char* digest, unsigned int length) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -35,13 +26,11 @@ void Notice(const char* text) {
   vesk::platform::ShowNotice(text, kCaption);
 }
 
-// Digest of everything fed into ctx; ctx is reset (zeroed) afterwards. False on a digest failure.
-bool FinishDigest(EVP_MD_CTX* ctx, std::string& hex) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  const bool ok = EVP_DigestFinal_ex(ctx, digest, &length) == 1 && length == 16;
-  EVP_MD_CTX_reset(ctx);
-  if (ok) hex = Hex(digest, length);
+// Digest of everything fed into state; state is reset (zeroed) afterwards. False on a digest failure.
+bool FinishDigest(CMD5Core* state, std::string& hex) {
+  unsigned char digest[md5core::kDigestLength];
+  const bool ok = md5core::Finish(state, digest);
+  if (ok) hex = Hex(digest, md5core::kDigestLength);
   return ok;
 }
 
@@ -52,14 +41,11 @@ CMD5Context::CMD5Context() {
 }
 
 CMD5Context::~CMD5Context() {
-  EVP_MD_CTX_free(m_pContext);
+  md5core::Release(m_pContext);
 }
 
 bool CMD5Context::Reset() {
-  m_bLive = false;
-  if (m_pContext == nullptr) m_pContext = EVP_MD_CTX_new();
-  if (m_pContext == nullptr) return false;
-  m_bLive = EVP_DigestInit_ex(m_pContext, Md5(), nullptr) == 1;
+  m_bLive = md5core::Start(m_pContext);
   return m_bLive;
 }
 
@@ -80,14 +66,14 @@ std::string CMD5::GetString(const CMD5* owner, const std::string& path, bool ful
     Notice("File Exception : MD5");
     return std::string();
   }
-  EVP_MD_CTX* ctx = context.m_pContext;
+  CMD5Core* ctx = context.m_pContext;
   unsigned char block[kReadBlock];
   uint64_t total = 0;
   bool first = true;
   int64_t count = file.Read(block, sizeof block);
   while (count > 0 && !(owner != nullptr && owner->m_bStop.load(std::memory_order_relaxed))) {
     total += static_cast<uint64_t>(count);
-    if (EVP_DigestUpdate(ctx, block, static_cast<size_t>(count)) != 1) {
+    if (!md5core::Feed(ctx, block, static_cast<size_t>(count))) {
       Notice("File Exception : MD5");
       return std::string();
     }
@@ -129,14 +115,12 @@ std::string CMD5::GetBufferString(const void* bytes, size_t length) {
     Notice("File Exception : MD5");
     return std::string();
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int digestLength = 0;
-  if (EVP_Digest(length > 0 ? bytes : "", length, digest, &digestLength, Md5(), nullptr) != 1 ||
-      digestLength != 16) {
+  unsigned char digest[md5core::kDigestLength];
+  if (!md5core::Digest(length > 0 ? bytes : "", length, digest)) {
     Notice("File Exception : MD5");
     return std::string();
   }
-  return Hex(digest, digestLength);
+  return Hex(digest, md5core::kDigestLength);
 }
 
 void CMD5::MD5Update(CMD5Context& context, const void* bytes, size_t length) {
@@ -145,7 +129,7 @@ void CMD5::MD5Update(CMD5Context& context, const void* bytes, size_t length) {
     return;
   }
   if (length == 0) return;
-  if (EVP_DigestUpdate(context.m_pContext, bytes, length) != 1) Notice("File Exception : MD5Update");
+  if (!md5core::Feed(context.m_pContext, bytes, length)) Notice("File Exception : MD5Update");
 }
 
 std::string CMD5::MD5Final(CMD5Context& context) {

@@ -1,5 +1,5 @@
 // MD5 digests (RFC 1321) of files, partial samples of files and buffers, as 32 lowercase hex characters.
-// The digest core is OpenSSL's libcrypto.
+// The digest core is OpenSSL's libcrypto on POSIX systems and the system's CNG (BCrypt) on Windows.
 #pragma once
 
 #include <atomic>
@@ -7,7 +7,14 @@
 #include <cstdint>
 #include <string>
 
+// The digest core's context: OpenSSL's EVP_MD_CTX, or a CNG hash object on Windows.
+#if defined(_WIN32)
+struct CMD5CngHash;
+using CMD5Core = CMD5CngHash;
+#else
 struct evp_md_ctx_st;
+using CMD5Core = evp_md_ctx_st;
+#endif
 
 // An incremental MD5 context, fresh (ready for input) from construction. CMD5::MD5Final leaves it zeroed:
 // it takes no more input until Reset makes it fresh again.
@@ -25,7 +32,7 @@ class CMD5Context {
 
  private:
   friend class CMD5;
-  evp_md_ctx_st* m_pContext = nullptr;
+  CMD5Core* m_pContext = nullptr;
   bool m_bLive = false;
 };
 

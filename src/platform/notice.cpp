@@ -1,7 +1,8 @@
 #include "platform/notice.h"
 
-#include <cstdio>
 #include <mutex>
+
+#include "platform/notice_system.h"
 
 namespace vesk::platform {
 namespace {
@@ -10,13 +11,15 @@ std::function<void(const std::string&, const std::string&)> g_noticeSink;
 }  // namespace
 
 void ShowNotice(const std::string& text, const std::string& caption) {
-  std::lock_guard<std::mutex> guard(g_noticeLock);
-  if (g_noticeSink) {
-    g_noticeSink(text, caption);
-    return;
+  {
+    std::lock_guard<std::mutex> guard(g_noticeLock);
+    if (g_noticeSink) {
+      g_noticeSink(text, caption);
+      return;
+    }
   }
-  std::fprintf(stderr, "%s: %s\n", caption.c_str(), text.c_str());
-  std::fflush(stderr);
+  // Not under the lock: a message box stays until the user dismisses it, and other threads go on meanwhile.
+  ShowSystemNotice(text, caption);
 }
 
 void SetNoticeSinkForTesting(std::function<void(const std::string&, const std::string&)> sink) {

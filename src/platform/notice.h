@@ -1,5 +1,6 @@
-// Notices to the user. The desktop build shows a modal box; here one line "caption: text" goes to standard
-// error and the call never blocks.
+// Notices to the user. On Windows a modal message box without owner window and with an OK button only,
+// returning once it is dismissed; on POSIX systems one line "caption: text" goes to standard error and the
+// call never blocks.
 #pragma once
 
 #include <functional>

@@ -48,7 +48,7 @@ void ShutdownQuietly(int socket) {
   net::SetLastSocketError(saved);
 }
 
-std::string Format(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
+std::string Format(const char* pattern, ...) __attribute__((format(gnu_printf, 1, 2)));
 std::string Format(const char* pattern, ...) {
   char text[1024];
   va_list arguments;

@@ -8,7 +8,7 @@
 
 namespace vesk::upload {
 
-inline std::string Format(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
+inline std::string Format(const char* pattern, ...) __attribute__((format(gnu_printf, 1, 2)));
 inline std::string Format(const char* pattern, ...) {
   va_list args;
   va_start(args, pattern);

@@ -1,12 +1,6 @@
 #include "support/corvane_stack.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/file.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -178,54 +172,6 @@ class JsonReader {
   size_t m_pos = 0;
 };
 
-// Runs a program to its end (at most timeoutMs, then it is killed); its exit status (-1 when it did not exit
-// by itself) and what it wrote to standard output. Standard error stays the test's.
-int RunProgram(const std::vector<std::string>& argv, int timeoutMs, std::string& output) {
-  std::vector<char*> args;
-  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return -1;
-  const pid_t pid = fork();
-  if (pid < 0) {
-    close(fds[0]);
-    close(fds[1]);
-    return -1;
-  }
-  if (pid == 0) {
-    dup2(fds[1], STDOUT_FILENO);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  close(fds[1]);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  bool timedOut = true;
-  while (std::chrono::steady_clock::now() < deadline) {
-    struct pollfd fd = {fds[0], POLLIN, 0};
-    if (poll(&fd, 1, 50) <= 0) continue;
-    char buffer[65536];
-    const ssize_t got = read(fds[0], buffer, sizeof buffer);
-    if (got <= 0) {
-      timedOut = false;
-      break;
-    }
-    output.append(buffer, static_cast<size_t>(got));
-  }
-  close(fds[0]);
-  int status = 0;
-  bool exited = false;
-  while (!timedOut && !exited && std::chrono::steady_clock::now() < deadline) {
-    exited = waitpid(pid, &status, WNOHANG) == pid;
-    if (!exited) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (!exited) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);  // killed: it is gone at once
-    return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
@@ -254,7 +200,7 @@ CorvaneStack::~CorvaneStack() {
   platform::ClearHttpCookies();
   m_environment.clear();  // puts every variable back
   RemoveTree(m_strWorkDir);
-  if (m_nBlockLock >= 0) close(m_nBlockLock);  // releases the address block
+  if (m_nBlockLock >= 0) UnlockFile(m_nBlockLock);  // releases the address block
 }
 
 bool CorvaneStack::Fail(const std::string& text) {
@@ -267,14 +213,12 @@ bool CorvaneStack::ClaimAddressBlock() {
   const std::string folder = std::filesystem::temp_directory_path().string();
   for (int block = 0; block < kAddressBlocks; ++block) {
     const std::string path = folder + "/vesk-stack-127.0." + std::to_string(block) + ".lock";
-    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) continue;
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    const int lock = LockFile(path);
+    if (lock >= 0) {
       m_nBlock = block;
-      m_nBlockLock = fd;
+      m_nBlockLock = lock;
       return true;
     }
-    close(fd);
   }
   return false;
 }
@@ -292,7 +236,7 @@ bool CorvaneStack::Start() {
   if (error) return Fail("cannot make folders under " + m_strWorkDir);
   if (!ClaimAddressBlock()) return Fail("every loopback address block is in use");
 
-  const bool root = geteuid() == 0;
+  const bool root = ServersRunAsRoot();
   for (size_t k = 0; k < m_options.types.size(); ++k) {
     const std::string& type = m_options.types[k];
     if (type != "dak" && type != "wem" && type != "zor") return Fail("unknown server type " + type);

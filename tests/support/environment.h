@@ -5,6 +5,13 @@
 
 namespace vesk::test {
 
+// The variable that names the system's temporary folder (Windows reads TMP first).
+#if defined(_WIN32)
+inline constexpr const char* kTempFolderVariable = "TMP";
+#else
+inline constexpr const char* kTempFolderVariable = "TMPDIR";
+#endif
+
 // Remembers a variable's value (or that it is unset) at construction and puts it back at destruction or
 // on Restore.
 class SavedEnvironment {

@@ -1,6 +1,7 @@
 #include "support/server_process.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -116,46 +117,64 @@ int ServerProcess::Stop(int graceMs) {
   return -1;
 }
 
-std::string ServerProcess::Value(const std::string& key) const {
-  const auto found = m_values.find(key);
-  return found == m_values.end() ? std::string() : found->second;
+int RunProgram(const std::vector<std::string>& argv, int timeoutMs, std::string& output) {
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid < 0) {
+    close(fds[0]);
+    close(fds[1]);
+    return -1;
+  }
+  if (pid == 0) {
+    dup2(fds[1], STDOUT_FILENO);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  bool timedOut = true;
+  while (std::chrono::steady_clock::now() < deadline) {
+    struct pollfd fd = {fds[0], POLLIN, 0};
+    if (poll(&fd, 1, 50) <= 0) continue;
+    char buffer[65536];
+    const ssize_t got = read(fds[0], buffer, sizeof buffer);
+    if (got <= 0) {
+      timedOut = false;
+      break;
+    }
+    output.append(buffer, static_cast<size_t>(got));
+  }
+  close(fds[0]);
+  int status = 0;
+  bool exited = false;
+  while (!timedOut && !exited && std::chrono::steady_clock::now() < deadline) {
+    exited = waitpid(pid, &status, WNOHANG) == pid;
+    if (!exited) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!exited) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);  // killed: it is gone at once
+    return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-int ServerProcess::IntValue(const std::string& key) const { return std::atoi(Value(key).c_str()); }
-
-std::string SourcePath(const std::string& relative) { return std::string(VESK_SOURCE_DIR) + "/" + relative; }
-
-std::string MakeTempFolder(const std::string& prefix) {
-  std::string base = std::filesystem::temp_directory_path().string() + "/" + prefix + "-XXXXXX";
-  std::vector<char> pattern(base.begin(), base.end());
-  pattern.push_back('\0');
-  const char* made = mkdtemp(pattern.data());
-  return made == nullptr ? std::string() : std::string(made);
+int LockFile(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return -1;
+  if (flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
+  close(fd);
+  return -1;
 }
 
-void RemoveTree(const std::string& path) {
-  std::error_code ignored;
-  if (!path.empty()) std::filesystem::remove_all(path, ignored);
+void UnlockFile(int lock) {
+  if (lock >= 0) close(lock);
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-bool WriteFile(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  return static_cast<bool>(out);
-}
-
-std::string RandomBytes(size_t size, unsigned seed) {
-  std::mt19937 random(seed);
-  std::string bytes(size, '\0');
-  for (char& byte : bytes) byte = static_cast<char>(random());
-  return bytes;
-}
+bool ServersRunAsRoot() { return geteuid() == 0; }
 
 }  // namespace vesk::test

@@ -1,5 +1,6 @@
 // Starts a local service (a devstack server) as a child process, waits for its "READY key=value ..." line on
-// standard output, and stops it again (always, also when the test fails).
+// standard output, and stops it again (always, also when the test fails). In the Windows build the process
+// is a Linux program started by tests/support/process_broker.py, whose address VESK_PROCESS_BROKER gives.
 #pragma once
 
 #include <sys/types.h>
@@ -48,6 +49,17 @@ void RemoveTree(const std::string& path);
 // Reads or writes a whole file.
 std::string ReadFile(const std::string& path);
 bool WriteFile(const std::string& path, const std::string& bytes);
+// Runs a program to its end (at most timeoutMs, then it is killed); its exit status (-1 when it did not exit
+// by itself) and what it wrote to standard output. Standard error stays the test's.
+int RunProgram(const std::vector<std::string>& argv, int timeoutMs, std::string& output);
+// Takes an exclusive lock on the file at path (made when missing) without waiting; -1 when another holder
+// has it. UnlockFile gives it back.
+int LockFile(const std::string& path);
+void UnlockFile(int lock);
+// True when the servers this support starts run as root (and may listen on port 80).
+bool ServersRunAsRoot();
+// A loopback port nothing listens on: bound, read back and released again (0 when none could be bound).
+int ClosedLoopbackPort();
 // size pseudo-random bytes, the same for the same seed.
 std::string RandomBytes(size_t size, unsigned seed = 7);
 

@@ -1,9 +1,5 @@
 // How replies are fetched and loaded: block-wise zero-byte cut, error texts, hostile replies, time-outs.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -46,17 +42,7 @@ std::string Base64(const std::string& bytes) {
 
 
 // A loopback port with nobody listening.
-int ClosedPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
-}
+int ClosedPort() { return vesk::test::ClosedLoopbackPort(); }
 
 TEST_F(FetchTest, ZeroByteCutsItsBlockOnly) {
   // Block 1 holds the start of the reply and a zero byte followed by junk up to 4,096 bytes; block 2 goes on.

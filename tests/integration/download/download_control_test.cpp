@@ -2,21 +2,29 @@
 // resume from disk in a new job, a host killed mid-download, a paused file parked while another completes;
 // and the failure policy's slower roads (a slow transfer given up, a dak piece fetched over HTTP).
 #include <gtest/gtest.h>
-#include <signal.h>
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
+#include <regex>
 #include <string>
 #include <thread>
 
 #include "download_support.h"
 #include "vesk/vesk.h"
 
+#if !defined(_WIN32)
 extern char** environ;
+#endif
 
 namespace vesk::test {
 namespace {
@@ -51,6 +59,11 @@ class DownloadControlTest : public DownloadTest {
     return fileNo;
   }
   static bool Past(int64_t bytes) { return Vesk_GetDownloadSize() > bytes; }
+  bool FirstChunkComplete() const {
+    static const std::regex kFirstChunkPiece("Data Complete:[0-9]+:0:");
+    const std::string log = JobLog();
+    return std::distance(std::sregex_iterator(log.begin(), log.end(), kFirstChunkPiece), std::sregex_iterator()) >= 5;
+  }
 };
 
 TEST_F(DownloadControlTest, PauseAndResumeReportBothAndComplete) {
@@ -114,7 +127,8 @@ TEST_F(DownloadControlTest, StopCloseAndANewJobResumesFromDisk) {
   const int64_t fileNo = Prepare("close.bin", &file);
   ASSERT_GT(fileNo, 0);
   {
-    HostThread stop([] { return Past(1800000); }, [] { Vesk_SetStop(); });
+    // Stopped once the first chunk is whole (its five data pieces taken in), while the rest still runs.
+    HostThread stop([this] { return FirstChunkComplete(); }, [] { Vesk_SetStop(); });
     EXPECT_FALSE(Vesk_Download(TargetFolder().c_str(), "close.bin", fileNo, 1));
   }
   Vesk_Close();
@@ -145,9 +159,29 @@ TEST_F(DownloadControlTest, HostKilledMidDownloadResumesToTheRightFile) {
   PublishedFile file;
   const int64_t fileNo = Prepare("killed.bin", &file);
   ASSERT_GT(fileNo, 0);
-  const std::string sample = std::string(VESK_BINARY_DIR) + "/tools/vesk_sample";
   const std::string target = TargetFolder();
   const std::string number = std::to_string(fileNo);
+#if defined(_WIN32)
+  // The sample host as a Windows program of its own, ended without warning by TerminateProcess.
+  std::string command = "\"" + std::string(VESK_BINARY_DIR) + "/bin/vesk_sample.exe\" download " +
+                        CorvaneStack::kUser + " " + CorvaneStack::kPassword + " \"" + target + "\" killed.bin " +
+                        number;
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION child{};
+  ASSERT_TRUE(CreateProcessA(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &child));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (TargetSize("killed.bin") < 1500000 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  TerminateProcess(child.hProcess, 137);
+  ASSERT_EQ(WaitForSingleObject(child.hProcess, 10000), WAIT_OBJECT_0);
+  DWORD code = 0;
+  GetExitCodeProcess(child.hProcess, &code);
+  CloseHandle(child.hThread);
+  CloseHandle(child.hProcess);
+  ASSERT_EQ(code, 137u);
+#else
+  const std::string sample = std::string(VESK_BINARY_DIR) + "/tools/vesk_sample";
   std::vector<const char*> argv = {sample.c_str(), "download", CorvaneStack::kUser, CorvaneStack::kPassword,
                                    target.c_str(), "killed.bin", number.c_str(), nullptr};
   posix_spawn_file_actions_t actions;
@@ -164,6 +198,7 @@ TEST_F(DownloadControlTest, HostKilledMidDownloadResumesToTheRightFile) {
   int status = 0;
   waitpid(child, &status, 0);
   ASSERT_TRUE(WIFSIGNALED(status));
+#endif
   ASSERT_LT(TargetSize("killed.bin"), static_cast<int64_t>(kSize));
 
   ASSERT_EQ(Vesk_Login(CorvaneStack::kUser, CorvaneStack::kPassword), 1);

@@ -13,6 +13,7 @@
 #include "api/session_state.h"
 #include "download/download.h"
 #include "platform/clock.h"
+#include "platform/paths.h"
 #include "support/environment.h"
 #include "support/server_process.h"
 #include "upload/upload.h"
@@ -223,13 +224,13 @@ class WorkFolder : public ::testing::Test {
   }
 
   std::string m_strFolder;
-  vesk::test::SavedEnvironment m_tmpDir{"TMPDIR"};
+  vesk::test::SavedEnvironment m_tmpDir{vesk::test::kTempFolderVariable};
 };
 
 TEST_F(WorkFolder, NullUsesTheTempPathWithOstra) {
   m_tmpDir.Set(m_strFolder);  // without the trailing separator; the temp path adds it
   Vesk_SetTempDir(nullptr);
-  EXPECT_EQ(g_strWorkFolder, m_strFolder + "/Ostra");
+  EXPECT_EQ(g_strWorkFolder, m_strFolder + vesk::platform::kPathSeparator + "Ostra");
   EXPECT_TRUE(IsDirectory(m_strFolder + "/Ostra"));
 }
 

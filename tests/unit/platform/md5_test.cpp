@@ -1,10 +1,15 @@
 #include "platform/md5.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#if defined(_WIN32)
+#include <windows.h>
+#include <wincrypt.h>
+#else
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstdint>
@@ -33,15 +38,30 @@ class NoticeRecorder {
   std::vector<std::pair<std::string, std::string>> m_notices;
 };
 
-// Digest of the concatenated ranges [first, second) of data, straight from libcrypto.
+// Digest of the concatenated ranges [first, second) of data, from another implementation than the library's:
+// libcrypto's EVP on Linux; on Windows the older CryptoAPI (the library hashes over CNG).
 std::string ReferenceDigest(const std::string& data, const std::vector<std::pair<size_t, size_t>>& ranges) {
+  unsigned char digest[16] = {0};
+#if defined(_WIN32)
+  HCRYPTPROV provider = 0;
+  HCRYPTHASH hash = 0;
+  if (CryptAcquireContextW(&provider, nullptr, nullptr, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT) &&
+      CryptCreateHash(provider, CALG_MD5, 0, 0, &hash)) {
+    for (const auto& [begin, end] : ranges)
+      CryptHashData(hash, reinterpret_cast<const BYTE*>(data.data() + begin), static_cast<DWORD>(end - begin), 0);
+    DWORD length = sizeof digest;
+    CryptGetHashParam(hash, HP_HASHVAL, digest, &length, 0);
+  }
+  if (hash != 0) CryptDestroyHash(hash);
+  if (provider != 0) CryptReleaseContext(provider, 0);
+#else
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   EVP_DigestInit_ex(ctx, EVP_md5(), nullptr);
   for (const auto& [begin, end] : ranges) EVP_DigestUpdate(ctx, data.data() + begin, end - begin);
-  unsigned char digest[16];
   unsigned int length = 0;
   EVP_DigestFinal_ex(ctx, digest, &length);
   EVP_MD_CTX_free(ctx);
+#endif
   static const char* digits = "0123456789abcdef";
   std::string hex;
   for (unsigned char byte : digest) {
@@ -178,6 +198,16 @@ TEST_F(Md5Files, MissingFilesAndFoldersGiveAnErrorCodeAndNoNotice) {
   EXPECT_TRUE(recorder.Notices().empty());
 }
 
+TEST_F(Md5Files, APresetStopFlagHashesNothing) {
+  const std::string path = Write("s.bin", PseudoRandomBytes(100'000, 1));
+  CMD5 owner;
+  owner.m_bStop = true;
+  int error = 0;
+  EXPECT_EQ(CMD5::GetString(&owner, path, true, error), "d41d8cd98f00b204e9800998ecf8427e");
+}
+
+#if !defined(_WIN32)
+// Both need Linux: its process memory file, and a FIFO.
 TEST(Md5, AReadFailureShowsTheNotice) {
   // Reading this process's memory file at offset 0 fails with an I/O error.
   NoticeRecorder recorder;
@@ -187,14 +217,6 @@ TEST(Md5, AReadFailureShowsTheNotice) {
   ASSERT_EQ(recorder.Notices().size(), 1u);
   EXPECT_EQ(recorder.Notices()[0].first, "File Exception : MD5");
   EXPECT_EQ(recorder.Notices()[0].second, "Error");
-}
-
-TEST_F(Md5Files, APresetStopFlagHashesNothing) {
-  const std::string path = Write("s.bin", PseudoRandomBytes(100'000, 1));
-  CMD5 owner;
-  owner.m_bStop = true;
-  int error = 0;
-  EXPECT_EQ(CMD5::GetString(&owner, path, true, error), "d41d8cd98f00b204e9800998ecf8427e");
 }
 
 TEST_F(Md5Files, TheStopFlagEndsTheReadWithinOneBlock) {
@@ -220,5 +242,7 @@ TEST_F(Md5Files, TheStopFlagEndsTheReadWithinOneBlock) {
   writer.join();
   EXPECT_EQ(digest, ReferenceDigest(bytes, {{0, 3 * CMD5::kReadBlock}}));
 }
+
+#endif
 
 }  // namespace

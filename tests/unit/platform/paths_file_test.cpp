@@ -26,20 +26,33 @@ TEST(Paths, JoinAndTempPath) {
   EXPECT_EQ(vesk::platform::JoinPath("/a", "b"), "/a/b");
   EXPECT_EQ(vesk::platform::JoinPath("/a/", "b"), "/a/b");
   EXPECT_EQ(vesk::platform::JoinPath("", "b"), "b");
-  const vesk::test::SavedEnvironment tmpDir("TMPDIR");
+  const vesk::test::SavedEnvironment tmpDir(vesk::test::kTempFolderVariable);
+#if defined(_WIN32)
+  EXPECT_EQ(vesk::platform::JoinPath("C:\\a", "b"), "C:\\a\\b");
+  EXPECT_EQ(vesk::platform::JoinPath("C:\\a/", "b"), "C:\\a/b");
+  tmpDir.Set("C:\\vesk-temp");
+  EXPECT_EQ(vesk::platform::TempPath(), "C:\\vesk-temp\\");
+  tmpDir.Set("C:\\vesk-temp\\");
+  EXPECT_EQ(vesk::platform::TempPath(), "C:\\vesk-temp\\");
+#else
   tmpDir.Set("/var/tmp");
   EXPECT_EQ(vesk::platform::TempPath(), "/var/tmp/");
   tmpDir.Set("/var/tmp/");
   EXPECT_EQ(vesk::platform::TempPath(), "/var/tmp/");
+#endif
   tmpDir.Restore();
-  EXPECT_EQ(vesk::platform::TempPath().back(), '/');
+  EXPECT_EQ(vesk::platform::TempPath().back(), vesk::platform::kPathSeparator);
 }
 
 TEST(Paths, ExecutableFolderHoldsThisProgram) {
   const std::string folder = vesk::platform::ExecutableFolder();
   ASSERT_FALSE(folder.empty());
   EXPECT_NE(folder.back(), '/');
+#if defined(_WIN32)
+  EXPECT_TRUE(vesk::platform::FileExists(folder + "\\vesk_unit_platform.exe"));
+#else
   EXPECT_TRUE(vesk::platform::FileExists(folder + "/vesk_unit_platform"));
+#endif
 }
 
 TEST_F(PlatformFolder, CreateDirectoryAndDelete) {
@@ -107,6 +120,9 @@ TEST(Notice, GoesToTheSinkWhileOneIsSet) {
   EXPECT_EQ(seen, "Error|File Exception : MD5");
   vesk::platform::SetNoticeSinkForTesting(nullptr);
   seen.clear();
+#if defined(_WIN32)
+  GTEST_SKIP() << "without a sink a notice is a message box, which a test cannot dismiss";
+#endif
   testing::internal::CaptureStderr();
   vesk::platform::ShowNotice("text", "caption");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "caption: text\n");

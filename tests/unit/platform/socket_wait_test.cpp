@@ -1,6 +1,10 @@
 // Bounded waits on a socket: WaitReadable and WaitWritable over a loopback connection.
 #include <gtest/gtest.h>
+#if defined(_WIN32)
+#include <winsock2.h>
+#else
 #include <sys/socket.h>
+#endif
 
 #include <cerrno>
 #include <chrono>
@@ -23,7 +27,7 @@ struct Connection {
   Connection() {
     listener = net::CreateTcpSocket();
     const int small = 4096;
-    setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    setsockopt(listener, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&small), sizeof small);
     uint16_t port = 0;
     if (!net::ListenIpv4(listener, 0x7f000001, 0, 1) || !net::LocalAddress(listener, nullptr, &port)) return;
     client = net::CreateTcpSocket();
@@ -78,8 +82,15 @@ TEST(SocketWait, WritableUntilThePeerStopsReading) {
   ASSERT_GT(connection.server, 0);
   EXPECT_TRUE(net::WaitWritable(connection.client, 0));
   const std::string block(65536, 'x');
+#if defined(_WIN32)
+  u_long nonBlocking = 1;
+  ioctlsocket(static_cast<SOCKET>(connection.client), FIONBIO, &nonBlocking);
+  while (::send(static_cast<SOCKET>(connection.client), block.data(), static_cast<int>(block.size()), 0) > 0) {
+  }
+#else
   while (::send(connection.client, block.data(), block.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
   }
+#endif
   const auto start = Clock::now();
   EXPECT_FALSE(net::WaitWritable(connection.client, 200));
   EXPECT_LT(SecondsSince(start), 1.0);

@@ -1,6 +1,9 @@
 #include "transfer/file_writer.h"
 
 #include <gtest/gtest.h>
+#if defined(_WIN32)
+#include <windows.h>
+#endif
 
 #include <cerrno>
 #include <cstdint>
@@ -24,10 +27,17 @@ std::string Block(size_t index) {
   return bytes;
 }
 
+// Open descriptors of the process (handles on Windows).
 size_t OpenDescriptors() {
+#if defined(_WIN32)
+  DWORD count = 0;
+  GetProcessHandleCount(GetCurrentProcess(), &count);
+  return count;
+#else
   size_t count = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
   return count;
+#endif
 }
 
 class FileWriterTest : public ::testing::Test {
@@ -175,13 +185,17 @@ TEST_F(FileWriterTest, SeekAndWriteFailuresCarryTheErrorNumber) {
 TEST_F(FileWriterTest, CloseTwiceDoesNothingAndDestroyingClosesTheFile) {
   const std::string path = m_folder + "/target";
   const size_t descriptorsBefore = OpenDescriptors();
+  // Wine does not count a process's handles (it reports none); the counts are checked where they exist.
+  const bool counted = descriptorsBefore > 0;
   {
     CFileWriter writer;
     ASSERT_TRUE(writer.Open(path));
     ASSERT_TRUE(writer.Write("abc", 0, 3));
     writer.Close();
     EXPECT_FALSE(writer.IsOpen());
-    EXPECT_EQ(OpenDescriptors(), descriptorsBefore);
+    if (counted) {
+      EXPECT_EQ(OpenDescriptors(), descriptorsBefore);
+    }
     writer.Close();
     EXPECT_FALSE(writer.IsOpen());
     EXPECT_EQ(writer.Size(), -1);
@@ -193,9 +207,13 @@ TEST_F(FileWriterTest, CloseTwiceDoesNothingAndDestroyingClosesTheFile) {
 
     ASSERT_TRUE(writer.Open(path));  // a closed writer opens again
     ASSERT_TRUE(writer.Write("d", 3, 1));
-    EXPECT_EQ(OpenDescriptors(), descriptorsBefore + 1);
+    if (counted) {
+      EXPECT_EQ(OpenDescriptors(), descriptorsBefore + 1);
+    }
   }
-  EXPECT_EQ(OpenDescriptors(), descriptorsBefore);
+  if (counted) {
+    EXPECT_EQ(OpenDescriptors(), descriptorsBefore);
+  }
   EXPECT_EQ(ReadFile(path), "abcd");
 }
 

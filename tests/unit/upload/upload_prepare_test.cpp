@@ -173,13 +173,14 @@ TEST_F(PrepareTest, FolderClearRemovesOnlyPieceFilesNoJobCounts) {
   const std::string stale = std::string(32, '2') + "_4_c";
   const std::vector<std::string> others = {"host.cfg", std::string(32, '3') + "_4_x", "abc_4"};
   CPieceFiles parked;  // a paused job's files, still to be sent
-  ASSERT_TRUE(parked.Write(m_strFolder + "/" + held, "keep", 4));
+  // Named as the job names its piece files, from the working folder.
+  ASSERT_TRUE(parked.Write(platform::JoinPath(m_strFolder, held), "keep", 4));
   ASSERT_TRUE(WriteFile(m_strFolder + "/" + stale, "gone"));
   for (const std::string& name : others) ASSERT_TRUE(WriteFile(m_strFolder + "/" + name, "host"));
   CUpload job;
   job.SetWorkFolder(m_strFolder);
   job.ClearWorkFolder();
-  EXPECT_TRUE(platform::FileExists(m_strFolder + "/" + held));
+  EXPECT_TRUE(platform::FileExists(platform::JoinPath(m_strFolder, held)));
   EXPECT_FALSE(platform::FileExists(m_strFolder + "/" + stale));
   for (const std::string& name : others) EXPECT_TRUE(platform::FileExists(m_strFolder + "/" + name)) << name;
 }

@@ -1,0 +1,15 @@
+# vesk_choose_platform_sources(<list variable>): one implementation per name. A source <name>_win32.cpp
+# replaces <name>.cpp in the Windows build; the POSIX build leaves every _win32 source out.
+function(vesk_choose_platform_sources variable)
+  set(sources ${${variable}})
+  foreach(source ${${variable}})
+    if(source MATCHES "^(.*)_win32\\.cpp$")
+      if(WIN32)
+        list(REMOVE_ITEM sources "${CMAKE_MATCH_1}.cpp")
+      else()
+        list(REMOVE_ITEM sources "${source}")
+      endif()
+    endif()
+  endforeach()
+  set(${variable} ${sources} PARENT_SCOPE)
+endfunction()

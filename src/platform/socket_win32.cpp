@@ -1,0 +1,319 @@
+#include "platform/socket.h"
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <mutex>
+#include <set>
+
+#include "platform/wide_text.h"
+
+// Sockets travel through the shared interface as int: Winsock handles are kernel handles, whose values fit
+// in 32 bits, so the round trip SOCKET -> int -> SOCKET keeps them (INVALID_SOCKET becomes -1).
+namespace vesk::platform {
+
+namespace {
+
+thread_local int t_nLastSocketError = 0;
+
+// Sockets shut down by ShutdownBoth until they are closed. A poll does not always see our own shutdown of a
+// socket (Wine's never does), so the waits look here as well.
+std::mutex g_shutDownLock;
+std::set<SOCKET> g_shutDown;
+
+bool IsShutDown(SOCKET socket) {
+  std::lock_guard<std::mutex> guard(g_shutDownLock);
+  return g_shutDown.count(socket) != 0;
+}
+
+void ForgetShutDown(SOCKET socket) {
+  std::lock_guard<std::mutex> guard(g_shutDownLock);
+  g_shutDown.erase(socket);
+}
+
+// Winsock 2.2 for the whole process, started at the first socket call and kept until the process ends.
+bool Winsock() {
+  static const bool started = [] {
+    WSADATA data{};
+    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  if (!started) t_nLastSocketError = ENETDOWN;
+  return started;
+}
+
+SOCKET AsSocket(int socket) { return static_cast<SOCKET>(static_cast<intptr_t>(socket)); }
+
+// Records the thread's Winsock error as its errno value and gives back the failure value.
+template <typename T>
+T Failed(T value) {
+  t_nLastSocketError = ErrnoFromSystemError(static_cast<unsigned long>(WSAGetLastError()));
+  return value;
+}
+
+sockaddr_in MakeAddress(Ipv4Address address, uint16_t port) {
+  sockaddr_in result{};
+  result.sin_family = AF_INET;
+  result.sin_addr.s_addr = htonl(address);
+  result.sin_port = htons(port);
+  return result;
+}
+
+}  // namespace
+
+bool ParseIpv4(const std::string& text, Ipv4Address* address) {
+  if (address == nullptr || text.empty() || text.find('\0') != std::string::npos) return false;
+  // Strict dotted decimal, four parts of at most three digits, each at most 255 (as inet_pton reads it).
+  uint32_t value = 0;
+  int parts = 0;
+  size_t i = 0;
+  while (parts < 4) {
+    if (i >= text.size() || text[i] < '0' || text[i] > '9') return false;
+    uint32_t part = 0;
+    size_t digits = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+      if (digits == 1 && part == 0) return false;  // no leading zeros
+      part = part * 10 + static_cast<uint32_t>(text[i] - '0');
+      ++digits;
+      ++i;
+      if (digits > 3 || part > 255) return false;
+    }
+    value = (value << 8) | part;
+    ++parts;
+    if (parts < 4) {
+      if (i >= text.size() || text[i] != '.') return false;
+      ++i;
+    }
+  }
+  if (i != text.size()) return false;
+  *address = value;
+  return true;
+}
+
+bool ResolveIpv4(const std::string& host, Ipv4Address* address) {
+  if (address == nullptr || host.empty() || host.find('\0') != std::string::npos) {
+    t_nLastSocketError = EINVAL;
+    return false;
+  }
+  if (ParseIpv4(host, address)) return true;
+  if (!Winsock()) return false;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
+  if (rc != 0 || found == nullptr) {
+    t_nLastSocketError = EHOSTUNREACH;
+    if (found != nullptr) freeaddrinfo(found);
+    return false;
+  }
+  *address = ntohl(reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr.s_addr);
+  freeaddrinfo(found);
+  return true;
+}
+
+bool ResolveTcpService(const std::string& name, uint16_t* port) {
+  if (port == nullptr || name.empty() || name.find('\0') != std::string::npos) return false;
+  if (!Winsock()) return false;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(nullptr, name.c_str(), &hints, &found) != 0 || found == nullptr) {
+    if (found != nullptr) freeaddrinfo(found);
+    return false;
+  }
+  *port = ntohs(reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_port);
+  freeaddrinfo(found);
+  return true;
+}
+
+std::string Ipv4Text(Ipv4Address address) {
+  return std::to_string(address >> 24) + "." + std::to_string((address >> 16) & 0xFF) + "." +
+         std::to_string((address >> 8) & 0xFF) + "." + std::to_string(address & 0xFF);
+}
+
+int CreateTcpSocket() {
+  if (!Winsock()) return -1;
+  // Not inherited by child processes (the counterpart of close-on-exec).
+  const SOCKET created = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  if (created == INVALID_SOCKET) return Failed(-1);
+  ForgetShutDown(created);
+  return static_cast<int>(static_cast<intptr_t>(created));
+}
+
+bool SetReuseAddress(int socket) {
+  // SO_REUSEADDR on Windows lets another socket take a port in use; exclusive use is the safe counterpart
+  // of the POSIX option, and a listener can still bind while old connections linger.
+  const BOOL on = TRUE;
+  if (setsockopt(AsSocket(socket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on) != 0)
+    return Failed(false);
+  return true;
+}
+
+bool SetNoLinger(int socket) {
+  linger value{};
+  value.l_onoff = 0;
+  value.l_linger = 0;
+  if (setsockopt(AsSocket(socket), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&value), sizeof value) != 0)
+    return Failed(false);
+  return true;
+}
+
+bool ConnectIpv4(int socket, Ipv4Address address, uint16_t port) {
+  const sockaddr_in target = MakeAddress(address, port);
+  if (::connect(AsSocket(socket), reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0)
+    return Failed(false);
+  return true;
+}
+
+bool ListenIpv4(int socket, Ipv4Address address, uint16_t port, int backlog) {
+  const sockaddr_in local = MakeAddress(address, port);
+  if (::bind(AsSocket(socket), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) return Failed(false);
+  if (::listen(AsSocket(socket), backlog) != 0) return Failed(false);
+  return true;
+}
+
+int AcceptConnection(int socket) {
+  const SOCKET accepted = ::accept(AsSocket(socket), nullptr, nullptr);
+  if (accepted == INVALID_SOCKET) return Failed(-1);
+  ForgetShutDown(accepted);
+  SetHandleInformation(reinterpret_cast<HANDLE>(accepted), HANDLE_FLAG_INHERIT, 0);
+  return static_cast<int>(static_cast<intptr_t>(accepted));
+}
+
+namespace {
+
+// An IPv4 address of a socket as getsockname or getpeername gives it.
+bool SocketAddress(int(WSAAPI* query)(SOCKET, sockaddr*, int*), int socket, Ipv4Address* address, uint16_t* port) {
+  sockaddr_in found{};
+  int length = sizeof found;
+  if (query(AsSocket(socket), reinterpret_cast<sockaddr*>(&found), &length) != 0) return Failed(false);
+  if (found.sin_family != AF_INET) {
+    t_nLastSocketError = EAFNOSUPPORT;
+    return false;
+  }
+  if (address != nullptr) *address = ntohl(found.sin_addr.s_addr);
+  if (port != nullptr) *port = ntohs(found.sin_port);
+  return true;
+}
+
+}  // namespace
+
+bool LocalAddress(int socket, Ipv4Address* address, uint16_t* port) {
+  return SocketAddress(::getsockname, socket, address, port);
+}
+
+bool PeerAddress(int socket, Ipv4Address* address, uint16_t* port) {
+  return SocketAddress(::getpeername, socket, address, port);
+}
+
+int64_t Send(int socket, const void* data, size_t length) {
+  const int block = length > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(length);
+  const int sent = ::send(AsSocket(socket), static_cast<const char*>(data), block, 0);
+  if (sent == SOCKET_ERROR) return Failed<int64_t>(-1);
+  return sent;
+}
+
+int64_t Receive(int socket, void* buffer, size_t length) {
+  const int block = length > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(length);
+  const int got = ::recv(AsSocket(socket), static_cast<char*>(buffer), block, 0);
+  if (got == SOCKET_ERROR) {
+    // A connection ended by our own shutdown reads as closed, as on POSIX systems.
+    const int error = WSAGetLastError();
+    if (error == WSAESHUTDOWN || error == WSAECONNABORTED) return 0;
+    return Failed<int64_t>(-1);
+  }
+  return got;
+}
+
+namespace {
+
+// Waits in short slices: a pending poll is not always woken by a shutdown from another thread, and each new
+// slice sees the shut-down socket at once.
+constexpr int kWaitSliceMs = 10;
+
+bool WaitFor(int socket, short events, int timeoutMs) {
+  if (socket < 0) {
+    t_nLastSocketError = EBADF;
+    return false;
+  }
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (IsShutDown(AsSocket(socket))) return true;  // the next call reports the shutdown
+    WSAPOLLFD entry{};
+    entry.fd = AsSocket(socket);
+    entry.events = events;
+    const int slice = left <= 0 ? 0 : (left < kWaitSliceMs ? static_cast<int>(left) : kWaitSliceMs);
+    const int rc = WSAPoll(&entry, 1, slice);
+    if (rc > 0) {
+      if ((entry.revents & POLLNVAL) != 0) {
+        t_nLastSocketError = EBADF;
+        return false;
+      }
+      return true;  // ready, or failed / hung up: the next call reports which
+    }
+    if (rc < 0) {
+      // A shutdown meanwhile ends the poll (its cancellation of pending calls reaches the poll too).
+      if (IsShutDown(AsSocket(socket))) return true;
+      return Failed(false);
+    }
+    if (left <= 0) {
+      t_nLastSocketError = ETIMEDOUT;
+      return false;
+    }
+  }
+}
+
+}  // namespace
+
+bool WaitReadable(int socket, int timeoutMs) { return WaitFor(socket, POLLRDNORM, timeoutMs); }
+
+bool WaitWritable(int socket, int timeoutMs) { return WaitFor(socket, POLLWRNORM, timeoutMs); }
+
+bool ShutdownBoth(int socket) {
+  const SOCKET handle = AsSocket(socket);
+  const bool ok = ::shutdown(handle, SD_BOTH) == 0;
+  if (!ok) {
+    Failed(false);
+  } else {
+    std::lock_guard<std::mutex> guard(g_shutDownLock);
+    g_shutDown.insert(handle);
+  }
+  // A call blocked on the socket in another thread is ended as well: a pending receive does not always
+  // return on shutdown alone.
+  CancelIoEx(reinterpret_cast<HANDLE>(handle), nullptr);
+  return ok;
+}
+
+bool CloseSocket(int socket) {
+  ForgetShutDown(AsSocket(socket));
+  if (::closesocket(AsSocket(socket)) != 0) return Failed(false);
+  return true;
+}
+
+int LastSocketError() { return t_nLastSocketError; }
+
+void SetLastSocketError(int error) { t_nLastSocketError = error; }
+
+std::string SocketErrorText(int error) {
+  // The system's text of the Winsock or Win32 code behind the errno value; the C library's otherwise.
+  const unsigned long system = SystemErrorFromErrno(error);
+  if (system != 0) {
+    std::string text = SystemErrorText(system);
+    if (!text.empty()) return text;
+  }
+  char text[256] = {0};
+  if (strerror_s(text, sizeof text, error) != 0) return std::string();
+  return text;
+}
+
+}  // namespace vesk::platform
