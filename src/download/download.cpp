@@ -53,6 +53,7 @@ void CDownload::SetDownloadData(std::unique_ptr<DownloadFileInfo> info) {
   if (!info) return;
   m_pFileInfo = std::move(info);
   m_plan.Build(*m_pFileInfo);
+  m_nFileSize = m_pFileInfo->nSize > 0 ? static_cast<uint64_t>(m_pFileInfo->nSize) : 0;
   Log("SetDownloadData():%" PRId64, m_pFileInfo->nFileNo);
 }
 

@@ -104,6 +104,7 @@ class CDownload {
 
   std::unique_ptr<DownloadFileInfo> m_pFileInfo;
   DownloadPlan m_plan;
+  uint64_t m_nFileSize = 0;  // the description's file size; planned data never passes it
   // Lock A: the state, the scheduler's done mark, the thread count, the chunk count, the first incomplete
   // chunk, m_active and m_sumJobs; held only for short updates, no other lock inside it.
   mutable std::mutex m_csState;

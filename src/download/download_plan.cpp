@@ -95,6 +95,11 @@ ChunkLayout InspectChunk(const std::vector<int32_t>& orders, const std::vector<u
   uint64_t checksumSize = 0;
   for (size_t i = 0; i < listed; ++i) {
     const int32_t order = orders[i];
+    // The listed pieces are part of the chunk: together they never exceed its size (nor wrap around).
+    if (sizes[i] > chunkSize - listedBytes) {
+      layout.verdict = ChunkLayout::Verdict::kBadList;
+      return layout;
+    }
     listedBytes += sizes[i];
     if (order == 0) {
       if (checksumSeen) {
@@ -131,7 +136,7 @@ ChunkLayout InspectChunk(const std::vector<int32_t>& orders, const std::vector<u
     layout.bNoChecksum = true;
   }
   if (layout.nMissing == 1) {
-    layout.nMissingSize = chunkSize > listedBytes ? chunkSize - listedBytes : 0;
+    layout.nMissingSize = chunkSize - listedBytes;
     // A missing data piece is rebuilt from the checksum piece: it must have a size that fits it.
     if (layout.nMissingOrder > 0 && (layout.nMissingSize == 0 || layout.nMissingSize > checksumSize)) {
       layout.verdict = ChunkLayout::Verdict::kBadList;

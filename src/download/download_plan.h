@@ -118,8 +118,9 @@ struct ChunkLayout {
 int32_t ExpectedPieceCount(size_t listed);
 // Checks a chunk's listed pieces (orders and sizes in reply order) against the geometry: how many are
 // missing, which order and size the one missing piece has, whether the checksum piece is absent. A list
-// whose data orders are not ascending, that shows more than one gap, lists more pieces than expected or whose
-// missing data piece would not fit the checksum piece is kBadList; two or more missing
+// whose data orders are not ascending, that shows more than one gap, lists more pieces than expected, whose
+// listed sizes exceed the chunk's size, or whose missing data piece would not fit the checksum piece is
+// kBadList; two or more missing
 // pieces kTooManyMissing.
 ChunkLayout InspectChunk(const std::vector<int32_t>& orders, const std::vector<uint64_t>& sizes,
                          uint64_t chunkSize);

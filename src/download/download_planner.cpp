@@ -23,7 +23,16 @@ void CDownload::PlanChunks() {
       orders.push_back(piece->nOrder);
       sizes.push_back(piece->nSize);
     }
-    const ChunkLayout layout = InspectChunk(orders, sizes, chunk.nSize);
+    ChunkLayout layout = InspectChunk(orders, sizes, chunk.nSize);
+    // The chunk's data must also fit the file: offsets never pass the file's size (nor wrap around).
+    if (layout.verdict == ChunkLayout::Verdict::kOk) {
+      uint64_t data = 0;
+      for (size_t j = 0; j < orders.size(); ++j)
+        if (orders[j] != 0) data += sizes[j];
+      if (layout.nMissing == 1 && layout.nMissingOrder > 0) data += layout.nMissingSize;
+      const uint64_t offset = m_nPlanOffset;
+      if (data > m_nFileSize || offset > m_nFileSize - data) layout.verdict = ChunkLayout::Verdict::kBadList;
+    }
     if (layout.verdict != ChunkLayout::Verdict::kOk) {
       const bool missing = layout.verdict == ChunkLayout::Verdict::kTooManyMissing;
       {

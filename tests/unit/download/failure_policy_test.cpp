@@ -42,6 +42,7 @@ std::unique_ptr<DownloadFileInfo> Chunk(const std::vector<std::string>& types) {
     chunk->pieces.push_back(std::move(piece));
   }
   chunk->nSize = 600;
+  info->nSize = 500;
   info->chunks.push_back(std::move(chunk));
   return info;
 }

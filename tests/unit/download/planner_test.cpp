@@ -2,6 +2,7 @@
 // offsets, the workers it makes and the completion count the scheduler waits for.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -87,6 +88,10 @@ TEST(ChunkInspection, Table) {
        0, false},
       {"missing piece of no size", {0, 1, 2, 4, 5}, {10, 10, 10, 10, 10}, 50, V::kBadList, 0, -1, 0, false},
       {"empty chunk", {}, {}, 0, V::kOk, 0, 0, 0, true},
+      {"listed sizes beyond the chunk", {0, 1, 2, 3, 4, 5}, {10, 10, 10, 10, 10, 11}, 60, V::kBadList, 0, -1, 0,
+       false},
+      {"sizes that wrap around", {0, 1, 2, 3, 4, 5}, {10, 10, UINT64_MAX - 5, UINT64_MAX - 5, 10, 10}, 60,
+       V::kBadList, 0, -1, 0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -211,6 +216,17 @@ TEST(Planner, BadListsFailTheJobWithCode19AndStop) {
       {{{0, 10}, {2, 10}, {1, 10}, {3, 10}, {4, 10}, {5, 10}}},             // not ascending
       {{{0, 1}, {1, 1}, {2, 1}, {3, 1}, {4, 1}, {5, 1}, {6, 1}, {7, 1}}},  // too many pieces
   };
+  // A chunk whose data would pass the end of the file.
+  {
+    auto info = Describe({{{0, 4}, {1, 4}, {2, 4}, {3, 4}, {4, 4}, {5, 4}}, {{0, 4}, {1, 4}, {2, 4}, {3, 4}, {4, 4}, {5, 4}}});
+    info->nSize = 30;
+    CDownload job;
+    job.SetDownloadData(std::move(info));
+    job.m_nTotalCount = 10;
+    job.PlanChunks();
+    EXPECT_EQ(job.m_pending.size(), 5u);
+    EXPECT_EQ(job.GetJobState(), 6);
+  }
   for (size_t l = 0; l < lists.size(); ++l) {
     SCOPED_TRACE(l);
     // Chunk 0 is fine, chunk 1 is bad: the workers of chunk 0 stay, none of chunk 1 is made.
