@@ -5,12 +5,14 @@
 //   - every planned chunk holds each order 0 .. E-1 exactly once, and one worker per data piece, none for the
 //     checksum piece;
 //   - the workers' ranges of the target file follow each other without gap, overlap or wrap-around from the
-//     first planned byte, and together cover the data pieces of the planned chunks;
+//     first planned byte, together cover the data pieces of the planned chunks, and end within the file;
 //   - a placeholder for a data piece has a size that the checksum piece can rebuild;
 //   - the count the scheduler waits for equals the completions the workers can bring.
-// Run with FUZZ_PLANNER_DUMP=1 it prints each input's description.
+// A chunk whose data would pass the file's size counts as refused like a bad list. Run with
+// FUZZ_PLANNER_DUMP=1 it prints each input's description.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -39,12 +41,9 @@ std::unique_ptr<DownloadFileInfo> Describe(FuzzedDataProvider& in) {
     chunk->nNo = c + 1;
     chunk->nOrder = c + 1;
     chunk->sHash = kGoodHash;
-    // Small sizes mostly, large and negative ones sometimes. Large sizes stay within 2^56, so the pieces of
-    // one input never add up to 2^64: pieces that do not fit the file are a rule of their own (see
-    // docs/hardening.md).
+    // Small sizes mostly, any 64-bit value sometimes.
     const bool wide = in.ConsumeIntegralInRange<int>(0, 7) == 0;
-    constexpr int64_t kWide = int64_t{1} << 56;
-    auto size = [&] { return wide ? in.ConsumeIntegralInRange<int64_t>(-kWide, kWide) : in.ConsumeIntegralInRange<int64_t>(0, 64); };
+    auto size = [&] { return wide ? in.ConsumeIntegral<int64_t>() : in.ConsumeIntegralInRange<int64_t>(0, 64); };
     const int listed = in.ConsumeIntegralInRange<int>(0, 7);
     int64_t listedBytes = 0;
     for (int p = 0; p < listed; ++p) {
@@ -58,9 +57,15 @@ std::unique_ptr<DownloadFileInfo> Describe(FuzzedDataProvider& in) {
     }
     chunk->nSize = in.ConsumeBool() ? static_cast<int64_t>(static_cast<uint64_t>(listedBytes) + static_cast<uint64_t>(size()))
                                      : size();
-    info->nSize = static_cast<int64_t>(static_cast<uint64_t>(info->nSize) + static_cast<uint64_t>(chunk->nSize));
     info->chunks.push_back(std::move(chunk));
   }
+  // The file's size: the chunks' sizes together (saturated), or any value.
+  uint64_t total = 0;
+  for (const auto& chunk : info->chunks) {
+    const uint64_t add = chunk->nSize > 0 ? static_cast<uint64_t>(chunk->nSize) : 0;
+    total = add > UINT64_MAX - total ? UINT64_MAX : total + add;
+  }
+  info->nSize = in.ConsumeBool() ? static_cast<int64_t>(std::min<uint64_t>(total, INT64_MAX)) : in.ConsumeIntegral<int64_t>();
   return info;
 }
 
@@ -72,9 +77,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   job.SetDownloadData(Describe(in));
   const size_t chunkCount = job.m_plan.chunks.size();
   // Chunks a resume found complete are skipped by the planner; its offsets start after their data.
-  const size_t first = chunkCount == 0 ? 0 : in.ConsumeIntegralInRange<size_t>(0, chunkCount - 1);
+  const size_t wantFirst = chunkCount == 0 ? 0 : in.ConsumeIntegralInRange<size_t>(0, chunkCount - 1);
+  // Those chunks were found in a local file, so their data fits the file's size.
+  const uint64_t fileSize = job.m_pFileInfo->nSize > 0 ? static_cast<uint64_t>(job.m_pFileInfo->nSize) : 0;
   uint64_t skipped = 0;
-  for (size_t c = 0; c < first; ++c) skipped += job.m_plan.chunks[c]->DataSize();
+  size_t first = 0;
+  for (; first < wantFirst; ++first) {
+    const uint64_t data = job.m_plan.chunks[first]->DataSize();
+    if (data > fileSize - skipped) break;
+    skipped += data;
+  }
 
   // What the start counts before planning: n - 1 completions for a chunk of n > 1 listed pieces, n otherwise.
   uint32_t total = 0;
@@ -87,16 +99,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   job.m_nFirstPlanChunk = static_cast<uint32_t>(first);
   job.m_nPlanOffset = skipped;
 
-  // Which chunk the geometry refuses, if any.
+  // Which chunk is refused, if any: the geometry refuses its list, or its data (the listed data pieces and a
+  // missing data piece) would pass the file's size.
   size_t refused = chunkCount;
+  uint64_t end = skipped;
   for (size_t c = first; c < chunkCount && refused == chunkCount; ++c) {
     std::vector<int32_t> orders;
     std::vector<uint64_t> sizes;
+    unsigned __int128 data = 0;
     for (const auto& piece : job.m_plan.chunks[c]->pieces) {
       orders.push_back(piece->nOrder);
       sizes.push_back(piece->nSize);
+      if (piece->nOrder != 0) data += piece->nSize;
     }
-    if (InspectChunk(orders, sizes, job.m_plan.chunks[c]->nSize).verdict != ChunkLayout::Verdict::kOk) refused = c;
+    const ChunkLayout layout = InspectChunk(orders, sizes, job.m_plan.chunks[c]->nSize);
+    if (layout.nMissing == 1 && layout.nMissingOrder > 0) data += layout.nMissingSize;
+    if (layout.verdict != ChunkLayout::Verdict::kOk || end + data > fileSize) {
+      refused = c;
+    } else {
+      end += static_cast<uint64_t>(data);
+    }
   }
 
   // FUZZ_PLANNER_DUMP=1 prints the description of an input (for reproducing a finding by hand).
@@ -154,5 +176,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint64_t dataBytes = skipped;
   for (size_t c = first; c < planned; ++c) dataBytes += job.m_plan.chunks[c]->DataSize();
   FUZZ_CHECK(offset == dataBytes);
+  FUZZ_CHECK(offset <= fileSize);  // no planned range passes the end of the file
   return 0;
 }
