@@ -12,7 +12,7 @@
 #include "platform/paths.h"
 
 void CDownload::SumWithCheckSum() {
-  m_bSumDone = false;
+  // m_bSumDone was cleared by the start, before this thread was made.
   int32_t done = 0;
   int32_t failed = 0;
   while (!m_bSchedulerDone) {

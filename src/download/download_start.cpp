@@ -128,8 +128,12 @@ bool CDownload::StartDownload(const std::string& folder, const std::string& file
   }
   // The scheduler runs: a thread that cannot be started fails the job, and the scheduler's final
   // arrangement ends it (the reconstruction mark stays set while no reconstruction thread runs).
-  if (!StartThread(m_sumThread, &CDownload::SumWithCheckSum, "SumWithCheckSum") ||
-      !StartThread(m_plannerThread, &CDownload::PlanChunks, "PlanChunks")) {
+  // The reconstruction mark is cleared before its thread starts, so a scheduler that ends at once still
+  // waits for that thread.
+  m_bSumDone = false;
+  const bool sumStarted = StartThread(m_sumThread, &CDownload::SumWithCheckSum, "SumWithCheckSum");
+  if (!sumStarted) m_bSumDone = true;
+  if (!sumStarted || !StartThread(m_plannerThread, &CDownload::PlanChunks, "PlanChunks")) {
     SetJobState(6);
     m_bStop = true;
     return true;
