@@ -427,21 +427,7 @@ int64_t CorvaneStack::Publish(const std::string& path, const PublishOptions& opt
 
 std::string CorvaneStack::Admin(const std::string& method, const std::string& pathAndQuery,
                                 const std::string& body) {
-  platform::HttpRequest request;
-  request.method = method;
-  request.url = "http://127.0.0.1:" + std::to_string(ControlPort()) + pathAndQuery;
-  request.agent = "vesk-test-admin";
-  request.body = body;
-  request.receiveTimeoutMs = 10000;
-  if (method == "POST") request.headers.push_back("Content-Type: application/json");
-  std::string reply;
-  const platform::HttpResponse response = platform::HttpPerform(request, [&reply](const char* data, size_t size) {
-    reply.append(data, size);
-    return true;
-  });
-  EXPECT_TRUE(response.ok) << pathAndQuery << ": " << response.errorText;
-  EXPECT_EQ(response.status, 200) << pathAndQuery << ": " << reply;
-  return reply;
+  return AdminCall(ControlPort(), method, pathAndQuery, body);
 }
 
 std::string CorvaneStack::Requests(const std::string& path) {

@@ -39,6 +39,11 @@ class ServerProcess {
   std::string m_output;
 };
 
+// One call of a local control server's admin API (/_admin/...) on loopback port; the reply body. A reply that
+// is not 200 is a test failure.
+std::string AdminCall(int port, const std::string& method, const std::string& pathAndQuery,
+                      const std::string& body = "", const std::string& contentType = "application/json");
+
 // Path of a file of the source tree, e.g. SourcePath("devstack/control_server.py").
 std::string SourcePath(const std::string& relative);
 // Debian's interpreter, used for every devstack server.
