@@ -20,6 +20,8 @@ CDownload::~CDownload() {
   // Every thread of the job ends by itself once the stop or the finished mark is set; the library waits for
   // m_bFinished before it destroys a started job, and these joins make sure of the rest.
   m_bStop = true;
+  m_inbox.Post(DownloadEvent::kJobChanged);
+  m_pauseGate.Wake();
   JoinThreads();
   ClearDownloadThreadData();
   Log("~Download:End");
@@ -60,8 +62,21 @@ void CDownload::SetDownloadData(std::unique_ptr<DownloadFileInfo> info) {
 }
 
 void CDownload::SetJobState(JobState state) {
-  std::lock_guard<std::mutex> guard(m_csState);
-  m_nState = state;
+  {
+    std::lock_guard<std::mutex> guard(m_csState);
+    m_nState = state;
+  }
+  m_inbox.Post(DownloadEvent::kJobChanged);
+}
+
+void CDownload::MarkFinished() {
+  m_bFinished = true;
+  m_inbox.Post(DownloadEvent::kJobChanged);
+}
+
+void CDownload::LeaveHostCall() {
+  --m_nHostUsers;
+  m_inbox.Wake();
 }
 
 std::string CDownload::ErrorDescription() const {
@@ -103,7 +118,7 @@ void CDownload::SendResult(int32_t kind) {
 
 void CDownload::EndWithState(JobState state) {
   SetJobState(state);
-  m_bFinished = true;
+  MarkFinished();
 }
 
 CDownloadThread* CDownload::ActiveAt(int32_t i) {

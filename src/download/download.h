@@ -23,12 +23,12 @@
 #include "control/error_record.h"
 #include "control/job_state.h"
 #include "control/put_result_download.h"
+#include "download/download_inbox.h"
 #include "download/download_plan.h"
+#include "download/download_thread.h"
 #include "log/file_log.h"
 #include "transfer/file_writer.h"
 #include "transfer/transfer_clock.h"
-
-class CDownloadThread;
 
 // What the library interface hands a job before it starts: the job never reads the process-wide state.
 struct DownloadJobSettings {
@@ -60,6 +60,16 @@ class CDownload {
   void SendPauseReport(JobState state);
   // Host threads inside a call on this job outside the library lock; destruction waits for them.
   std::atomic<int32_t> m_nHostUsers{0};
+  void EnterHostCall() { ++m_nHostUsers; }
+  void LeaveHostCall();
+  // Waits until condition holds or the deadline passes (false then). The condition is read again whenever
+  // the job's state, its end mark or its host users change, so it may look at those.
+  template <typename Condition>
+  bool WaitUntil(DownloadInbox::Clock::time_point deadline, Condition condition) {
+    return m_inbox.WaitUntil(deadline, condition);
+  }
+  // Sets the end mark and wakes whoever waits for it.
+  void MarkFinished();
   // Requests the end of the job (the job ends paused unless it has failed).
   void SetStop();
   // Stores a job state under the state lock.
@@ -81,7 +91,13 @@ class CDownload {
   bool CheckFat32(const std::string& drive);
   void PlanChunks();
   void Download_New();
-  void DispatchWaiting(ChunkPlan* chunk, CDownloadThread* worker, int32_t i, uint32_t pieceIndex);
+  enum class DispatchResult { kStarted, kStartFailed, kNoSlot, kParked };
+  DispatchResult DispatchWaiting(ChunkPlan* chunk, CDownloadThread* worker, int32_t i, uint32_t pieceIndex);
+  // Moves pending workers into m_active while there are slots the waiting ones do not take (a worker born
+  // failed needs none); true when any moved.
+  bool AdoptPending(uint32_t waiting);
+  // What a worker is given before it starts.
+  WorkerParams MakeWorkerParams();
   bool Data_Fail(int32_t i, CDownloadThread* worker);
   void ReportFailure(bool prefix);
   void SumWithCheckSum();
@@ -102,6 +118,10 @@ class CDownload {
 
   // --- Job members ---
 
+  // The scheduler's inbox; every wait of the job's threads and of the host meets here.
+  DownloadInbox m_inbox;
+  // Woken whenever the job's or a worker's pause or stop switches change; workers wait on it while paused.
+  DownloadInbox m_pauseGate;
   std::unique_ptr<DownloadFileInfo> m_pFileInfo;
   DownloadPlan m_plan;
   uint64_t m_nFileSize = 0;  // the description's file size; planned data never passes it

@@ -61,7 +61,7 @@ void CDownload::CheckSize(int32_t i, CDownloadThread* worker) {
   AccountProgress(worker, true);
   if (!m_bNoLimit && !worker->m_bHalfCounted && worker->HasPiece()) {
     const double half = 0.5 * static_cast<double>(worker->m_pPiece->nSize);
-    if (static_cast<double>(worker->ReceivedNow()) >= half) {
+    if (static_cast<double>(worker->ReceivedForHalf()) >= half) {
       worker->m_bHalfCounted = true;
       ReleaseSlot(worker);
     }
@@ -119,6 +119,8 @@ void CDownload::Speed(int32_t i, CDownloadThread* worker) {
   }
   // The piece is complete for good: its transfer clients (and their buffers) are no longer needed.
   worker->Release();
+  // The chunk may now be ready for its rebuild.
+  m_inbox.Wake();
 }
 
 int64_t CDownload::CurrentSpeed() {

@@ -6,7 +6,6 @@
 
 #include "download/download.h"
 #include "download/download_thread.h"
-#include "platform/clock.h"
 
 void CDownload::PlanChunks() {
   const size_t count = m_plan.chunks.size();
@@ -41,6 +40,7 @@ void CDownload::PlanChunks() {
         m_bSchedulerDone = true;
       }
       SetStop();
+      m_inbox.Wake();
       char text[256];
       if (missing) {
         std::snprintf(text, sizeof text, "2개 이상의 파일이 없음");
@@ -82,7 +82,6 @@ void CDownload::PlanChunks() {
       worker->m_nPieceIndex = static_cast<uint32_t>(j);
       worker->m_nFileOffset = m_nPlanOffset;
       worker->m_pFileWriter = &m_writer;
-      worker->m_pJobPaused = &m_bPausedFlag;
       m_nPlanOffset += piece->nSize;
       if (piece->bPlaceholder) {
         worker->m_pPiece = piece;
@@ -104,7 +103,7 @@ void CDownload::PlanChunks() {
         std::lock_guard<std::mutex> guard(m_csQueue);
         m_pending.push_back(std::move(worker));
       }
-      vesk::platform::SleepMilliseconds(1);
+      m_inbox.Post(DownloadEvent::kPlannerAppended);
     }
   }
 }

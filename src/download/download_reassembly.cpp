@@ -7,7 +7,6 @@
 
 #include "download/download.h"
 #include "download/download_thread.h"
-#include "platform/clock.h"
 #include "platform/file.h"
 #include "platform/paths.h"
 
@@ -16,6 +15,9 @@ void CDownload::SumWithCheckSum() {
   int32_t done = 0;
   int32_t failed = 0;
   while (!m_bSchedulerDone) {
+    // Whatever may make a record ready (a completed piece, a new record, the end or stop marks) wakes the
+    // inbox after it happened; a walk then starts from what the generation says is new.
+    const uint64_t seen = m_inbox.Generation();
     for (size_t r = 0;; ++r) {
       CheckSumJob* job = nullptr;
       {
@@ -46,7 +48,7 @@ void CDownload::SumWithCheckSum() {
       m_bSchedulerDone = true;
       break;
     }
-    vesk::platform::SleepMilliseconds(10);
+    m_inbox.WaitForChange(seen, DownloadInbox::Clock::now() + std::chrono::seconds(1));
   }
   {
     std::lock_guard<std::mutex> guard(m_csState);
@@ -63,6 +65,8 @@ void CDownload::SumWithCheckSum() {
     SetJobState(JobState::kFailed);
   }
   m_bSumDone = true;
+  // The scheduler sees a stop raised here, the final arrangement the end of this thread.
+  m_inbox.Post(DownloadEvent::kJobChanged);
 }
 
 bool CDownload::RebuildPiece(CheckSumJob* job) {
@@ -188,22 +192,27 @@ void CDownload::ArrangeDownload() {
       for (const auto& worker : m_active) workers.push_back(worker.get());
     }
     for (CDownloadThread* worker : workers) {
-      worker->m_bStopAll = true;
-      worker->m_bPaused = true;
+      worker->SetPauseSwitches(true, true);
       if (worker->m_bHttpMode) worker->SetHttpStop(true);
       if (worker->IsFtpLoggedIn()) worker->SetFtpStop(true);
-      // Each of the worker's waits is bounded, and its transfers see the stop switches.
+    }
+    // Each worker's waits are bounded and its transfers see the stop switches; a body posts its end. The
+    // switches are raised again at each wake-up for a transfer that cleared its stop while starting over.
+    for (CDownloadThread* worker : workers) {
       while (worker->m_nState == DownloadWorkerState::kTransferring) {
         worker->SetFtpStop(true);
         if (worker->m_bHttpMode) worker->SetHttpStop(true);
-        vesk::platform::SleepMilliseconds(1);
+        m_inbox.WaitUntil(DownloadInbox::Clock::now() + std::chrono::milliseconds(100),
+                          [worker] { return worker->m_nState != DownloadWorkerState::kTransferring; });
       }
       worker->Join();
     }
   }
   Log("ArrangeDownload()-Data Arrange");
   if (!m_bAllDone) m_bAllDone = true;
-  while (!m_bSumDone) vesk::platform::SleepMilliseconds(10);
+  m_inbox.Wake();  // the reconstruction thread looks at the mark
+  while (!m_bSumDone)
+    m_inbox.WaitUntil(DownloadInbox::Clock::now() + std::chrono::seconds(1), [this] { return m_bSumDone.load(); });
   calcCompleteCData();
   const JobState state = m_nState;
   if (state == JobState::kFailed) {
@@ -232,7 +241,7 @@ void CDownload::ArrangeDownload() {
   }
   m_writer.Close();
   Log("ArrangeDownload()-End");
-  m_bFinished = true;
+  MarkFinished();
   Log("DAK Download Size:%" PRIu64, m_nDakBytes.load());
   Log("WEM Download Size:%" PRIu64, m_nWemBytes.load());
   Log("ZOR Download Size:%" PRIu64, m_nZorBytes.load());

@@ -7,7 +7,6 @@
 #include "control/error_report.h"
 #include "download/download.h"
 #include "download/download_thread.h"
-#include "platform/clock.h"
 
 void CDownload::ReleaseSlot(CDownloadThread* worker) {
   if (!worker->m_bSlotHeld) return;
@@ -15,16 +14,38 @@ void CDownload::ReleaseSlot(CDownloadThread* worker) {
   if (m_nRunning > 0) --m_nRunning;
 }
 
+namespace {
+
+// While pieces transfer, the scheduler also wakes this often to bring the counters the host reads up to
+// date (and to look at transfers that post nothing, such as checksum pieces going to their own files).
+constexpr auto kRefreshPeriod = std::chrono::milliseconds(20);
+// Bound of a wait with nothing running: a pass then finds nothing to do and waits again.
+constexpr auto kIdleBound = std::chrono::seconds(1);
+
+}  // namespace
+
 void CDownload::Download_New() {
   Log("Download_New:%s-Start", m_strFolder.c_str());
   if (m_pFileInfo != nullptr) m_nFileNo = m_pFileInfo->nFileNo;
   bool failed = false;
+  // A pass runs at once when the previous one changed something, else when an event arrives (a worker's
+  // end or half, the planner's workers, the host's pause, resume or stop) or the refresh period has passed.
+  bool again = true;
   for (bool leave = false; !leave && !failed;) {
+    const auto now = DownloadInbox::Clock::now();
+    const bool transferring = m_nRunning > 0 || m_nThreadCount > 0;
+    m_inbox.Take(again ? now : now + (transferring ? std::chrono::duration_cast<DownloadInbox::Clock::duration>(
+                                                           kRefreshPeriod)
+                                                     : std::chrono::duration_cast<DownloadInbox::Clock::duration>(
+                                                           kIdleBound)));
+    again = false;
     if (m_bStop) {
       std::lock_guard<std::mutex> guard(m_csState);
       m_bSchedulerDone = true;
       break;
     }
+    // Waiting workers that found no free slot, in m_active's order: they take the next slots.
+    uint32_t waiting = 0;
     for (int32_t i = 0; static_cast<size_t>(i) < ActiveCount(); ++i) {
       if (m_bStop) {
         std::lock_guard<std::mutex> guard(m_csState);
@@ -36,17 +57,20 @@ void CDownload::Download_New() {
       switch (worker->m_nState.load()) {
         case DownloadWorkerState::kWaiting: {
           ChunkPlan* chunk = m_plan.chunks[worker->m_nChunkIndex].get();
-          DispatchWaiting(chunk, worker, i, worker->m_nPieceIndex);
-          vesk::platform::SleepMilliseconds(10);
+          const DispatchResult result = DispatchWaiting(chunk, worker, i, worker->m_nPieceIndex);
+          if (result == DispatchResult::kNoSlot) ++waiting;
+          if (result == DispatchResult::kStarted || result == DispatchResult::kStartFailed) again = true;
           break;
         }
         case DownloadWorkerState::kTransferring:
           CheckSize(i, worker);
           break;
         case DownloadWorkerState::kComplete:
+          if (!worker->m_bHandled) again = true;
           Speed(i, worker);
           break;
         case DownloadWorkerState::kFailed:
+          if (!worker->m_bHandled) again = true;
           if (!Data_Fail(i, worker)) failed = true;
           break;
       }
@@ -59,21 +83,8 @@ void CDownload::Download_New() {
     }
     if (m_nState == JobState::kPaused) {
       m_nSkipSize = m_nDownloaded.load();
-      vesk::platform::SleepMilliseconds(10);
-    } else {
-      vesk::platform::SleepMilliseconds(10);
-      std::unique_ptr<CDownloadThread> next;
-      {
-        std::lock_guard<std::mutex> guard(m_csQueue);
-        if (!m_pending.empty()) {
-          next = std::move(m_pending.front());
-          m_pending.pop_front();
-        }
-      }
-      if (next) {
-        std::lock_guard<std::mutex> guard(m_csState);
-        m_active.push_back(std::move(next));
-      }
+    } else if (!leave && AdoptPending(waiting)) {
+      again = true;
     }
   }
   if (failed) {
@@ -85,27 +96,64 @@ void CDownload::Download_New() {
       std::lock_guard<std::mutex> guard(m_csState);
       m_bSchedulerDone = true;
     }
+    m_inbox.Wake();
     Log("Download Fail:%u:%u", m_nCompleteCount.load(), m_nTotalCount.load());
     ArrangeDownload();
     return;
   }
   Log("Download_New-End:%s:%" PRIu64, m_bStop ? "true" : "false", m_nDownloaded.load());
   m_bAllDone = true;
+  m_inbox.Wake();
   ArrangeDownload();
 }
 
-void CDownload::DispatchWaiting(ChunkPlan* chunk, CDownloadThread* worker, int32_t i, uint32_t pieceIndex) {
-  if (m_nRunning > m_nRunLimit) return;
+bool CDownload::AdoptPending(uint32_t waiting) {
+  // Slots the waiting workers of m_active do not take already (the running limit lets m_nRunLimit + 1
+  // workers hold slots).
+  const uint32_t holders = m_nRunLimit + 1;
+  uint32_t free = m_nRunning < holders ? holders - m_nRunning : 0;
+  free = free > waiting ? free - waiting : 0;
+  bool adopted = false;
+  for (;;) {
+    std::unique_ptr<CDownloadThread> next;
+    {
+      std::lock_guard<std::mutex> guard(m_csQueue);
+      if (m_pending.empty()) break;
+      // A worker born failed needs no slot: its failure is handled at once.
+      const bool needsSlot = m_pending.front()->m_nState != DownloadWorkerState::kFailed;
+      if (needsSlot && free == 0 && !m_bNoLimit) break;
+      if (needsSlot && free > 0) --free;
+      next = std::move(m_pending.front());
+      m_pending.pop_front();
+    }
+    std::lock_guard<std::mutex> guard(m_csState);
+    m_active.push_back(std::move(next));
+    adopted = true;
+  }
+  return adopted;
+}
+
+WorkerParams CDownload::MakeWorkerParams() {
+  WorkerParams params;
+  params.nConnectLevel = m_nConnectLevel;
+  params.strWorkFolder = m_strWorkFolder;
+  params.nCheckSize = m_nCheckSize;
+  params.nCheckTime = m_nCheckTime;
+  params.bVerify = m_bVerifyPieces;
+  params.pJobPaused = &m_bPausedFlag;
+  params.pInbox = &m_inbox;
+  params.pPauseGate = &m_pauseGate;
+  return params;
+}
+
+CDownload::DispatchResult CDownload::DispatchWaiting(ChunkPlan* chunk, CDownloadThread* worker, int32_t i,
+                                                   uint32_t pieceIndex) {
+  if (m_nRunning > m_nRunLimit) return DispatchResult::kNoSlot;
   // While paused nothing new starts: the worker waits for the resume.
-  if (m_nState == JobState::kPaused) return;
-  if (worker->m_pPiece != nullptr && worker->m_pPiece->IsChecksum()) return;
+  if (m_nState == JobState::kPaused) return DispatchResult::kNoSlot;
+  if (worker->m_pPiece != nullptr && worker->m_pPiece->IsChecksum()) return DispatchResult::kParked;
   Log("wait:%d:%u/%u", i, m_nRunning.load(), m_nRunLimit.load());
-  worker->m_nConnectLevel = m_nConnectLevel;
-  worker->m_strWorkFolder = m_strWorkFolder;
-  worker->m_nCheckSize = m_nCheckSize;
-  worker->m_nCheckTime = m_nCheckTime;
-  worker->m_bVerify = m_bVerifyPieces;
-  worker->m_pJobPaused = &m_bPausedFlag;
+  worker->SetParams(MakeWorkerParams());
   if (pieceIndex < chunk->pieces.size()) worker->m_pPiece = chunk->pieces[pieceIndex].get();
   if (worker->StartWorker(m_bUseHttp)) {
     Log("Data 다운로드:%s:%d:%u:-%s(%s):%" PRIu64 "-%u:%u", worker->PieceFileName().c_str(), i,
@@ -115,10 +163,11 @@ void CDownload::DispatchWaiting(ChunkPlan* chunk, CDownloadThread* worker, int32
     std::lock_guard<std::mutex> guard(m_csState);
     ++m_nRunning;
     ++m_nThreadCount;
-    return;
+    return DispatchResult::kStarted;
   }
   CopyError(worker->m_errorRecord);
   Log("%s:%s:%d:%u:", ErrorDescription().c_str(), worker->ServerText().c_str(), i, worker->m_nChunkIndex);
+  return DispatchResult::kStartFailed;
 }
 
 void CDownload::ReportFailure(bool prefix) {
@@ -170,8 +219,7 @@ bool CDownload::Data_Fail(int32_t i, CDownloadThread* worker) {
       checksum->m_nPieceIndex = static_cast<uint32_t>(j);
       checksum->m_nFileOffset = worker->m_nFileOffset;
       checksum->m_pFileWriter = &m_writer;
-      checksum->m_strWorkFolder = m_strWorkFolder;
-      checksum->m_pJobPaused = &m_bPausedFlag;
+      checksum->SetParams(MakeWorkerParams());
       {
         std::lock_guard<std::mutex> guard(m_csState);
         m_active.push_back(std::move(checksum));
@@ -276,16 +324,19 @@ bool CDownload::ApplyPauseState(JobState state) {
     for (const auto& worker : m_active) {
       if (worker->m_nState != DownloadWorkerState::kTransferring) continue;
       if (state == JobState::kPaused) {
-        worker->m_bPaused = true;
+        worker->SetPauseSwitches(true, false);
         worker->SetFtpStop(true);
         if (worker->m_bHttpMode) worker->SetHttpStop(true);
       } else if (state == JobState::kDownloading) {
         worker->SetFtpStop(worker->m_bPaused);
         if (worker->m_bHttpMode) worker->SetHttpStop(false);
-        worker->m_bPaused = false;
+        worker->SetPauseSwitches(false, false);
       }
     }
   }
+  // Workers that wait before an attempt look at the job's pause mark again; the scheduler passes.
+  m_pauseGate.Wake();
+  m_inbox.Post(DownloadEvent::kHostChanged);
   // The progress of paused transfers is counted by the scheduler on its next pass (it alone changes the
   // counters); the skip mark follows it while the job is paused.
   return true;
@@ -307,12 +358,14 @@ void CDownload::SendPauseReport(JobState state) {
 void CDownload::SetStop() {
   Log("SetStop()");
   m_bStop = true;
-  std::lock_guard<std::mutex> guard(m_csState);
-  for (const auto& worker : m_active) {
-    if (worker->m_nState != DownloadWorkerState::kTransferring) continue;
-    worker->m_bPaused = true;
-    worker->m_bStopAll = true;
-    if (worker->m_bHttpMode) worker->SetHttpStop(true);
-    if (worker->IsFtpLoggedIn()) worker->SetFtpStop(true);
+  {
+    std::lock_guard<std::mutex> guard(m_csState);
+    for (const auto& worker : m_active) {
+      if (worker->m_nState != DownloadWorkerState::kTransferring) continue;
+      worker->SetPauseSwitches(true, true);
+      if (worker->m_bHttpMode) worker->SetHttpStop(true);
+      if (worker->IsFtpLoggedIn()) worker->SetFtpStop(true);
+    }
   }
+  m_inbox.Post(DownloadEvent::kHostChanged);
 }

@@ -7,7 +7,6 @@
 
 #include "control/xml_parser.h"
 #include "download/download.h"
-#include "platform/clock.h"
 #include "platform/file.h"
 #include "platform/http_client.h"
 #include "platform/md5.h"
@@ -132,10 +131,13 @@ bool CDownload::StartDownload(const std::string& folder, const std::string& file
   // waits for that thread.
   m_bSumDone = false;
   const bool sumStarted = StartThread(m_sumThread, &CDownload::SumWithCheckSum, "SumWithCheckSum");
-  if (!sumStarted) m_bSumDone = true;
+  if (!sumStarted) {
+    m_bSumDone = true;
+    m_inbox.Wake();
+  }
   if (!sumStarted || !StartThread(m_plannerThread, &CDownload::PlanChunks, "PlanChunks")) {
-    SetJobState(JobState::kFailed);
     m_bStop = true;
+    SetJobState(JobState::kFailed);
     return true;
   }
   StartThread(m_keepSessionThread, &CDownload::KeepSession, "KeepSession");
@@ -248,9 +250,11 @@ void CDownload::KeepSession() {
   CTransferClock clock;
   clock.Start(1);
   int64_t last = 0;
-  while (!m_bFinished && !m_bStop) {
+  const auto ended = [this] { return m_bFinished || m_bStop; };
+  while (!ended()) {
     const int64_t elapsed = clock.ElapsedSeconds();
-    if (elapsed - last > m_nKeepSessionSeconds) {
+    const int64_t period = m_nKeepSessionSeconds;
+    if (elapsed - last > period) {
       vesk::platform::HttpRequest request;
       request.url = CXmlParser::BaseUrl() + "/sub/keep_session.php";
       request.agent = "Vesk";
@@ -260,6 +264,9 @@ void CDownload::KeepSession() {
       vesk::platform::HttpPerform(request, [](const char*, size_t) { return false; });
       last = elapsed;
     }
-    for (int i = 0; i < 10 && !m_bFinished && !m_bStop; ++i) vesk::platform::SleepMilliseconds(100);
+    // The next ping is due once more than the period has passed since this one (in whole seconds of the
+    // clock); the job's end or stop wakes the wait before that.
+    const int64_t due = last + period + 1 - clock.ElapsedSeconds();
+    m_inbox.WaitUntil(DownloadInbox::Clock::now() + std::chrono::seconds(std::max<int64_t>(due, 1)), ended);
   }
 }

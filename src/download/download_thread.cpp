@@ -7,7 +7,6 @@
 #include <system_error>
 #include <vector>
 
-#include "platform/clock.h"
 #include "platform/file.h"
 #include "platform/md5.h"
 #include "platform/paths.h"
@@ -41,8 +40,7 @@ CDownloadThread::CDownloadThread() { ClearErrorRecord(); }
 
 CDownloadThread::~CDownloadThread() {
   // Ends a body that still runs: its transfers see the stop switches and its waits are bounded.
-  m_bStopAll = true;
-  m_bPaused = true;
+  SetPauseSwitches(true, true);
   SetFtpStop(true);
   SetHttpStop(true);
   if (m_thread.joinable()) m_thread.join();
@@ -114,6 +112,37 @@ uint64_t CDownloadThread::ReceivedNow() const {
   return m_ftp ? m_ftp->BytesDone() : 0;
 }
 
+uint64_t CDownloadThread::ReceivedForHalf() const { return std::max(ReceivedNow(), m_nWritten.load()); }
+
+void CDownloadThread::SetPauseSwitches(bool paused, bool stopAll) {
+  m_bPaused = paused;
+  if (stopAll) m_bStopAll = true;
+  PauseGate().Wake();
+}
+
+void CDownloadThread::SetParams(const WorkerParams& params) { m_params = params; }
+
+void CDownloadThread::OnPieceProgress(uint64_t position) {
+  m_nWritten = position;
+  DownloadInbox* inbox = m_params.pInbox;
+  if (inbox == nullptr || m_pPiece == nullptr) return;
+  if (!m_bHalfPosted && 2 * position >= m_pPiece->nSize) {
+    m_bHalfPosted = true;
+    inbox->Post(DownloadEvent::kHalfReceived);
+  }
+  // The client cannot go while its transfer runs: it is freed only after the body has been joined.
+  if (!m_bMeasurePosted && !m_bHttpActive && m_ftp && m_ftp->SlowBase() != 0) {
+    m_bMeasurePosted = true;
+    inbox->Post(DownloadEvent::kMeasured);
+  }
+}
+
+void CDownloadThread::EndBody(DownloadWorkerState state) {
+  DownloadInbox* inbox = m_params.pInbox;
+  m_nState = state;
+  if (inbox != nullptr) inbox->Post(DownloadEvent::kWorkerChanged);
+}
+
 uint64_t CDownloadThread::TakeProgress() {
   uint64_t count = 0;
   {
@@ -154,7 +183,7 @@ void CDownloadThread::SetError(int64_t serverNo, int64_t pieceNo, ErrorCode code
 }
 
 std::string CDownloadThread::LocalPath() const {
-  return vesk::platform::JoinPath(m_strWorkFolder, PieceFileName());
+  return vesk::platform::JoinPath(m_params.strWorkFolder, PieceFileName());
 }
 
 bool CDownloadThread::StartWorker(bool httpFlag) {
@@ -206,6 +235,10 @@ bool CDownloadThread::StartWorker(bool httpFlag) {
     return false;
   }
   EnsureClients();
+  m_nWritten = 0;
+  m_bHalfPosted = false;
+  m_bMeasurePosted = false;
+  m_pieceWriter.Attach(m_pFileWriter, m_nFileOffset, [this](uint64_t position) { OnPieceProgress(position); });
   m_nState = DownloadWorkerState::kTransferring;
   try {
     const bool http = m_bHttpMode && ServerType() != "zor";
@@ -261,7 +294,7 @@ void CDownloadThread::ResetForRedownload() {
   if (m_pPiece != nullptr) m_pPiece->bDone = false;
   m_nServerIndex = 0;
   m_bHttpMode = false;
-  m_bPaused = false;
+  SetPauseSwitches(false, false);
   m_bHandled = false;
   m_bHttpActive = false;
   m_bHalfCounted = false;
@@ -272,19 +305,22 @@ void CDownloadThread::ResetForRedownload() {
 }
 
 bool CDownloadThread::Paused() const {
-  return m_bPaused || (m_pJobPaused != nullptr && m_pJobPaused->load());
+  return m_bPaused || (m_params.pJobPaused != nullptr && m_params.pJobPaused->load());
 }
 
 bool CDownloadThread::WaitWhilePaused() {
+  // Every switch is changed before the gate is woken, under its lock: a change is never missed. The
+  // deadline only bounds each wait; a paused job may stay paused for as long as its host wants.
   while (Paused()) {
     if (m_bStopAll) return false;
-    vesk::platform::SleepMilliseconds(10);
+    PauseGate().WaitUntil(DownloadInbox::Clock::now() + std::chrono::seconds(1),
+                          [this] { return !Paused() || m_bStopAll; });
   }
   return true;
 }
 
 std::string CDownloadThread::VerifyPiece(const std::string& localPath) {
-  if (!m_bVerify) return std::string();
+  if (!m_params.bVerify) return std::string();
   CMD5Context context;
   std::vector<char> buffer(kVerifyBlock);
   const uint64_t size = m_pPiece->nSize;
@@ -342,7 +378,7 @@ void CDownloadThread::EndFtp(ErrorCode code, const std::string& description, boo
 
 void CDownloadThread::FtpPieceDownload() {
   if (m_pPiece == nullptr || m_pServer == nullptr) {
-    m_nState = DownloadWorkerState::kFailed;
+    EndBody(DownloadWorkerState::kFailed);
     return;
   }
   CFtpClient& ftp = *m_ftp;
@@ -378,7 +414,7 @@ void CDownloadThread::FtpPieceDownload() {
     ftp.SetStopRequested(false);
     // A pause raised while the stop was being cleared is not lost: it is seen here or its stop stays set.
     if (Paused()) continue;
-    ftp.SetPatienceLevel(m_nConnectLevel);
+    ftp.SetPatienceLevel(m_params.nConnectLevel);
     if (!ftp.ConnectWatch(server.sIp, static_cast<uint16_t>(server.nPort), 5)) {
       if (Paused()) continue;
       if (m_strServerType != "zor") ++m_nNonZorFails;
@@ -409,10 +445,11 @@ void CDownloadThread::FtpPieceDownload() {
     bool ok = false;
     if (checksum) {
       ftp.SetDownloadLimit(size);
-      ok = ftp.FtpXfer(localPath, name, ftp.Control(), openType, m_nCheckTime, m_nCheckSize, checkSpeed);
+      ok = ftp.FtpXfer(localPath, name, ftp.Control(), openType, m_params.nCheckTime, m_params.nCheckSize,
+                       checkSpeed);
     } else {
-      ok = ftp.FtpXferParallel(m_pFileWriter, name, ftp.Control(), openType, size, m_nFileOffset, m_nCheckTime,
-                               m_nCheckSize, checkSpeed);
+      ok = ftp.FtpXferParallel(&m_pieceWriter, name, ftp.Control(), openType, size, m_nFileOffset,
+                               m_params.nCheckTime, m_params.nCheckSize, checkSpeed);
     }
     const uint64_t done = ftp.BytesDone();
     if (!ok) {
@@ -485,12 +522,12 @@ void CDownloadThread::FtpPieceDownload() {
     break;
   }
   // The state is the body's last word: the scheduler may join and restart the worker once it reads it.
-  m_nState = endState;
+  EndBody(endState);
 }
 
 void CDownloadThread::HttpPieceDownload() {
   if (m_pPiece == nullptr || m_pServer == nullptr) {
-    m_nState = DownloadWorkerState::kFailed;
+    EndBody(DownloadWorkerState::kFailed);
     return;
   }
   CHttpPieceTransfer& http = *m_http;
@@ -537,7 +574,7 @@ void CDownloadThread::HttpPieceDownload() {
       vesk::platform::DeleteFile(localPath);
       ok = http.DownloadToFile(localPath, url, "", "", 0, 0);
     } else {
-      ok = http.DownloadToShared(m_pFileWriter, url, "", "", m_nFileOffset, 0);
+      ok = http.DownloadToShared(&m_pieceWriter, url, "", "", m_nFileOffset, 0);
     }
     if (!ok) {
       if (Paused()) continue;
@@ -598,5 +635,5 @@ void CDownloadThread::HttpPieceDownload() {
     break;
   }
   m_bHttpActive = false;
-  m_nState = endState;
+  EndBody(endState);
 }

@@ -14,12 +14,26 @@
 
 #include "control/error_record.h"
 #include "control/server_info.h"
+#include "download/download_inbox.h"
 #include "download/download_plan.h"
 #include "download/download_worker_state.h"
+#include "download/piece_writer.h"
 #include "transfer/ftp_client.h"
 #include "transfer/http_piece_transfer.h"
 
 class CFileWriter;
+
+// What a worker is given by its job before each start.
+struct WorkerParams {
+  int32_t nConnectLevel = 2;
+  std::string strWorkFolder;  // checksum piece files go here
+  uint64_t nCheckSize = 2097152;
+  uint64_t nCheckTime = 5;
+  bool bVerify = true;                           // check the piece against its hash
+  const std::atomic<bool>* pJobPaused = nullptr;  // the job's pause mark
+  DownloadInbox* pInbox = nullptr;               // the scheduler's: the worker posts its end and its half
+  DownloadInbox* pPauseGate = nullptr;           // woken whenever a pause or stop switch changes
+};
 
 class CDownloadThread {
  public:
@@ -28,6 +42,8 @@ class CDownloadThread {
   CDownloadThread(const CDownloadThread&) = delete;
   CDownloadThread& operator=(const CDownloadThread&) = delete;
 
+  // Given before each start (the values of the job's settings, the job's inbox and pause gate).
+  void SetParams(const WorkerParams& params);
   // Chooses a server and starts the thread; httpFlag asks for HTTP from servers other than zor-type.
   bool StartWorker(bool httpFlag);
   // Moves on to the next server (or to HTTP on the same one) and starts again.
@@ -56,6 +72,11 @@ class CDownloadThread {
   // Bytes of the piece received by the running (or last) transfer: the HTTP count while HTTP runs, else
   // the FTP client's bytes done.
   uint64_t ReceivedNow() const;
+  // The same, or the end of the piece's last write into the target file when that is further (a write is
+  // counted by the transfer only after it returns).
+  uint64_t ReceivedForHalf() const;
+  // Raises or clears the worker's pause and stop switches and wakes it if it waits while paused.
+  void SetPauseSwitches(bool paused, bool stopAll);
   bool AllNonZorTried() const;
   size_t NonZorServerCount() const;
   void ClearErrorRecord();
@@ -70,12 +91,7 @@ class CDownloadThread {
   PiecePlan* m_pPiece = nullptr;
   uint64_t m_nFileOffset = 0;
   CFileWriter* m_pFileWriter = nullptr;
-  uint64_t m_nCheckTime = 5;
-  uint64_t m_nCheckSize = 2097152;
-  int32_t m_nConnectLevel = 2;
-  std::string m_strWorkFolder;
-  bool m_bVerify = true;                           // check the piece against its hash
-  const std::atomic<bool>* m_pJobPaused = nullptr;  // the job's pause mark
+  WorkerParams m_params;
 
   // --- State shared with the engine ---
   std::atomic<DownloadWorkerState> m_nState{DownloadWorkerState::kWaiting};
@@ -94,6 +110,12 @@ class CDownloadThread {
 
  private:
   void FtpPieceDownload();
+  // The piece's writes have reached position (relative to the piece's offset): tells the scheduler once
+  // when half of the piece is there and once when the FTP transfer's first slow window has closed.
+  void OnPieceProgress(uint64_t position);
+  // The body's last word: its end state, then the scheduler is told.
+  void EndBody(DownloadWorkerState state);
+  DownloadInbox& PauseGate() { return m_params.pPauseGate != nullptr ? *m_params.pPauseGate : m_ownGate; }
   void HttpPieceDownload();
   // Waits while paused; false when the worker is to give up (stop while paused).
   bool WaitWhilePaused();
@@ -118,4 +140,10 @@ class CDownloadThread {
   std::string m_strServerType = "zor";
   mutable std::mutex m_csServer;  // guards m_pServer and m_strServerType against the scheduler's texts
   uint64_t m_nResumeOffset = 0;
+  // The transfers write data pieces through this view of the target file.
+  CPieceWriter m_pieceWriter;
+  std::atomic<uint64_t> m_nWritten{0};
+  std::atomic<bool> m_bHalfPosted{false};
+  std::atomic<bool> m_bMeasurePosted{false};
+  DownloadInbox m_ownGate;  // the pause gate of a worker whose job gives none
 };
