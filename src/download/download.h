@@ -25,6 +25,7 @@
 #include "control/put_result_download.h"
 #include "download/download_inbox.h"
 #include "download/download_plan.h"
+#include "download/download_policy.h"
 #include "download/download_thread.h"
 #include "log/file_log.h"
 #include "transfer/file_writer.h"
@@ -98,6 +99,8 @@ class CDownload {
   bool AdoptPending(uint32_t waiting);
   // What a worker is given before it starts.
   WorkerParams MakeWorkerParams();
+  // What the policy is told of a failed worker.
+  FailedWorker FailedFacts(int32_t i, CDownloadThread* worker, ::ErrorCode code);
   bool Data_Fail(int32_t i, CDownloadThread* worker);
   void ReportFailure(bool prefix);
   void SumWithCheckSum();
@@ -122,6 +125,8 @@ class CDownload {
   DownloadInbox m_inbox;
   // Woken whenever the job's or a worker's pause or stop switches change; workers wait on it while paused.
   DownloadInbox m_pauseGate;
+  // The scheduler's decisions (scheduler thread only): running slots, failure steps, the HTTP switch.
+  DownloadPolicy m_policy;
   std::unique_ptr<DownloadFileInfo> m_pFileInfo;
   DownloadPlan m_plan;
   uint64_t m_nFileSize = 0;  // the description's file size; planned data never passes it
@@ -171,8 +176,6 @@ class CDownload {
   mutable std::mutex m_csError;  // guards the texts of m_errorRecord (its code is atomic)
   CFileLog m_log;
   std::string m_strWorkFolder;
-  std::atomic<bool> m_bUseHttp{false};
-  uint32_t m_nHttpSwitches = 0;
   bool m_bUseLogSave = false;
   bool m_bSendErrorLog = false;
   bool m_bVerifyPieces = true;

@@ -108,11 +108,8 @@ void CDownload::Download_New() {
 }
 
 bool CDownload::AdoptPending(uint32_t waiting) {
-  // Slots the waiting workers of m_active do not take already (the running limit lets m_nRunLimit + 1
-  // workers hold slots).
-  const uint32_t holders = m_nRunLimit + 1;
-  uint32_t free = m_nRunning < holders ? holders - m_nRunning : 0;
-  free = free > waiting ? free - waiting : 0;
+  // Slots the waiting workers of m_active do not take already.
+  uint32_t free = m_policy.FreeSlots(m_nRunning, waiting);
   bool adopted = false;
   for (;;) {
     std::unique_ptr<CDownloadThread> next;
@@ -148,14 +145,14 @@ WorkerParams CDownload::MakeWorkerParams() {
 
 CDownload::DispatchResult CDownload::DispatchWaiting(ChunkPlan* chunk, CDownloadThread* worker, int32_t i,
                                                    uint32_t pieceIndex) {
-  if (m_nRunning > m_nRunLimit) return DispatchResult::kNoSlot;
+  if (!m_policy.MayStart(m_nRunning)) return DispatchResult::kNoSlot;
   // While paused nothing new starts: the worker waits for the resume.
   if (m_nState == JobState::kPaused) return DispatchResult::kNoSlot;
   if (worker->m_pPiece != nullptr && worker->m_pPiece->IsChecksum()) return DispatchResult::kParked;
   Log("wait:%d:%u/%u", i, m_nRunning.load(), m_nRunLimit.load());
   worker->SetParams(MakeWorkerParams());
   if (pieceIndex < chunk->pieces.size()) worker->m_pPiece = chunk->pieces[pieceIndex].get();
-  if (worker->StartWorker(m_bUseHttp)) {
+  if (worker->StartWorker(m_policy.UseHttp())) {
     Log("Data 다운로드:%s:%d:%u:-%s(%s):%" PRIu64 "-%u:%u", worker->PieceFileName().c_str(), i,
         worker->m_nChunkIndex, worker->ServerText().c_str(), worker->ServerType().c_str(), worker->m_nFileOffset,
         m_nRunning.load(), m_nRunLimit.load());
@@ -186,6 +183,18 @@ void CDownload::ReportFailure(bool prefix) {
   m_errorRecord.ClearCode();
 }
 
+FailedWorker CDownload::FailedFacts(int32_t i, CDownloadThread* worker, ::ErrorCode code) {
+  FailedWorker facts;
+  facts.nPosition = i;
+  facts.code = code;
+  facts.strServerType = worker->ServerType();
+  facts.nPieceOrder = worker->PieceOrder();
+  facts.bHasPiece = worker->HasPiece();
+  facts.bHttpMode = worker->m_bHttpMode;
+  facts.bAllNonZorTried = worker->AllNonZorTried();
+  return facts;
+}
+
 bool CDownload::Data_Fail(int32_t i, CDownloadThread* worker) {
   if (worker->m_bHandled) return true;
   worker->m_bHandled = true;
@@ -208,10 +217,10 @@ bool CDownload::Data_Fail(int32_t i, CDownloadThread* worker) {
   SetErrorFileNo(m_nFileNo);
   const std::string description = ErrorDescription();
   ReportFailure(false);
-  const bool soft = code == ErrorCode::kSlowTransfer || (code == ErrorCode::kFtpConnect && worker->ServerType() == "zor");
+  const FailedWorker facts = FailedFacts(i, worker, code);
 
-  if (!chunk.bRecoveryStarted) {
-    chunk.bRecoveryStarted = true;
+  FailureDecision decision = m_policy.OnFailed(chunk, facts);
+  if (decision.step == FailureStep::kOrderChecksum) {
     for (size_t j = 0; j < chunk.pieces.size(); ++j) {
       if (chunk.pieces[j]->nOrder != 0) continue;
       auto checksum = std::make_unique<CDownloadThread>();
@@ -229,60 +238,53 @@ bool CDownload::Data_Fail(int32_t i, CDownloadThread* worker) {
       Log("Checksum Download:%s:%u", chunk.pieces[j]->FileName().c_str(), c);
     }
     ReleaseSlot(worker);
-    chunk.nRebuildWorker = i;
-    chunk.bSoftFailure = soft;
-    chunk.nRebuildOrder = worker->PieceOrder();
     return true;
   }
 
   Log("Data_Fail(%d):%s:%s:%d:%u", i, description.c_str(), worker->ServerText().c_str(), i, c);
-  // a. The piece's next server.
-  if (worker->NextServer(m_bUseHttp)) {
+  if (worker->NextServer(m_policy.UseHttp())) {
     std::lock_guard<std::mutex> guard(m_csState);
     ++m_nThreadCount;
     Log("ReConnect Data:%s:%d:%u:%s(%s)", worker->PieceFileName().c_str(), i, c, worker->ServerText().c_str(),
         worker->ServerType().c_str());
     return true;
   }
-  // b. A second download of the earlier soft failure, whose piece is then fetched again while this one is
-  // rebuilt instead. A recorded checksum worker is never fetched again this way (it could not be started).
+  // The recorded rebuild, which a second download may take back from the checksum piece.
   const int32_t rebuild = chunk.nRebuildWorker;
   CDownloadThread* earlier = rebuild >= 0 && rebuild != i ? ActiveAt(rebuild) : nullptr;
-  if (earlier != nullptr && chunk.bSoftFailure && !earlier->IsChecksumWorker()) {
-    if (!earlier->m_bRedownloaded) {
-      earlier->ResetForRedownload();
-      size_t jobs = 0;
-      {
-        std::lock_guard<std::mutex> guard(m_csState);
-        jobs = m_sumJobs.size();
-      }
-      Log("ReDownload:%s:%zu-%s:%d", earlier->PieceFileName().c_str(), jobs, worker->PieceFileName().c_str(),
-          worker->PieceOrder());
-      chunk.nRebuildOrder = worker->PieceOrder();
-      chunk.nRebuildWorker = i;
-      chunk.bSoftFailure = soft;
-      ReleaseSlot(worker);
-      if (worker->PieceOrder() == 0 && m_nChecksumCount > 0) {
-        --m_nChecksumCount;
-        chunk.bChecksumReplaced = true;
-      }
-      return true;
+  RecordedWorker recorded;
+  recorded.bExists = earlier != nullptr;
+  recorded.bRedownloaded = earlier != nullptr && earlier->m_bRedownloaded;
+  recorded.bChecksum = earlier != nullptr && earlier->IsChecksumWorker();
+  decision = m_policy.OnNextServerFailed(chunk, facts, recorded, m_nChecksumCount);
+  if (decision.step == FailureStep::kRedownload) {
+    earlier->ResetForRedownload();
+    size_t jobs = 0;
+    {
+      std::lock_guard<std::mutex> guard(m_csState);
+      jobs = m_sumJobs.size();
     }
+    Log("ReDownload:%s:%zu-%s:%d", earlier->PieceFileName().c_str(), jobs, worker->PieceFileName().c_str(),
+        worker->PieceOrder());
+    ReleaseSlot(worker);
+    if (decision.bChecksumReleased) --m_nChecksumCount;
+    return true;
+  }
+  if (decision.pass == RedownloadPass::kAlreadyFetched) {
     Log("ReDownload(%d/%d) pass:%s", rebuild, i, earlier->PieceFileName().c_str());
     Log("Same index ReDownload(%d/%d) pass", rebuild, i);
-  } else if (rebuild >= 0) {
+  } else if (decision.pass == RedownloadPass::kSameOrHard) {
     Log("Same index ReDownload(%d/%d) pass", rebuild, i);
   }
-  // c.
   Log("ReConnect Fail:%s:%d:%u:%s(%s)", worker->PieceFileName().c_str(), i, c, worker->ServerText().c_str(),
       worker->ServerType().c_str());
-  Log("%s:%s:%d:%u", description.c_str(), worker->ServerText().c_str(), i, c);
-  // d. A dak-type piece gets one HTTP attempt of its own.
-  if (worker->ServerType() == "dak") {
-    if (worker->AllNonZorTried() || m_bUseHttp) {
-      if (++m_nHttpSwitches > 1) m_bUseHttp = true;
-    }
-    if (!worker->m_bHttpMode && worker->HasPiece()) {
+  // A start that failed on the next server (no server to select, no thread) left its reason in the worker's
+  // record: the job keeps it, so that the report of the end carries it.
+  if (worker->m_errorRecord.Code() != ErrorCode::kNone) CopyError(worker->m_errorRecord);
+  const std::string reason = ErrorDescription();
+  Log("%s:%s:%d:%u", reason.c_str(), worker->ServerText().c_str(), i, c);
+  if (facts.strServerType == "dak") {
+    if (decision.step == FailureStep::kRetryOverHttp) {
       if (worker->RestartOverHttp()) {
         std::lock_guard<std::mutex> guard(m_csState);
         ++m_nThreadCount;
@@ -290,6 +292,7 @@ bool CDownload::Data_Fail(int32_t i, CDownloadThread* worker) {
             worker->ServerText().c_str(), worker->ServerType().c_str());
         return true;
       }
+      if (worker->m_errorRecord.Code() != ErrorCode::kNone) CopyError(worker->m_errorRecord);
     }
     Log("ReConnect H Data Fail:%s:%d:%u:%s(%s)", worker->PieceFileName().c_str(), i, c,
         worker->ServerText().c_str(), worker->ServerType().c_str());
@@ -299,10 +302,8 @@ bool CDownload::Data_Fail(int32_t i, CDownloadThread* worker) {
     ReleaseSlot(worker);
     return false;
   }
-  // e.
   SetErrorFileNo(m_nFileNo);
   ReportFailure(false);
-  ++chunk.nFailures;
   Log("CData Fail:%s:%d:%u:%d/%u", worker->PieceFileName().c_str(), i, c, worker->PieceOrder(), chunk.nFailures);
   Log("Data_Fail(%d):%s:%s:%u-End:false:fail", i, description.c_str(), worker->ServerText().c_str(), c);
   {

@@ -99,6 +99,7 @@ bool CDownload::StartDownload(const std::string& folder, const std::string& file
   m_nRunLimit = 4;
   Log("down lmt : %d", static_cast<int>(m_nRunLimit.load()));
   m_bNoLimit = m_nRunLimit == 0;
+  m_policy.SetRunLimit(m_nRunLimit);
   SetJobState(JobState::kDownloading);
   m_speedClock.Start(0);
   m_avgClock.Start(1);

@@ -357,6 +357,9 @@ void CDownloadThread::EndSuccess() {
     m_pPiece->bUnavailable = false;
   }
   m_pPiece->bDone = true;
+  // The piece's range is final: the disk may start on it while other pieces arrive.
+  if (!m_pPiece->IsChecksum() && m_pFileWriter != nullptr)
+    m_pFileWriter->StartWriteOut(m_nFileOffset, m_pPiece->nSize);
 }
 
 void CDownloadThread::EndFailure(ErrorCode code, const std::string& description, bool done) {
