@@ -253,6 +253,7 @@ VESK_API bool Vesk_Download(const char* folderText, const char* fileNameText, in
     settings.settings = g_settings;
   }
   settings.bVerifyPieces = vesk::platform::VerifyPieces();
+  settings.nMaxRate = vesk::platform::MaxDownloadRate();
   job->Configure(settings);
   LibLog("StartDownload()-start");
   if (!job->StartDownload(folder, fileName, resume != 0)) {

@@ -51,6 +51,7 @@ void CDownload::Configure(const DownloadJobSettings& settings) {
   m_nCheckSize = settings.settings.nCheckSize > 0 ? static_cast<uint64_t>(settings.settings.nCheckSize) : 2097152;
   m_nCheckTime = settings.settings.nCheckTime > 0 ? static_cast<uint64_t>(settings.settings.nCheckTime) : 5;
   m_bVerifyPieces = settings.bVerifyPieces;
+  m_rateLimiter = std::make_unique<CRateLimiter>(settings.nMaxRate);
 }
 
 void CDownload::SetDownloadData(std::unique_ptr<DownloadFileInfo> info) {

@@ -29,6 +29,7 @@
 #include "download/download_thread.h"
 #include "log/file_log.h"
 #include "transfer/file_writer.h"
+#include "transfer/rate_limiter.h"
 #include "transfer/transfer_clock.h"
 
 // What the library interface hands a job before it starts: the job never reads the process-wide state.
@@ -36,6 +37,7 @@ struct DownloadJobSettings {
   std::string strWorkFolder;  // the library's working folder for checksum piece files
   ClientSettings settings;    // from the last login
   bool bVerifyPieces = true;  // check every piece against its hash
+  int64_t nMaxRate = 0;       // bytes per second for the whole job, shared by its workers; 0: no limit
 };
 
 class CDownload {
@@ -179,6 +181,8 @@ class CDownload {
   bool m_bUseLogSave = false;
   bool m_bSendErrorLog = false;
   bool m_bVerifyPieces = true;
+  // The job's bandwidth limit, shared by every worker's transfers (made by Configure).
+  std::unique_ptr<CRateLimiter> m_rateLimiter = std::make_unique<CRateLimiter>(0);
   std::vector<std::unique_ptr<CDownloadThread>> m_active;  // under m_csState
   std::vector<std::unique_ptr<CheckSumJob>> m_sumJobs;     // under m_csState
   std::list<std::unique_ptr<CDownloadThread>> m_pending;   // under m_csQueue

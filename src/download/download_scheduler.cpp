@@ -140,6 +140,7 @@ WorkerParams CDownload::MakeWorkerParams() {
   params.pJobPaused = &m_bPausedFlag;
   params.pInbox = &m_inbox;
   params.pPauseGate = &m_pauseGate;
+  params.pRateLimiter = m_rateLimiter.get();
   return params;
 }
 

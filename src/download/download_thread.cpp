@@ -61,6 +61,8 @@ void CDownloadThread::EnsureClients() {
   std::lock_guard<std::mutex> guard(m_csClients);
   if (!m_ftp) m_ftp = std::make_unique<CFtpClient>();
   if (!m_http) m_http = std::make_unique<CHttpPieceTransfer>();
+  m_ftp->SetRateLimiter(m_params.pRateLimiter);
+  m_http->SetRateLimiter(m_params.pRateLimiter);
 }
 
 uint64_t CDownloadThread::PieceSize() {

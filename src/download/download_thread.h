@@ -20,6 +20,7 @@
 #include "download/piece_writer.h"
 #include "transfer/ftp_client.h"
 #include "transfer/http_piece_transfer.h"
+#include "transfer/rate_limiter.h"
 
 class CFileWriter;
 
@@ -33,6 +34,7 @@ struct WorkerParams {
   const std::atomic<bool>* pJobPaused = nullptr;  // the job's pause mark
   DownloadInbox* pInbox = nullptr;               // the scheduler's: the worker posts its end and its half
   DownloadInbox* pPauseGate = nullptr;           // woken whenever a pause or stop switch changes
+  CRateLimiter* pRateLimiter = nullptr;          // the job's bandwidth limit (none: unlimited)
 };
 
 class CDownloadThread {
