@@ -20,8 +20,9 @@ std::string HashOf(int n) {
   return text;
 }
 
-// One full chunk; piece order o is held by one server of types[o] that refuses connections.
-std::unique_ptr<DownloadFileInfo> Chunk(const std::vector<std::string>& types) {
+// One full chunk; piece order o is held by one server of types[o] that refuses connections, and the piece of
+// order secondFor (if any) also by a wem-type server on another address.
+std::unique_ptr<DownloadFileInfo> Chunk(const std::vector<std::string>& types, int secondFor = -1) {
   auto info = std::make_unique<DownloadFileInfo>();
   info->nFileNo = 9;
   auto chunk = std::make_unique<ChunkInfo>();
@@ -39,6 +40,14 @@ std::unique_ptr<DownloadFileInfo> Chunk(const std::vector<std::string>& types) {
     server->sType = types[static_cast<size_t>(order)];
     server->nServerNo = order + 1;
     piece->servers.push_back(std::move(server));
+    if (order == secondFor) {
+      auto second = std::make_unique<ServerInfo>();
+      second->sIp = "127.0.0.2";
+      second->nPort = 1;
+      second->sType = "wem";
+      second->nServerNo = 77;
+      piece->servers.push_back(std::move(second));
+    }
     chunk->pieces.push_back(std::move(piece));
   }
   chunk->nSize = 600;
@@ -49,8 +58,8 @@ std::unique_ptr<DownloadFileInfo> Chunk(const std::vector<std::string>& types) {
 
 class FailurePolicy : public ::testing::Test {
  protected:
-  void Prepare(const std::vector<std::string>& types) {
-    m_job->SetDownloadData(Chunk(types));
+  void Prepare(const std::vector<std::string>& types, int secondFor = -1) {
+    m_job->SetDownloadData(Chunk(types, secondFor));
     m_job->m_nTotalCount = 5;
     m_job->m_nRunLimit = 4;
     m_job->PlanChunks();
@@ -148,6 +157,19 @@ TEST_F(FailurePolicy, FailedChecksumPieceHandsTheRebuildBackToASecondDownload) {
   // chunk fails at once instead of waiting for a piece that cannot come.
   Fail(1);
   EXPECT_FALSE(m_job->Data_Fail(1, Worker(1)));
+}
+
+// A dak piece whose next server cannot be selected (over HTTP a wem server is no candidate) ends the
+// download; the job keeps the selection's reason, so that the report of the end names it.
+TEST_F(FailurePolicy, NextServerThatCannotStartLeavesItsReasonForTheEnd) {
+  Prepare({"wem", "wem", "dak", "wem", "wem", "wem"}, 2);
+  Fail(0);
+  ASSERT_TRUE(m_job->Data_Fail(0, Worker(0)));  // the chunk's first failure: its checksum piece
+  Fail(1);                                      // piece 2, on the dak server
+  Worker(1)->m_bHttpMode = true;                // it has had its HTTP attempt
+  EXPECT_FALSE(m_job->Data_Fail(1, Worker(1)));
+  EXPECT_EQ(m_job->ErrorCode(), ErrorCode::kServerSelect);
+  EXPECT_NE(m_job->ErrorDescription().find("서버 선택 실패"), std::string::npos) << m_job->ErrorDescription();
 }
 
 TEST(DownloadGetters, SizeForServerTypeCountsSinceThePreviousCall) {
