@@ -831,9 +831,9 @@ void FinishTransfer(Session& s, std::thread& poller, bool complete) {
   t.wake.notify_all();
   poller.join();
   const int state = Vesk_GetState();
-  // An upload whose bytes the service holds already ends at once with the existing file's number; the job then
-  // has no registration, which its state tells.
-  const bool existing = complete && !t.download && state == VESK_STATE_FAILED;
+  // An upload whose bytes the service holds already ends at once with the existing file's number and its job
+  // is gone; a job that uploaded its file stays current in state complete until the next upload.
+  const bool existing = complete && !t.download && state != VESK_STATE_COMPLETE;
   const bool paused = !complete && (state == VESK_STATE_PAUSED || s.stopRequested.load());
   const char* result = complete ? "complete" : (paused ? "paused" : "failed");
   s.status = complete ? kOk : (paused ? kPaused : kFailed);

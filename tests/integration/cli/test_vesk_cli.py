@@ -280,6 +280,116 @@ def test_help_lists_the_exit_statuses():
         assert line in result.stdout
 
 
+UNRELATED = b"an unrelated file of the user's, longer than nothing" * 400_000  # 20 MB: longer than the download
+
+
+@pytest.mark.parametrize("flags, status, kept", [
+    ([], 2, True),
+    (["--force"], 0, False),
+    (["--resume"], 0, False),
+])
+def test_an_existing_file_is_never_overwritten_by_surprise(service, published, tmp_path, flags, status, kept):
+    """Without --resume or --force an existing file of the same name stays as it was; --force replaces it
+    whole (also when it was longer), --resume makes it the file (its chunks do not match, so all are fetched)."""
+    file_no, source = published
+    target = tmp_path / "movie.bin"
+    target.write_bytes(UNRELATED)
+    result = run(["download", str(file_no), str(tmp_path)] + flags, service.environment())
+    assert result.returncode == status, result.stderr
+    if kept:
+        assert target.read_bytes() == UNRELATED
+        assert "%s already exists" % target in result.stderr and result.stdout == ""
+    else:
+        assert result.stdout.strip() == str(target)
+        assert md5(target) == md5(source)
+
+
+@pytest.mark.parametrize("output", ["{tmp}/deep/copy.bin", "copy.bin", "./deep/copy.bin"])
+def test_output_path_gives_folder_and_name(service, published, tmp_path, output):
+    file_no, source = published
+    (tmp_path / "deep").mkdir()
+    result = run(["download", str(file_no), "-o", output.format(tmp=tmp_path)], service.environment(),
+                 cwd=str(tmp_path))
+    assert result.returncode == 0, result.stderr
+    expected = tmp_path / output.format(tmp=tmp_path)
+    assert result.stdout.strip() == os.path.realpath(expected)
+    assert md5(expected) == md5(source)
+
+
+@pytest.mark.parametrize("args", [["login"], ["download", "{no}", "{tmp}"], ["upload", "{tmp}/q.bin"]])
+def test_quiet_prints_no_progress_and_no_notes(service, published, tmp_path, args):
+    """-q leaves standard error empty on success (no progress, no notes) and the result on standard output."""
+    file_no, _ = published
+    random_file(str(tmp_path / "q.bin"), 300_000)
+    args = [a.format(no=file_no, tmp=tmp_path) for a in args]
+    status, out = run_on_terminal(["-q"] + args, service.environment(), 80)
+    assert status == 0, out
+    lines = out.splitlines()
+    if args[0] == "login":
+        assert lines == []
+    else:
+        assert len(lines) == 1 and re.fullmatch(r"[\w/.-]+", lines[0]), out
+
+
+def test_double_dash_ends_the_options(service, tmp_path):
+    """A file whose name begins with "-" is uploaded after "--"; before it, the name is an unknown option."""
+    source = random_file(str(tmp_path / "-dash.bin"), 100_000)
+    env = service.environment()
+    refused = run(["upload", "-dash.bin"], env, cwd=str(tmp_path))
+    assert refused.returncode == 2 and "unknown option -dash.bin" in refused.stderr
+    result = run(["--json", "upload", "--", "-dash.bin"], env, cwd=str(tmp_path))
+    assert result.returncode == 0, result.stderr
+    end = events(result.stdout)[-1]
+    assert end["name"] == "-dash.bin" and end["file_no"] > 0
+    down = tmp_path / "down"
+    down.mkdir()
+    back = run(["download", str(end["file_no"]), "-o", str(down / "back.bin")], env)
+    assert back.returncode == 0, back.stderr
+    assert md5(down / "back.bin") == md5(source)
+
+
+def test_an_upload_of_bytes_the_service_holds_names_the_existing_file(service, tmp_path):
+    source = random_file(str(tmp_path / "twice.bin"), 1_500_000)
+    env = service.environment()
+    first = run(["upload", source], env)
+    assert first.returncode == 0, first.stderr
+    file_no = int(first.stdout)
+    again = run(["upload", source], env)
+    assert again.returncode == 0, again.stderr
+    assert again.stdout == "%d\n" % file_no
+    assert "already holds these bytes as file %d; nothing was sent" % file_no in again.stderr
+    again = run(["--json", "upload", source], env)
+    end = events(again.stdout)[-1]
+    assert (end["result"], end["status"], end["file_no"], end["existing"]) == ("complete", 0, file_no, True)
+    assert end["avg_speed"] == 0
+
+
+@pytest.mark.parametrize("rate", ["0", "64M", "1.5g", "900000"])
+def test_limit_rate_takes_curls_forms(service, published, tmp_path, rate):
+    file_no, source = published
+    result = run(["--limit-rate", rate, "download", str(file_no), str(tmp_path)], service.environment())
+    assert result.returncode == 0, result.stderr
+    assert md5(tmp_path / "movie.bin") == md5(source)
+
+
+@pytest.mark.skipif(os.geteuid() == 0, reason="root reads and writes every file")
+@pytest.mark.parametrize("command", ["upload", "download"])
+def test_files_the_user_may_not_use_are_named_with_the_reason(service, published, tmp_path, command):
+    file_no, _ = published
+    locked = tmp_path / "locked"
+    locked.mkdir()
+    random_file(str(locked / "up.bin"), 1000)
+    os.chmod(locked / "up.bin", 0)
+    os.chmod(locked, 0o500)
+    try:
+        args = ["upload", str(locked / "up.bin")] if command == "upload" else ["download", str(file_no), str(locked)]
+        result = run(args, service.environment())
+    finally:
+        os.chmod(locked, 0o700)
+    assert result.returncode == 2
+    assert "Permission denied" in result.stderr and str(locked) in result.stderr
+
+
 def test_host_and_port_flags_override_the_environment(service):
     env = service.environment()
     env["VESK_CONTROL_HOST"] = "192.0.2.1"  # nothing listens there
