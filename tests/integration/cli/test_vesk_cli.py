@@ -390,6 +390,32 @@ def test_files_the_user_may_not_use_are_named_with_the_reason(service, published
     assert "Permission denied" in result.stderr and str(locked) in result.stderr
 
 
+TOOLS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools")
+
+
+def test_manual_page_and_completion_know_every_option_and_status():
+    """Each option of the help texts is in the manual page and the bash completion; each exit status of the
+    help is in the manual page."""
+    texts = [subprocess.run([VESK] + args, capture_output=True, text=True, timeout=10).stdout
+             for args in (["--help"], ["download", "--help"], ["upload", "--help"])]
+    options = set()
+    for text in texts:
+        for line in text.splitlines():
+            match = re.match(r"^  (-\w, )?(--[\w-]*)", line)
+            if match:
+                options.update(part.strip(", ") for part in match.groups() if part)
+    assert {"--limit-rate", "--timeout", "-q", "--force", "-o", "-V", "--"} <= options, options
+    with open(os.path.join(TOOLS, "vesk.1"), encoding="utf-8") as f:
+        manual = f.read().replace("\\-", "-")
+    with open(os.path.join(TOOLS, "vesk.bash"), encoding="utf-8") as f:
+        completion = f.read()
+    assert [o for o in options if o not in manual] == []
+    assert [o for o in options if not re.search(r"(^|[\s\"])%s($|[\s\"])" % re.escape(o), completion)] == []
+    statuses = re.findall(r"^  (\d+) ", texts[0].split("Exit status:")[1], re.M)
+    section = manual.split(".SH EXIT STATUS")[1].split(".SH")[0]
+    assert statuses and [st for st in statuses if ".B %s\n" % st not in section] == []
+
+
 def test_host_and_port_flags_override_the_environment(service):
     env = service.environment()
     env["VESK_CONTROL_HOST"] = "192.0.2.1"  # nothing listens there
