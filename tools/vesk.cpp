@@ -703,13 +703,14 @@ const char* ResultWord(int status) {
 }
 
 // The end event of a run that moved no bytes (login, info, or a failure before the transfer began), once.
-void ShowPlainEnd(Session& s) {
+// status and message are passed in: the interrupt's end event is printed while the worker may still write
+// the session's own.
+void ShowPlainEnd(Session& s, int status, const std::string& message) {
   if (!s.options.json || s.endShown.exchange(true)) return;
   std::lock_guard<std::mutex> guard(s.transfer.lock);
   printf("{\"event\":\"end\",\"result\":\"%s\",\"status\":%d,\"error\":0,\"error_text\":\"\",\"command\":%s,"
          "\"message\":%s}\n",
-         ResultWord(s.status), s.status, JsonText(s.options.command).c_str(),
-         JsonText(PlainMessage(s.message)).c_str());
+         ResultWord(status), status, JsonText(s.options.command).c_str(), JsonText(message).c_str());
   fflush(stdout);
 }
 
@@ -1043,7 +1044,7 @@ void Work(Session* s) {
 
 // Prints the messages, the JSON end event when none was printed yet, and gives the exit status.
 int End(Session& s) {
-  ShowPlainEnd(s);
+  ShowPlainEnd(s, s.status, PlainMessage(s.message));
   fputs(s.message.c_str(), stderr);
   return s.status;
 }
@@ -1130,8 +1131,7 @@ int main(int argc, char** argv) {
     if (!session.transferring.load()) {
       // Nothing to pause yet (logging in, asking for the file): leave at once.
       fprintf(stderr, "\nvesk: interrupted\n");
-      session.status = kInterrupted;
-      ShowPlainEnd(session);
+      ShowPlainEnd(session, kInterrupted, "interrupted");
       RemoveWorkFolder(workFolder);
       LeaveAtOnce(kInterrupted);
     }

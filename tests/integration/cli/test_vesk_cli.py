@@ -154,11 +154,40 @@ class FakeControlServer:
 
 
 @pytest.fixture(scope="module")
-def fake_ports():
+def fake_servers():
     servers = {kind: FakeControlServer(kind) for kind in ("silent", "text", "closed")}
-    yield {kind: str(server.port) for kind, server in servers.items()}
+    yield servers
     for server in servers.values():
         server.close()
+
+
+@pytest.fixture(scope="module")
+def fake_ports(fake_servers):
+    return {kind: str(server.port) for kind, server in fake_servers.items()}
+
+
+def test_ctrl_c_while_logging_in_ends_with_130_and_its_end_event(service, fake_servers):
+    silent = fake_servers["silent"]
+    env = service.environment()
+    env["VESK_CONTROL_PORT"] = str(silent.port)
+    held = len(silent.held)
+    proc = subprocess.Popen([VESK, "--json", "login"], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True)
+    try:
+        deadline = time.monotonic() + 20
+        while len(silent.held) == held and time.monotonic() < deadline:
+            time.sleep(0.02)
+        assert len(silent.held) > held, "vesk never connected"
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=20)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert proc.returncode == 130, err
+    assert "vesk: interrupted" in err
+    lines = events(out)
+    assert [(e["event"], e["result"], e["status"]) for e in lines] == [("end", "interrupted", 130)]
 
 
 def expand(items, tmp_path, fake_ports):
