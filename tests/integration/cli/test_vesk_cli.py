@@ -2,6 +2,7 @@
 
 Run by CTest (vesk_cli_test) with the path of the built command in VESK_CLI.
 """
+import contextlib
 import fcntl
 import hashlib
 import json
@@ -41,6 +42,18 @@ def md5(path):
 
 def run(args, env, timeout=RUN_TIMEOUT, **kw):
     return subprocess.run([VESK] + args, env=env, capture_output=True, text=True, timeout=timeout, **kw)
+
+
+@contextlib.contextmanager
+def running(args, env):
+    """vesk ARGS started with pipes for its output; killed on the way out if it is still running."""
+    proc = subprocess.Popen([VESK] + args, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        yield proc
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
 
 
 def events(stdout):
@@ -171,19 +184,13 @@ def test_ctrl_c_while_logging_in_ends_with_130_and_its_end_event(service, fake_s
     env = service.environment()
     env["VESK_CONTROL_PORT"] = str(silent.port)
     held = len(silent.held)
-    proc = subprocess.Popen([VESK, "--json", "login"], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            text=True)
-    try:
+    with running(["--json", "login"], env) as proc:
         deadline = time.monotonic() + 20
         while len(silent.held) == held and time.monotonic() < deadline:
             time.sleep(0.02)
         assert len(silent.held) > held, "vesk never connected"
         proc.send_signal(signal.SIGINT)
         out, err = proc.communicate(timeout=20)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
     assert proc.returncode == 130, err
     assert "vesk: interrupted" in err
     lines = events(out)
@@ -467,9 +474,7 @@ def slow_service():
 def interrupt_when(args, env, ready, interrupts=1):
     """Runs vesk --json ARGS, sends SIGINT once a JSON event satisfies ready (bounded wait), a second one 50 ms
     later when asked; (exit status, stdout, stderr)."""
-    proc = subprocess.Popen([VESK, "--json"] + args, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            text=True)
-    try:
+    with running(["--json"] + args, env) as proc:
         deadline = time.monotonic() + 30
         started = False
         while time.monotonic() < deadline and not started:
@@ -485,10 +490,6 @@ def interrupt_when(args, env, ready, interrupts=1):
             time.sleep(0.05)
             proc.send_signal(signal.SIGINT)
         out, err = proc.communicate(timeout=60)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
     return proc.returncode, out, err
 
 
