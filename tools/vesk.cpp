@@ -810,13 +810,24 @@ std::string LocalFileProblem(const Transfer& t, int error) {
                                 : Format("cannot read %s: %s", t.path.c_str(), strerror(errno));
   }
   struct stat info{};
-  if (stat(t.path.c_str(), &info) == 0) {
-    if (S_ISDIR(info.st_mode)) return Format("cannot write %s: %s", t.path.c_str(), strerror(EISDIR));
-    FILE* file = fopen(t.path.c_str(), "r+b");
-    if (file == nullptr) return Format("cannot write %s: %s", t.path.c_str(), strerror(errno));
+  if (stat(t.path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+    return Format("cannot write %s: %s", t.path.c_str(), strerror(EISDIR));
+  }
+  FILE* file = fopen(t.path.c_str(), "r+b");
+  const int openError = errno;
+  if (file != nullptr) {
     fclose(file);
+  } else if (openError != ENOENT || NameTaken(t.path)) {
+    // There is something by that name (a dangling link also answers "no such file").
+    return Format("cannot write %s: %s", t.path.c_str(), strerror(openError));
   } else if (!FolderWritable(t.folder)) {
     return Format("cannot write %s: %s", t.path.c_str(), strerror(errno));
+  } else {
+    // The folder lets us in, yet the file could not be made: making it here tells why.
+    file = fopen(t.path.c_str(), "wbx");
+    if (file == nullptr) return Format("cannot write %s: %s", t.path.c_str(), strerror(errno));
+    fclose(file);
+    remove(t.path.c_str());
   }
   return Format("cannot open %s", t.path.c_str());
 }
@@ -880,20 +891,21 @@ int CheckDownloadFolder(Session& s) {
   return kOk;
 }
 
+int Exists(Session& s, const std::string& path) {
+  if (s.options.resume || s.options.force) return kOk;
+  Report(s, "vesk: %s already exists; --resume continues it, --force overwrites it\n", path.c_str());
+  return kUsage;
+}
+
 // The target file: never an existing one unless --resume or --force says what to do with it.
 int CheckDownloadTarget(Session& s, const std::string& name) {
   const std::string path = JoinPath(s.transfer.folder, name);
   struct stat info{};
-  if (stat(path.c_str(), &info) != 0) return kOk;
-  if (S_ISDIR(info.st_mode)) {
-    Report(s, "vesk: %s is a folder; give another --name\n", path.c_str());
-    return kUsage;
-  }
-  if (!s.options.resume && !s.options.force) {
-    Report(s, "vesk: %s already exists; --resume continues it, --force overwrites it\n", path.c_str());
-    return kUsage;
-  }
-  return kOk;
+  // Anything by that name counts, a link that leads nowhere too.
+  if (stat(path.c_str(), &info) != 0) return NameTaken(path) ? Exists(s, path) : kOk;
+  if (!S_ISDIR(info.st_mode)) return Exists(s, path);
+  Report(s, "vesk: %s is a folder; give another --name\n", path.c_str());
+  return kUsage;
 }
 
 // The upload's file, checked before anything is registered: kOk or a status.
@@ -983,8 +995,7 @@ void RunDownload(Session& s) {
   s.status = CheckDownloadTarget(s, t.name);
   if (s.status != kOk) return;
   t.path = JoinPath(t.folder, t.name);
-  struct stat info{};
-  if (o.force && stat(t.path.c_str(), &info) == 0) {
+  if (o.force && NameTaken(t.path)) {
     // Overwritten means emptied first: the library writes a fresh download over the file in place, and a
     // longer file would keep its tail.
     FILE* file = fopen(t.path.c_str(), "wb");

@@ -19,6 +19,8 @@ bool AbsolutePath(const std::string& path, std::string* absolute);
 std::string BaseName(const std::string& path);
 // True for a name that stays inside its folder: not empty, no separator, not "." or "..".
 bool PlainFileName(const std::string& name);
+// Whether the folder holds an entry of that name, even one that stat cannot follow (a dangling link).
+bool NameTaken(const std::string& path);
 // Whether the calling user may write into the folder, or read the file; false with errno set otherwise.
 bool FolderWritable(const std::string& folder);
 bool FileReadable(const std::string& path);

@@ -69,6 +69,8 @@ bool PlainFileName(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find_first_of("\\/:") == std::string::npos;
 }
 
+bool NameTaken(const std::string& path) { return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
 bool FolderWritable(const std::string& folder) { return _access(folder.c_str(), 2) == 0; }
 
 bool FileReadable(const std::string& path) {

@@ -340,6 +340,24 @@ def test_an_existing_file_is_never_overwritten_by_surprise(service, published, t
         assert md5(target) == md5(source)
 
 
+@pytest.mark.parametrize("flags, status, text", [
+    ([], 2, "{target} already exists; --resume continues it, --force overwrites it"),
+    (["--force"], 2, "cannot overwrite {target}: No such file or directory"),
+    (["--resume"], 1, "download of movie.bin failed: cannot write {target}: No such file or directory (error 5, "
+                      "file open failed)"),
+])
+def test_a_link_that_leads_nowhere_is_a_file_that_exists(service, published, tmp_path, flags, status, text):
+    """The library cannot open a target that is a dangling link: the message names the path and the system's
+    reason (as root too, for whom permissions never fail)."""
+    file_no, _ = published
+    target = tmp_path / "movie.bin"
+    os.symlink(str(tmp_path / "gone" / "movie.bin"), target)
+    result = run(["download", str(file_no), str(tmp_path)] + flags, service.environment())
+    assert result.returncode == status, result.stderr
+    assert text.format(target=target) in result.stderr
+    assert os.path.islink(target) and not os.path.exists(tmp_path / "gone")
+
+
 @pytest.mark.parametrize("output", ["{tmp}/deep/copy.bin", "copy.bin", "./deep/copy.bin"])
 def test_output_path_gives_folder_and_name(service, published, tmp_path, output):
     file_no, source = published
