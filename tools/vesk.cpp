@@ -511,10 +511,9 @@ void TakeSample(Transfer& t) {
   }
   std::lock_guard<std::mutex> guard(t.lock);
   Sample& s = t.sample;
-  // A download's skip figure is the bytes found complete on disk; once paused the job sets it to the bytes
-  // done, which must not count twice.
-  if (t.download && !t.pausing.load()) s.skipped = std::max(s.skipped, skipped);
-  if (!t.download) s.skipped = std::max(s.skipped, skipped);
+  // The skip figure is what was there before this run (a download's complete chunks on disk); once paused
+  // the job sets it to the bytes done, which must not count twice.
+  if (!t.pausing.load()) s.skipped = std::max(s.skipped, skipped);
   const int64_t now = t.download ? s.skipped + done : done;
   s.done = std::min(std::max(s.done, now), t.total > 0 ? t.total : INT64_MAX);
   s.elapsed = elapsed;
