@@ -81,6 +81,9 @@ def test_download_json_events_and_file(service, published, tmp_path):
     lines = events(result.stdout)
     assert lines, "no JSON events"
     assert all(e["event"] == "progress" for e in lines[:-1])
+    # Done and percent only grow, also in the steps after the job has ended and its counts are gone.
+    assert [e["done"] for e in lines] == sorted(e["done"] for e in lines)
+    assert [e["percent"] for e in lines] == sorted(e["percent"] for e in lines)
     end = lines[-1]
     assert end["event"] == "end" and end["result"] == "complete" and end["status"] == 0
     assert end["done"] == end["total"] == os.path.getsize(source)
