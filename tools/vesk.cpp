@@ -906,7 +906,7 @@ int CheckDownloadTarget(Session& s, const std::string& name) {
   // Anything by that name counts, a link that leads nowhere too.
   if (stat(path.c_str(), &info) != 0) return NameTaken(path) ? Exists(s, path) : kOk;
   if (!S_ISDIR(info.st_mode)) return Exists(s, path);
-  Report(s, "vesk: %s is a folder; give another --name\n", path.c_str());
+  Report(s, "vesk: %s is a folder; give it as DIR, or name a file (--name NAME, -o PATH)\n", path.c_str());
   return kUsage;
 }
 
