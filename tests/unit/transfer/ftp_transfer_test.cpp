@@ -588,6 +588,9 @@ TEST_F(FtpTransfer, SlowSharedDownloadPastHalfClearsTheSwitchAndCompletes) {
   EXPECT_EQ(vesk::test::ReadFile(Local("target")), options.file);
 }
 
+// On TCP a read of 0 bytes is the end of the data, decided at the first one whatever the patience level:
+// complete when the bytes done equal the size the server reported, otherwise "Size is Zero" (result true
+// either way, the worker judges the bytes).
 TEST_F(FtpTransfer, EarlyCloseOfASharedDownloadEndsWithSizeIsZero) {
   struct Case {
     int64_t closeAfter;
@@ -596,30 +599,31 @@ TEST_F(FtpTransfer, EarlyCloseOfASharedDownloadEndsWithSizeIsZero) {
     uint64_t done;
   };
   const Case cases[] = {
-      {60000, 100000, "Size is Zero", 60000},  // bytes missing: two rounds of zero reads, then the end
-      {-1, 100000, "", 100000},                // complete: ends after the first round
+      {60000, 100000, "Size is Zero", 60000},  // bytes missing
+      {-1, 100000, "", 100000},                // complete
       {-1, 0, "Size is Zero", 100000},         // no size known: always reported
   };
-  for (const Case& c : cases) {
-    FakeFtpOptions options;
-    options.file = RandomBytes(100000);
-    options.closeAfter = c.closeAfter;
-    FakeFtpServer server(options);
-    CFtpClient client;
-    Connect(client, server);
-    CFileWriter writer;
-    ASSERT_TRUE(writer.Open(Local("target")));
-    client.SetExpectedSize(c.expected);
-    const auto start = Clock::now();
-    EXPECT_TRUE(Parallel(client, writer, 100000, 0));
-    const double elapsed = SecondsSince(start);
-    EXPECT_EQ(client.ErrorText(), c.text);
-    EXPECT_EQ(client.BytesDone(), c.done);
-    // One round: one sleep of 100 ms before the patience level is reached; the second chance adds two more.
-    EXPECT_GE(elapsed, c.closeAfter > 0 ? 0.3 : 0.1);
-    EXPECT_LT(elapsed, c.closeAfter > 0 ? 1.5 : 1.2);
-    if (std::string(c.text) == "Size is Zero") {
-      EXPECT_EQ(client.SlowBase(), c.done);
+  for (const int level : {0, 2, 10}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE("patience level " + std::to_string(level) + ", expected " + std::to_string(c.expected));
+      FakeFtpOptions options;
+      options.file = RandomBytes(100000);
+      options.closeAfter = c.closeAfter;
+      FakeFtpServer server(options);
+      CFtpClient client;
+      Connect(client, server);
+      client.SetPatienceLevel(level);
+      CFileWriter writer;
+      ASSERT_TRUE(writer.Open(Local("target")));
+      client.SetExpectedSize(c.expected);
+      const auto start = Clock::now();
+      EXPECT_TRUE(Parallel(client, writer, 100000, 0));
+      EXPECT_LT(SecondsSince(start), 1.2);
+      EXPECT_EQ(client.ErrorText(), c.text);
+      EXPECT_EQ(client.BytesDone(), c.done);
+      if (std::string(c.text) == "Size is Zero") {
+        EXPECT_EQ(client.SlowBase(), c.done);
+      }
     }
   }
 }
