@@ -21,13 +21,15 @@
 #include "control/client_settings.h"
 #include "control/download_file_info.h"
 #include "control/error_record.h"
+#include "control/job_state.h"
 #include "control/put_result_download.h"
+#include "download/download_inbox.h"
 #include "download/download_plan.h"
+#include "download/download_policy.h"
+#include "download/download_thread.h"
 #include "log/file_log.h"
 #include "transfer/file_writer.h"
 #include "transfer/transfer_clock.h"
-
-class CDownloadThread;
 
 // What the library interface hands a job before it starts: the job never reads the process-wide state.
 struct DownloadJobSettings {
@@ -53,19 +55,28 @@ class CDownload {
   void Configure(const DownloadJobSettings& settings);
   // True when the job runs or is already complete; false when it ended in failure before any transfer.
   bool StartDownload(const std::string& folder, const std::string& fileName, bool resume);
-  // 4 pauses, 2 resumes: the state and the workers' switches (ApplyPauseState, under lock A), then the
-  // pause or resume report (SendPauseReport, a control-server request).
-  void SetPauseState(int32_t state);
-  bool ApplyPauseState(int32_t state);
-  void SendPauseReport(int32_t state);
+  // kPaused pauses, kDownloading resumes: the state and the workers' switches (ApplyPauseState, under lock
+  // A), then the pause or resume report (SendPauseReport, a control-server request).
+  bool ApplyPauseState(JobState state);
+  void SendPauseReport(JobState state);
   // Host threads inside a call on this job outside the library lock; destruction waits for them.
   std::atomic<int32_t> m_nHostUsers{0};
+  void EnterHostCall() { ++m_nHostUsers; }
+  void LeaveHostCall();
+  // Waits until condition holds or the deadline passes (false then). The condition is read again whenever
+  // the job's state, its end mark or its host users change, so it may look at those.
+  template <typename Condition>
+  bool WaitUntil(DownloadInbox::Clock::time_point deadline, Condition condition) {
+    return m_inbox.WaitUntil(deadline, condition);
+  }
+  // Sets the end mark and wakes whoever waits for it.
+  void MarkFinished();
   // Requests the end of the job (the job ends paused unless it has failed).
   void SetStop();
   // Stores a job state under the state lock.
-  void SetJobState(int32_t state);
-  int32_t GetJobState() const { return m_nState.load(); }
-  int32_t ErrorCode() const { return m_errorRecord.nCode.load(); }
+  void SetJobState(JobState state);
+  JobState GetJobState() const { return m_nState.load(); }
+  ::ErrorCode ErrorCode() const { return m_errorRecord.Code(); }
 
   // Getter values.
   int64_t CurrentSpeed();
@@ -81,7 +92,15 @@ class CDownload {
   bool CheckFat32(const std::string& drive);
   void PlanChunks();
   void Download_New();
-  void DispatchWaiting(ChunkPlan* chunk, CDownloadThread* worker, int32_t i, uint32_t pieceIndex);
+  enum class DispatchResult { kStarted, kStartFailed, kNoSlot, kParked };
+  DispatchResult DispatchWaiting(ChunkPlan* chunk, CDownloadThread* worker, int32_t i, uint32_t pieceIndex);
+  // Moves pending workers into m_active while there are slots the waiting ones do not take (a worker born
+  // failed needs none); true when any moved.
+  bool AdoptPending(uint32_t waiting);
+  // What a worker is given before it starts.
+  WorkerParams MakeWorkerParams();
+  // What the policy is told of a failed worker.
+  FailedWorker FailedFacts(int32_t i, CDownloadThread* worker, ::ErrorCode code);
   bool Data_Fail(int32_t i, CDownloadThread* worker);
   void ReportFailure(bool prefix);
   void SumWithCheckSum();
@@ -102,6 +121,12 @@ class CDownload {
 
   // --- Job members ---
 
+  // The scheduler's inbox; every wait of the job's threads and of the host meets here.
+  DownloadInbox m_inbox;
+  // Woken whenever the job's or a worker's pause or stop switches change; workers wait on it while paused.
+  DownloadInbox m_pauseGate;
+  // The scheduler's decisions (scheduler thread only): running slots, failure steps, the HTTP switch.
+  DownloadPolicy m_policy;
   std::unique_ptr<DownloadFileInfo> m_pFileInfo;
   DownloadPlan m_plan;
   uint64_t m_nFileSize = 0;  // the description's file size; planned data never passes it
@@ -146,13 +171,11 @@ class CDownload {
   std::atomic<uint32_t> m_nTotalCount{0};
   std::atomic<uint32_t> m_nCompleteCount{0};
   std::atomic<uint32_t> m_nChecksumCount{0};
-  std::atomic<int32_t> m_nState{1};
+  std::atomic<JobState> m_nState{JobState::kCreated};
   ErrorRecord m_errorRecord;
   mutable std::mutex m_csError;  // guards the texts of m_errorRecord (its code is atomic)
   CFileLog m_log;
   std::string m_strWorkFolder;
-  std::atomic<bool> m_bUseHttp{false};
-  uint32_t m_nHttpSwitches = 0;
   bool m_bUseLogSave = false;
   bool m_bSendErrorLog = false;
   bool m_bVerifyPieces = true;
@@ -173,7 +196,7 @@ class CDownload {
   void Log(const char* format, ...) __attribute__((format(gnu_printf, 2, 3)));
   // The error record's description (under its lock).
   std::string ErrorDescription() const;
-  void SetError(int64_t serverNo, int64_t fileNo, int32_t code, const std::string& description);
+  void SetError(int64_t serverNo, int64_t fileNo, ::ErrorCode code, const std::string& description);
   void CopyError(const ErrorRecord& record);
   void SetErrorFileNo(int64_t fileNo);
   // Sends the error record as an error report when the setting asks for it.
@@ -181,7 +204,7 @@ class CDownload {
   // The result report of kind (negative pause, 0 failure, positive completion) with the per-type counts.
   void SendResult(int32_t kind);
   // Ends StartDownload with a state: stored, m_bFinished set.
-  void EndWithState(int32_t state);
+  void EndWithState(JobState state);
   // Adds bytes to the count of a server type ("dak", "wem", "zor").
   void AddTypeBytes(const std::string& type, uint64_t bytes);
   // Accounts a worker's progress: m_nDownloaded for data pieces (and without piece), the type count when

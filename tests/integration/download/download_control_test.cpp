@@ -73,7 +73,7 @@ TEST_F(DownloadControlTest, PauseAndResumeReportBothAndComplete) {
   {
     HostThread pause([] { return Past(500000); }, [] { Vesk_SetState(4); });
     EXPECT_FALSE(Vesk_Download(TargetFolder().c_str(), "pause.bin", fileNo, 0));
-    EXPECT_TRUE(pause.Acted());
+    EXPECT_TRUE(pause.Finish());
   }
   EXPECT_EQ(Vesk_GetState(), 4);
   EXPECT_EQ(Vesk_GetError(), 0);

@@ -55,6 +55,9 @@ class HostThread {
   HostThread(std::function<bool()> when, std::function<void()> action, int timeoutMs = 20000);
   ~HostThread();
   bool Acted() const { return m_bActed; }
+  // Waits until a started action has returned (the action may still run when the call it acted on has
+  // returned: a pause ends the download call before its report is sent); stops watching otherwise.
+  bool Finish();
 
  private:
   std::atomic<bool> m_bDone{false};
