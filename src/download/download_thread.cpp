@@ -97,7 +97,12 @@ void CDownloadThread::SetFtpSlowArmed(bool armed) {
 
 void CDownloadThread::SetHttpStop(bool stop) {
   std::lock_guard<std::mutex> guard(m_csClients);
-  if (m_http) m_http->m_bStop = stop;
+  if (!m_http) return;
+  if (stop) {
+    m_http->RequestStop();
+  } else {
+    m_http->ClearStop();
+  }
 }
 
 uint64_t CDownloadThread::SlowBase() {

@@ -57,11 +57,12 @@ std::vector<std::string> HeaderLines(const std::string& text) {
 
 void CHttpPieceTransfer::RequestStop() {
   m_bStop = true;
+  m_wakeup.Wake();
   if (CRateLimiter* limiter = m_pRateLimiter.load()) limiter->Wake();
 }
 
 CHttpPieceTransfer::~CHttpPieceTransfer() {
-  m_bStop = true;
+  RequestStop();
   if (m_thread.joinable()) m_thread.join();
 }
 
@@ -150,6 +151,7 @@ vesk::platform::HttpResponse CHttpPieceTransfer::Fetch(const BlockStore& store, 
   };
   // A stop request also ends a transfer that waits for its next byte.
   request.abortCheck = [this] { return m_bStop.load(); };
+  request.wakeup = &m_wakeup;
   const uint32_t readSize = m_nReadSize;
   const uint64_t limit = m_nSizeLimit;
   CRateLimiter* const rateLimiter = m_pRateLimiter.load();

@@ -39,16 +39,15 @@ class CHttpPieceTransfer {
   bool DownloadToShared(CFileWriter* writer, const std::string& url, const std::string& second,
                         const std::string& headers, uint64_t offset, uint64_t resumeOffset);
 
-  // Asks a running transfer to end (error text "정지"): after its current block, at once while it waits for
-  // the bandwidth limit, and within about 50 ms while no byte arrives (connecting, waiting for the reply or
-  // for the next body byte).
+  // Asks a running transfer to end (error text "정지"): after its current block, and at once while it waits
+  // for the bandwidth limit or for the network (connecting, waiting for the reply or the next body byte).
   void RequestStop();
   // Clears the stop request; a transfer never clears it by itself.
   void ClearStop() { m_bStop = false; }
+  bool IsStopRequested() const { return m_bStop.load(); }
   // Body bytes received and stored by the current (or last) transfer.
   uint64_t ReceivedTotal() const { return m_nReceived.load(); }
   bool IsDone() const { return m_bDone.load(); }
-  bool IsFailed() const { return m_bFailed.load(); }
   std::string GetErrorText() const;
 
   // Longest wait for the next byte (connect included); kReceiveTimeoutMs unless changed. A value that is not
@@ -66,10 +65,6 @@ class CHttpPieceTransfer {
   // before a transfer starts; the limiter outlives the transfers that use it.
   void SetRateLimiter(CRateLimiter* limiter) { m_pRateLimiter = limiter; }
   uint64_t SizeLimit() const { return m_nSizeLimit.load(); }
-
-  // The stop request, polled by the transfer thread after every block and every 50 ms between; set by the
-  // job's threads.
-  std::atomic<bool> m_bStop{false};
 
  private:
   enum class Target { kFile, kShared };
@@ -105,5 +100,9 @@ class CHttpPieceTransfer {
   std::atomic<long> m_nReceiveTimeoutMs{kReceiveTimeoutMs};
   std::atomic<uint64_t> m_nSizeLimit{0};
   std::atomic<CRateLimiter*> m_pRateLimiter{nullptr};
+  // The stop request, looked at by the transfer thread after every block and whenever RequestStop wakes
+  // its wait for the network; set by the job's threads.
+  std::atomic<bool> m_bStop{false};
+  vesk::platform::HttpWakeup m_wakeup;
   std::mutex m_csRun;  // one transfer at a time per record
 };

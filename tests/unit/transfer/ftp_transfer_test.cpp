@@ -1,5 +1,6 @@
 // Transfers of CFtpClient against a scripted loopback server: passive data connections, REST resume, the
-// stall watchdog, the slow-speed rule, early ends of shared-file downloads and stop requests.
+// stall bound, the slow-speed rule, the bandwidth limit, early ends of shared-file downloads, final
+// replies, renames and deletions, and stop requests.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <map>
 #include <thread>
 #include <vector>
@@ -451,11 +453,11 @@ TEST_F(FtpTransfer, ThreadGivenUpWhileOpeningItsFileSendsNothingMore) {
   FakeFtpServer server(FakeFtpOptions{});
   CFtpClient client;
   Connect(client, server);
-  // Opening a FIFO for reading blocks until a writer comes: the thread is stuck before its first command.
+  // Opening a FIFO for reading blocks until a writer comes: the transfer is stuck before its first command.
   ASSERT_EQ(::mkfifo(Local("fifo").c_str(), 0600), 0);
   const auto start = Clock::now();
-  // Once the watchdog has given the thread up (after 5 + 3 whole seconds), let the open return (at end of
-  // data at once, so nothing can block whatever the thread does next).
+  // Once the stall bound has passed (more than 5 + 3 whole seconds), let the open return (at end of data at
+  // once, so nothing can block whatever the transfer does next): it is given up and sends nothing.
   When release([&start] { return SecondsSince(start) > 9.5; },
                [this] {
                  const int fd = ::open(Local("fifo").c_str(), O_WRONLY | O_NONBLOCK);
@@ -588,6 +590,9 @@ TEST_F(FtpTransfer, SlowSharedDownloadPastHalfClearsTheSwitchAndCompletes) {
   EXPECT_EQ(vesk::test::ReadFile(Local("target")), options.file);
 }
 
+// On TCP a read of 0 bytes is the end of the data, decided at the first one whatever the patience level:
+// complete when the bytes done equal the size the server reported, otherwise "Size is Zero" (result true
+// either way, the worker judges the bytes).
 TEST_F(FtpTransfer, EarlyCloseOfASharedDownloadEndsWithSizeIsZero) {
   struct Case {
     int64_t closeAfter;
@@ -596,30 +601,31 @@ TEST_F(FtpTransfer, EarlyCloseOfASharedDownloadEndsWithSizeIsZero) {
     uint64_t done;
   };
   const Case cases[] = {
-      {60000, 100000, "Size is Zero", 60000},  // bytes missing: two rounds of zero reads, then the end
-      {-1, 100000, "", 100000},                // complete: ends after the first round
+      {60000, 100000, "Size is Zero", 60000},  // bytes missing
+      {-1, 100000, "", 100000},                // complete
       {-1, 0, "Size is Zero", 100000},         // no size known: always reported
   };
-  for (const Case& c : cases) {
-    FakeFtpOptions options;
-    options.file = RandomBytes(100000);
-    options.closeAfter = c.closeAfter;
-    FakeFtpServer server(options);
-    CFtpClient client;
-    Connect(client, server);
-    CFileWriter writer;
-    ASSERT_TRUE(writer.Open(Local("target")));
-    client.SetExpectedSize(c.expected);
-    const auto start = Clock::now();
-    EXPECT_TRUE(Parallel(client, writer, 100000, 0));
-    const double elapsed = SecondsSince(start);
-    EXPECT_EQ(client.ErrorText(), c.text);
-    EXPECT_EQ(client.BytesDone(), c.done);
-    // One round: one sleep of 100 ms before the patience level is reached; the second chance adds two more.
-    EXPECT_GE(elapsed, c.closeAfter > 0 ? 0.3 : 0.1);
-    EXPECT_LT(elapsed, c.closeAfter > 0 ? 1.5 : 1.2);
-    if (std::string(c.text) == "Size is Zero") {
-      EXPECT_EQ(client.SlowBase(), c.done);
+  for (const int level : {0, 2, 10}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE("patience level " + std::to_string(level) + ", expected " + std::to_string(c.expected));
+      FakeFtpOptions options;
+      options.file = RandomBytes(100000);
+      options.closeAfter = c.closeAfter;
+      FakeFtpServer server(options);
+      CFtpClient client;
+      Connect(client, server);
+      client.SetPatienceLevel(level);
+      CFileWriter writer;
+      ASSERT_TRUE(writer.Open(Local("target")));
+      client.SetExpectedSize(c.expected);
+      const auto start = Clock::now();
+      EXPECT_TRUE(Parallel(client, writer, 100000, 0));
+      EXPECT_LT(SecondsSince(start), 1.2);
+      EXPECT_EQ(client.ErrorText(), c.text);
+      EXPECT_EQ(client.BytesDone(), c.done);
+      if (std::string(c.text) == "Size is Zero") {
+        EXPECT_EQ(client.SlowBase(), c.done);
+      }
     }
   }
 }
@@ -674,7 +680,7 @@ TEST_F(FtpTransfer, StopDuringAnUploadEndsIt) {
 
 // A stop raised while the data connection opens ends the transfer there, whatever step it waits in: the
 // client never clears the request by itself. A stop during a read that waits for a stalled server ends it at
-// once too, not after the stall watchdog.
+// once too, not at the stall bound.
 TEST_F(FtpTransfer, StopWhileTheDataConnectionOpensOrWaitsEndsTheTransfer) {
   vesk::test::BlockedListener blocked;
   enum class Phase { kBefore, kType, kPasv, kRest, kRetr, kDataConnect, kStalledRead };
@@ -747,6 +753,68 @@ TEST_F(FtpTransfer, StopWhileTheDataConnectionOpensOrWaitsEndsTheTransfer) {
       client.SendQuit();
     }
   }
+}
+
+// A stop raised at any moment of a transfer (while it connects, opens its data connection, moves data or
+// waits on a server that stalled or stopped reading) ends it: the servers never end a transfer by
+// themselves here, and the stall bound lies far off (patience level 5), so a lost wake-up would hold a
+// transfer past the test's bound. The three kinds run side by side.
+TEST_F(FtpTransfer, StopRaisedAtAnyMomentIsHonoured) {
+  enum class Kind { kLocalDownload, kSharedDownload, kUpload };
+  ASSERT_TRUE(vesk::test::WriteFile(Local("up"), RandomBytes(32 << 20, 21)));
+  std::vector<std::thread> runs;
+  for (const Kind kind : {Kind::kLocalDownload, Kind::kSharedDownload, Kind::kUpload}) {
+    runs.emplace_back([this, kind] {
+      FakeFtpOptions options;
+      options.file = RandomBytes(400000, 22);
+      options.stallAfter = 150000;
+      options.storNeverRead = true;
+      FakeFtpServer server(options);
+      const std::string suffix = std::to_string(static_cast<int>(kind));
+      CFileWriter writer;
+      ASSERT_TRUE(writer.Open(Local("target" + suffix)));
+      for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE("kind " + suffix + ", round " + std::to_string(round));
+        CFtpClient client;
+        client.SetPatienceLevel(5);
+        client.SetExpectedSize(options.file.size());
+        std::thread stopper([&client, round] {
+          std::this_thread::sleep_for(std::chrono::microseconds(round * 2500));
+          client.SetStopRequested(true);
+        });
+        auto attempt = std::async(std::launch::async, [&] {
+          if (!client.ConnectWatch("127.0.0.1", server.Port(), 5) || !client.LoginUser("user", "secret")) {
+            return std::string("connect:") + client.ErrorText();
+          }
+          bool ok = false;
+          switch (kind) {
+            case Kind::kLocalDownload:
+              ok = client.FtpXfer(Local("piece" + suffix), "ab_piece", client.Control(), kFtpDownload, 5, 0, false);
+              break;
+            case Kind::kSharedDownload:
+              ok = client.FtpXferParallel(&writer, "ab_piece", client.Control(), kFtpDownload, options.file.size(),
+                                          0, 5, 0, false);
+              break;
+            case Kind::kUpload:
+              ok = client.FtpXfer(Local("up"), "ab_piece", client.Control(), kFtpUpload, 5, 0, false);
+              break;
+          }
+          return std::string(ok ? "done:" : "failed:") + client.ErrorText();
+        });
+        const bool ended = attempt.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+        stopper.join();
+        ASSERT_TRUE(ended);
+        const std::string outcome = attempt.get();
+        // A stop before the transfer began leaves no text of its own (or the connect's); every other one the
+        // stop text of the transfer kind.
+        const std::vector<std::string> allowed = {
+            "connect:Connect Stop!", "failed:", "failed:Stop FTP:0", "failed:none res:Stop FTP:0", "failed:Stop FTP"};
+        EXPECT_NE(std::find(allowed.begin(), allowed.end(), outcome), allowed.end()) << outcome;
+        client.SendQuit();
+      }
+    });
+  }
+  for (std::thread& run : runs) run.join();
 }
 
 // A server that sends more than the piece (shared file) or the download limit (local file) fails the
