@@ -47,7 +47,7 @@ using Clock = DownloadInbox::Clock;
 
 Clock::time_point FinishDeadline() { return Clock::now() + std::chrono::milliseconds(kFinishWaitMs); }
 
-bool JobRunning(CDownload* job) { return !job->m_bFinished || job->GetJobState() == JobState::kDownloading; }
+bool JobRunning(CDownload* job) { return !job->IsFinished() || job->GetJobState() == JobState::kDownloading; }
 
 // The blocking download call's done mark, with the wake-up of those who wait for it.
 std::mutex g_csCallDone;
@@ -73,7 +73,7 @@ bool WaitForEnd(CDownload* job, bool logWhileWaiting) {
   const auto deadline = FinishDeadline();
   for (;;) {
     if (!JobRunning(job)) return true;
-    if (logWhileWaiting) LibLog("%d/%d", job->m_bFinished ? 1 : 0, HostStateCode(job->GetJobState()));
+    if (logWhileWaiting) LibLog("%d/%d", job->IsFinished() ? 1 : 0, HostStateCode(job->GetJobState()));
     if (job->WaitUntil(deadline, [job] { return !JobRunning(job); })) return true;
     if (Clock::now() >= deadline) return false;
   }
@@ -84,7 +84,7 @@ void StopAndFree(CDownload* job, bool logWhileWaiting) {
   if (job == nullptr) return;
   job->SetStop();
   const bool ended = WaitForEnd(job, logWhileWaiting);
-  const bool unused = job->WaitUntil(FinishDeadline(), [job] { return job->m_nHostUsers <= 0; });
+  const bool unused = job->WaitUntil(FinishDeadline(), [job] { return job->HostUsers() <= 0; });
   if (ended && unused) delete job;
 }
 
@@ -103,18 +103,18 @@ Created CreateDownloader(int64_t fileNo) {
   {
     std::lock_guard<std::recursive_mutex> guard(g_csLibrary);
     if (CDownload* current = g_pDownload.load()) {
-      if (current->m_nFileNo == fileNo && fileNo != 0) {
+      if (current->FileNo() == fileNo && fileNo != 0) {
         // A job that has ended paused cannot run again: it is replaced by a new one (which resumes from
         // what is on disk when asked to).
-        if (!(current->m_bFinished && current->GetJobState() == JobState::kPaused)) return Created::kExisting;
-      } else if (current->GetJobState() == JobState::kPaused && !current->m_bFinished) {
+        if (!(current->IsFinished() && current->GetJobState() == JobState::kPaused)) return Created::kExisting;
+      } else if (current->GetJobState() == JobState::kPaused && !current->IsFinished()) {
         g_pausedDownloads.push_back(current);
         g_pDownload = nullptr;
       }
     }
     if (g_pDownload.load() == nullptr) {
       for (auto it = g_pausedDownloads.begin(); it != g_pausedDownloads.end(); ++it) {
-        if ((*it)->m_nFileNo == fileNo && fileNo != 0) {
+        if ((*it)->FileNo() == fileNo && fileNo != 0) {
           g_pDownload = *it;
           g_pausedDownloads.erase(it);
           return Created::kExisting;
@@ -191,7 +191,7 @@ bool WaitForJob(CDownload* job) {
   const auto settled = [job, &paused] {
     const JobState state = job->GetJobState();
     paused = state == JobState::kPaused;
-    return paused || (job->m_bFinished && state != JobState::kDownloading);
+    return paused || (job->IsFinished() && state != JobState::kDownloading);
   };
   while (!job->WaitUntil(Clock::now() + std::chrono::seconds(1), settled)) {
   }
@@ -239,7 +239,7 @@ VESK_API bool Vesk_Download(const char* folderText, const char* fileNameText, in
   LibLog("CreateDownloader()-End");
   if (!SetDownloadFileNo(job, fileNo)) {
     LibLog("SetDownloadFileNo()-Fail");
-    job->m_bFinished = true;
+    job->MarkFinished();
     DestroyDownloader();
     vesk::platform::SleepMilliseconds(500);
     SetCallDone(true);
@@ -292,7 +292,7 @@ VESK_API int64_t Vesk_GetDownloadSize(void) {
   if (g_pDownload.load() == nullptr) return 0;
   std::lock_guard<std::recursive_mutex> guard(g_csLibrary);
   CDownload* job = g_pDownload.load();
-  return job != nullptr ? static_cast<int64_t>(job->m_nDownloaded.load()) : 0;
+  return job != nullptr ? static_cast<int64_t>(job->Downloaded()) : 0;
 }
 
 VESK_API int64_t Vesk_GetDownloadSizeForServerType(int type) {
@@ -315,13 +315,13 @@ VESK_API int64_t Vesk_GetDownloadAvgSpeed(void) {
 
 VESK_API int Vesk_GetDownloadThreadCount(void) {
   int result = 0;
-  WithCurrentJob([&](CDownload& job) { result = static_cast<int>(job.m_nThreadCount.load()); });
+  WithCurrentJob([&](CDownload& job) { result = static_cast<int>(job.ThreadCount()); });
   return result;
 }
 
 VESK_API int64_t Vesk_GetDownloadSkipSize(void) {
   int64_t result = 0;
-  WithCurrentJob([&](CDownload& job) { result = static_cast<int64_t>(job.m_nSkipSize.load()); });
+  WithCurrentJob([&](CDownload& job) { result = static_cast<int64_t>(job.SkipSize()); });
   return result;
 }
 

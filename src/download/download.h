@@ -62,9 +62,9 @@ class CDownload {
   bool ApplyPauseState(JobState state);
   void SendPauseReport(JobState state);
   // Host threads inside a call on this job outside the library lock; destruction waits for them.
-  std::atomic<int32_t> m_nHostUsers{0};
   void EnterHostCall() { ++m_nHostUsers; }
   void LeaveHostCall();
+  int32_t HostUsers() const { return m_nHostUsers.load(); }
   // Waits until condition holds or the deadline passes (false then). The condition is read again whenever
   // the job's state, its end mark or its host users change, so it may look at those.
   template <typename Condition>
@@ -85,8 +85,18 @@ class CDownload {
   int64_t AverageSpeed();
   int64_t DownloadTime();
   int64_t SizeForServerType(int type);
+  uint64_t Downloaded() const { return m_nDownloaded.load(); }
+  uint64_t SkipSize() const { return m_nSkipSize.load(); }
+  uint32_t ThreadCount() const { return m_nThreadCount.load(); }
+  int64_t FileNo() const { return m_nFileNo.load(); }
+  // The job has reached its end state (set by the final arrangement, or by a start that ended at once).
+  bool IsFinished() const { return m_bFinished.load(); }
 
-  // --- Steps (public for the engine's tests) ---
+ private:
+  // Tests reach the steps and the members through this class, which only tests define.
+  friend class DownloadTestPeer;
+
+  // --- Steps ---
 
   int32_t CheckLocalFile(const std::string& path, bool resume);
   bool OpenTargetFile(const std::string& path);
@@ -122,6 +132,8 @@ class CDownload {
   std::atomic<int64_t> m_nKeepSessionSeconds{300};
 
   // --- Job members ---
+
+  std::atomic<int32_t> m_nHostUsers{0};
 
   // The scheduler's inbox; every wait of the job's threads and of the host meets here.
   DownloadInbox m_inbox;

@@ -18,6 +18,7 @@
 #include "support/server_process.h"
 #include "upload/upload.h"
 #include "vesk/vesk.h"
+#include "unit/download/download_test_peer.h"
 
 namespace {
 
@@ -81,14 +82,14 @@ TEST_F(CurrentJobs, DownloadStateAndErrorComeFromTheDownloadJob) {
   g_pUpload.store(&m_upload);  // the download job wins
   EXPECT_EQ(Vesk_GetState(), 1);
   EXPECT_EQ(Vesk_GetError(), 0);
-  m_download.m_errorRecord.SetError(0, 1, 8, "disk");
+  DownloadTestPeer::m_errorRecord(m_download).SetError(0, 1, 8, "disk");
   EXPECT_EQ(Vesk_GetError(), 0);  // still state 1
   m_download.SetJobState(JobState::kFailed);
   EXPECT_EQ(Vesk_GetState(), 6);
   EXPECT_EQ(Vesk_GetError(), 6);
-  m_download.m_errorRecord.SetError(0, 1, 19, "no data");
+  DownloadTestPeer::m_errorRecord(m_download).SetError(0, 1, 19, "no data");
   EXPECT_EQ(Vesk_GetError(), 0);
-  m_download.m_errorRecord.SetError(0, 1, 7, "open");
+  DownloadTestPeer::m_errorRecord(m_download).SetError(0, 1, 7, "open");
   EXPECT_EQ(Vesk_GetError(), 5);
   m_download.SetJobState(JobState::kPaused);
   EXPECT_EQ(Vesk_GetError(), 0);
@@ -119,21 +120,21 @@ TEST_F(CurrentJobs, UploadStateIsTheRegistrationState) {
 TEST_F(CurrentJobs, SpeedOfTheDownloadJobSinceThePreviousCall) {
   UseManualClock();
   g_pDownload.store(&m_download);
-  m_download.m_speedClock.Start(0);
-  m_download.m_nDownloaded = 1'000'000;
+  DownloadTestPeer::m_speedClock(m_download).Start(0);
+  DownloadTestPeer::m_nDownloaded(m_download) = 1'000'000;
   m_nNow += 2000;
   EXPECT_EQ(Vesk_GetSpeed(), 500'000);
-  m_download.m_nDownloaded = 3'000'000;
+  DownloadTestPeer::m_nDownloaded(m_download) = 3'000'000;
   m_nNow += 2000;
   EXPECT_EQ(Vesk_GetSpeed(), 1'000'000);
   // While paused the skip size follows the downloaded bytes: the speed reads 0.
-  m_download.m_nSkipSize = 3'000'000;
+  DownloadTestPeer::m_nSkipSize(m_download) = 3'000'000;
   m_nNow += 1000;
   EXPECT_EQ(Vesk_GetSpeed(), 0);
   m_nNow += 1000;
   EXPECT_EQ(Vesk_GetSpeed(), 0);
   // After the resume only the bytes since the pause count.
-  m_download.m_nDownloaded = 3'200'000;
+  DownloadTestPeer::m_nDownloaded(m_download) = 3'200'000;
   m_nNow += 1000;
   EXPECT_EQ(Vesk_GetSpeed(), 200'000);
 }
@@ -169,8 +170,8 @@ TEST_F(CurrentJobs, ReadersWaitWhileTheJobIsReplaced) {
     // Jobs whose every reading differs from the no-job answer.
     auto download = std::make_unique<CDownload>();
     download->SetJobState(JobState::kFailed);
-    download->m_errorRecord.SetError(0, 1, 8, "disk");
-    download->m_nDownloaded = 1'000'000'000;
+    DownloadTestPeer::m_errorRecord(*download).SetError(0, 1, 8, "disk");
+    DownloadTestPeer::m_nDownloaded(*download) = 1'000'000'000;
     auto upload = std::make_unique<CUpload>();
     upload->m_errorRecord.SetError(0, 1, 3, "store");
     upload->m_nUploadedAll = 1'000'000'000;
@@ -203,16 +204,16 @@ TEST_F(CurrentJobs, ReadersWaitWhileTheJobIsReplaced) {
 TEST_F(CurrentJobs, ErrorsRecordedWhileTheHostPollsReadWhole) {
   g_pDownload.store(&m_download);
   m_download.SetJobState(JobState::kFailed);
-  m_download.m_errorRecord.SetError(0, 1, 7, "open");
+  DownloadTestPeer::m_errorRecord(m_download).SetError(0, 1, 7, "open");
   std::atomic<bool> stop{false};
   std::thread engine([&] {
     ErrorRecord worker;
     worker.SetError(3, 4, 8, "disk");
     for (int i = 0; !stop.load(); ++i) {
       if (i % 2 == 0) {
-        m_download.m_errorRecord = worker;
+        DownloadTestPeer::m_errorRecord(m_download) = worker;
       } else {
-        m_download.m_errorRecord.SetError(0, 1, 7, "open");
+        DownloadTestPeer::m_errorRecord(m_download).SetError(0, 1, 7, "open");
       }
     }
   });
