@@ -56,7 +56,11 @@ void CDownload::Configure(const DownloadJobSettings& settings) {
 
 void CDownload::SetDownloadData(std::unique_ptr<DownloadFileInfo> info) {
   if (!info) return;
-  m_pFileInfo = std::move(info);
+  {
+    // A pause of the host may look for the description at the same moment.
+    std::lock_guard<std::mutex> guard(m_csState);
+    m_pFileInfo = std::move(info);
+  }
   m_plan.Build(*m_pFileInfo);
   m_nFileSize = m_pFileInfo->nSize > 0 ? static_cast<uint64_t>(m_pFileInfo->nSize) : 0;
   Log("SetDownloadData():%" PRId64, m_pFileInfo->nFileNo);
@@ -76,8 +80,13 @@ void CDownload::MarkFinished() {
 }
 
 void CDownload::LeaveHostCall() {
-  --m_nHostUsers;
-  m_inbox.Wake();
+  // The host thread that frees the job waits for this count: the job is not touched after it is seen.
+  m_inbox.ChangeAndWake([this] { --m_nHostUsers; });
+}
+
+bool CDownload::HasDescription() const {
+  std::lock_guard<std::mutex> guard(m_csState);
+  return m_pFileInfo != nullptr;
 }
 
 std::string CDownload::ErrorDescription() const {

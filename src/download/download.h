@@ -52,7 +52,7 @@ class CDownload {
 
   // Takes the description (null does nothing) and builds the job's plan from it.
   void SetDownloadData(std::unique_ptr<DownloadFileInfo> info);
-  bool HasDescription() const { return m_pFileInfo != nullptr; }
+  bool HasDescription() const;
   // Working folder, login settings and checks, copied before StartDownload.
   void Configure(const DownloadJobSettings& settings);
   // True when the job runs or is already complete; false when it ended in failure before any transfer.

@@ -1,19 +1,17 @@
 #include "download/download_inbox.h"
 
+// Waiters are woken before the mutex is released, so that the inbox is not touched once a waiter can see
+// what was posted.
 void DownloadInbox::Post(DownloadEvent event) {
-  {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_events.push_back(event);
-    ++m_nGeneration;
-  }
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_events.push_back(event);
+  ++m_nGeneration;
   m_cv.notify_all();
 }
 
 void DownloadInbox::Wake() {
-  {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    ++m_nGeneration;
-  }
+  std::lock_guard<std::mutex> lock(m_mutex);
+  ++m_nGeneration;
   m_cv.notify_all();
 }
 

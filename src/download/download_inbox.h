@@ -26,6 +26,16 @@ class DownloadInbox {
   void Post(DownloadEvent event);
   // Wakes every waiter without an event for the scheduler (what changed is read from the job).
   void Wake();
+  // Makes a change under the mutex and wakes every waiter before the mutex is released: a waiter that may
+  // free the object once it sees the change (the host's last call leaving a job) never sees it while the
+  // change's thread still touches the inbox.
+  template <typename Change>
+  void ChangeAndWake(Change change) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    change();
+    ++m_nGeneration;
+    m_cv.notify_all();
+  }
   // Waits until an event is there or the deadline has passed, and takes every event.
   std::vector<DownloadEvent> Take(Clock::time_point deadline);
   // Waits until condition holds or the deadline has passed; condition is checked under the mutex, again

@@ -316,9 +316,9 @@ bool CDownload::Data_Fail(int32_t i, CDownloadThread* worker) {
 }
 
 bool CDownload::ApplyPauseState(JobState state) {
-  if (m_pFileInfo == nullptr) return false;
   {
     std::lock_guard<std::mutex> guard(m_csState);
+    if (m_pFileInfo == nullptr) return false;
     // A job that has reached its end keeps it.
     if (m_bFinished || m_nState == JobState::kComplete || m_nState == JobState::kFailed) return false;
     m_nState = state;
