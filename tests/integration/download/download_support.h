@@ -19,6 +19,19 @@ namespace vesk::test {
 // Six servers, each piece position of a chunk on its own server (two of each type).
 inline std::vector<std::string> SixServers() { return {"dak", "wem", "zor", "dak", "wem", "zor"}; }
 
+// A stack of the six servers whose control server cuts pieces of about pieceSize, and a file published so.
+inline StackOptions SixServerStack(int64_t pieceSize) {
+  StackOptions options;
+  options.types = SixServers();
+  options.pieceSize = pieceSize;
+  return options;
+}
+inline PublishOptions PiecesOf(int64_t pieceSize) {
+  PublishOptions options;
+  options.pieceSize = pieceSize;
+  return options;
+}
+
 class DownloadTest : public ::testing::Test {
  protected:
   void TearDown() override;

@@ -23,19 +23,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int64_t kPieceSize = 65536;  // the control server cuts pieces of about this size
 
-StackOptions Servers() {
-  StackOptions options;
-  options.types = SixServers();
-  options.pieceSize = kPieceSize;
-  return options;
-}
-
-PublishOptions Pieces() {
-  PublishOptions options;
-  options.pieceSize = kPieceSize;
-  return options;
-}
-
 // Runs the blocking download call on a thread of its own; the test waits for it with a deadline.
 std::future<bool> StartDownload(const std::string& folder, const std::string& name, int64_t fileNo) {
   return std::async(std::launch::async,
@@ -56,10 +43,10 @@ bool Returned(std::future<bool>& call, const char* what) {
 // within the bound (a request that no thread woke up for would leave it waiting), and a paused job resumes
 // and completes the file.
 TEST_F(DownloadTest, StopOrPauseRaisedAtAnyMomentIsHonoured) {
-  ASSERT_TRUE(StartStack(Servers()));
+  ASSERT_TRUE(StartStack(SixServerStack(kPieceSize)));
   const std::string source = MakeSource("moments.bin", 600000, 5);
   PublishedFile file;
-  const int64_t fileNo = m_stack->Publish(source, Pieces(), &file);
+  const int64_t fileNo = m_stack->Publish(source, PiecesOf(kPieceSize), &file);
   ASSERT_GT(fileNo, 0);
   int paused = 0;
   int completed = 0;
@@ -97,10 +84,10 @@ TEST_F(DownloadTest, RateLimitHoldsForAllPiecesTogether) {
   constexpr int64_t kRate = 1500000;
   SavedEnvironment limit("VESK_MAX_DOWNLOAD_RATE");
   limit.Set(std::to_string(kRate));
-  ASSERT_TRUE(StartStack(Servers()));
+  ASSERT_TRUE(StartStack(SixServerStack(kPieceSize)));
   const std::string source = MakeSource("limited.bin", 2400000, 6);
   PublishedFile file;
-  const int64_t fileNo = m_stack->Publish(source, Pieces(), &file);
+  const int64_t fileNo = m_stack->Publish(source, PiecesOf(kPieceSize), &file);
   ASSERT_GT(fileNo, 0);
 
   std::vector<std::pair<double, int64_t>> samples;  // seconds since the call began, bytes received
