@@ -131,80 +131,94 @@ class CDownload {
   // Keep-session period in seconds (300; tests shorten it).
   std::atomic<int64_t> m_nKeepSessionSeconds{300};
 
-  // --- Job members ---
+  // --- Job members, grouped by who writes them ---
 
-  std::atomic<int32_t> m_nHostUsers{0};
-
-  // The scheduler's inbox; every wait of the job's threads and of the host meets here.
+  // Where the threads meet (see download_inbox.h): declared first, so they outlive everything that waits.
   DownloadInbox m_inbox;
   // Woken whenever the job's or a worker's pause or stop switches change; workers wait on it while paused.
   DownloadInbox m_pauseGate;
-  // The scheduler's decisions (scheduler thread only): running slots, failure steps, the HTTP switch.
-  DownloadPolicy m_policy;
-  std::unique_ptr<DownloadFileInfo> m_pFileInfo;
-  DownloadPlan m_plan;
-  uint64_t m_nFileSize = 0;  // the description's file size; planned data never passes it
-  // Lock A: the state, the scheduler's done mark, the thread count, the chunk count, the first incomplete
-  // chunk, m_active and m_sumJobs; held only for short updates, no other lock inside it.
+
+  // Locks. Lock A (m_csState): the state, the scheduler's done mark, the thread count, the chunk count, the
+  // first incomplete chunk, the description's hand-over, m_active, m_sumJobs and m_tempFiles; held only for
+  // short updates, no other lock inside it.
   mutable std::mutex m_csState;
-  std::mutex m_csQueue;  // guards m_pending
-  CFileWriter m_writer;
+  std::mutex m_csQueue;          // guards m_pending
+  std::mutex m_csResult;         // one report at a time (the host's pause and the scheduler's result)
+  mutable std::mutex m_csError;  // guards the texts of m_errorRecord (its code is atomic)
+
+  // Set by the host's thread before the job's threads start (SetDownloadData, Configure, StartDownload),
+  // then only read.
+  std::unique_ptr<DownloadFileInfo> m_pFileInfo;
+  uint64_t m_nFileSize = 0;  // the description's file size; planned data never passes it
   std::string m_strTargetPath;
-  std::atomic<uint32_t> m_nChunkCount{1};
-  std::atomic<uint32_t> m_nThreadCount{0};
-  std::atomic<uint64_t> m_nSkipSize{0};
-  std::atomic<uint64_t> m_nDownloaded{0};
-  std::atomic<int64_t> m_nFileNo{0};
   std::string m_strFolder;
   std::string m_strFileName;
   bool m_bResume = false;
-  CPutResultDownload m_result;
-  std::mutex m_csResult;  // one report at a time (the host's pause and the scheduler's result)
-  std::atomic<int32_t> m_nLogNo{-1};
+  uint64_t m_nCheckSize = 2097152;
+  uint64_t m_nCheckTime = 5;
+  std::string m_strWorkFolder;
+  bool m_bUseLogSave = false;
+  bool m_bSendErrorLog = false;
+  bool m_bVerifyPieces = true;
+  int32_t m_nConnectLevel = 2;
+  // The job's bandwidth limit, shared by every worker's transfers (made by Configure).
+  std::unique_ptr<CRateLimiter> m_rateLimiter = std::make_unique<CRateLimiter>(0);
+  std::atomic<uint32_t> m_nChunkCount{1};
+  std::atomic<uint32_t> m_nFirstCountChunk{0};
+  std::atomic<uint32_t> m_nFirstPlanChunk{0};
+  std::atomic<uint32_t> m_nRunLimit{0};
+  std::atomic<bool> m_bNoLimit{false};
+
+  // The plan: chunks not yet planned and the offsets by the planner, the marks of planned chunks by the
+  // scheduler (and a rebuild's by the reconstruction thread).
+  DownloadPlan m_plan;
   std::atomic<uint64_t> m_nPlanOffset{0};
+  std::atomic<uint32_t> m_nTotalCount{0};  // counted at the start, corrected by the planner
+  std::list<std::unique_ptr<CDownloadThread>> m_pending;  // planner appends, scheduler takes; under m_csQueue
+
+  // The scheduler thread's own (others read m_active under lock A).
+  DownloadPolicy m_policy;  // running slots, failure steps, the HTTP switch
+  std::vector<std::unique_ptr<CDownloadThread>> m_active;  // under m_csState
+  std::vector<std::unique_ptr<CheckSumJob>> m_sumJobs;     // appended here, walked by reconstruction; lock A
+  std::atomic<uint32_t> m_nRunning{0};
+  std::atomic<uint32_t> m_nCompleteCount{0};
+  std::atomic<uint32_t> m_nChecksumCount{0};
+
+  // Progress the host's getters read, written by the scheduler (and by a rebuild and the getters' marks).
+  std::atomic<uint64_t> m_nDownloaded{0};
+  std::atomic<uint64_t> m_nSkipSize{0};
+  std::atomic<uint32_t> m_nThreadCount{0};
   std::atomic<uint64_t> m_nDakBytes{0};
   std::atomic<uint64_t> m_nWemBytes{0};
   std::atomic<uint64_t> m_nZorBytes{0};
   std::atomic<uint64_t> m_nTypeBytesReported[3] = {0, 0, 0};
-  uint64_t m_nCheckSize = 2097152;
-  uint64_t m_nCheckTime = 5;
-  std::thread m_schedulerThread;
-  std::thread m_sumThread;
-  std::thread m_keepSessionThread;
-  std::thread m_plannerThread;
-  std::atomic<uint32_t> m_nFirstCountChunk{0};
-  std::atomic<uint32_t> m_nFirstPlanChunk{0};
+  CTransferClock m_speedClock;
+  CTransferClock m_avgClock;
+  std::atomic<uint64_t> m_nElapsed{0};
+
+  // State and marks, written by several threads (each change posted to the inbox).
+  std::atomic<JobState> m_nState{JobState::kCreated};
   std::atomic<bool> m_bStop{false};
   std::atomic<bool> m_bSumDone{false};
   std::atomic<bool> m_bSchedulerDone{false};
   std::atomic<bool> m_bFinished{false};
   std::atomic<bool> m_bAllDone{false};
-  CTransferClock m_speedClock;
-  CTransferClock m_avgClock;
-  std::atomic<uint64_t> m_nElapsed{0};
-  std::atomic<uint32_t> m_nTotalCount{0};
-  std::atomic<uint32_t> m_nCompleteCount{0};
-  std::atomic<uint32_t> m_nChecksumCount{0};
-  std::atomic<JobState> m_nState{JobState::kCreated};
-  ErrorRecord m_errorRecord;
-  mutable std::mutex m_csError;  // guards the texts of m_errorRecord (its code is atomic)
-  CFileLog m_log;
-  std::string m_strWorkFolder;
-  bool m_bUseLogSave = false;
-  bool m_bSendErrorLog = false;
-  bool m_bVerifyPieces = true;
-  // The job's bandwidth limit, shared by every worker's transfers (made by Configure).
-  std::unique_ptr<CRateLimiter> m_rateLimiter = std::make_unique<CRateLimiter>(0);
-  std::vector<std::unique_ptr<CDownloadThread>> m_active;  // under m_csState
-  std::vector<std::unique_ptr<CheckSumJob>> m_sumJobs;     // under m_csState
-  std::list<std::unique_ptr<CDownloadThread>> m_pending;   // under m_csQueue
-  std::atomic<uint32_t> m_nRunning{0};
-  std::atomic<uint32_t> m_nRunLimit{0};
-  std::atomic<bool> m_bNoLimit{false};
-  int32_t m_nConnectLevel = 2;
-  std::vector<std::string> m_tempFiles;  // under m_csState
   // Set while the job is paused: workers started meanwhile wait before their first attempt.
   std::atomic<bool> m_bPausedFlag{false};
+  std::atomic<int64_t> m_nFileNo{0};
+  std::atomic<int32_t> m_nLogNo{-1};
+  std::atomic<int32_t> m_nHostUsers{0};
+  ErrorRecord m_errorRecord;
+
+  // What the job owns and its threads use.
+  CFileWriter m_writer;
+  CPutResultDownload m_result;
+  CFileLog m_log;
+  std::vector<std::string> m_tempFiles;  // under m_csState
+  std::thread m_schedulerThread;
+  std::thread m_sumThread;
+  std::thread m_keepSessionThread;
+  std::thread m_plannerThread;
 
   // --- Helpers of the steps ---
 

@@ -68,7 +68,10 @@ TEST_F(DownloadTest, StopOrPauseRaisedAtAnyMomentIsHonoured) {
       continue;
     }
     ++paused;
-    EXPECT_EQ(Vesk_GetState(), 4);
+    // Paused; or complete when the pause came as the last piece was taken in (the job's end goes on, and
+    // the next call finds it complete).
+    const int state = Vesk_GetState();
+    EXPECT_TRUE(state == 4 || state == 5) << state;
     // The paused job is taken up again by the same call and completes the file.
     std::future<bool> resumed = StartDownload(TargetFolder(), "moments.bin", fileNo);
     EXPECT_TRUE(Returned(resumed, "resume"));
