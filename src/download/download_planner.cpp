@@ -84,20 +84,16 @@ void CDownload::PlanChunks() {
       worker->m_pFileWriter = &m_writer;
       m_nPlanOffset += piece->nSize;
       if (piece->bPlaceholder) {
-        worker->m_pPiece = piece;
-        worker->m_errorRecord.SetError(0, 0, ErrorCode::kFtpDownload, "레이드 없음");
-        worker->m_nState = DownloadWorkerState::kFailed;
+        worker->BornFailed(piece, 0, ErrorCode::kFtpDownload, "레이드 없음");
       } else if (!piece->bHashValid) {
         // A piece whose hash is unusable never names a file: it is lost like a missing piece.
-        worker->m_pPiece = piece;
         {
           std::lock_guard<std::mutex> guard(piece->csLock);
           piece->bUnavailable = true;
         }
         char text[128];
         std::snprintf(text, sizeof text, "해쉬 없음:%" PRId64 ":%d", piece->nRaidNo, piece->nOrder);
-        worker->m_errorRecord.SetError(0, piece->nRaidNo, ErrorCode::kNoHash, text);
-        worker->m_nState = DownloadWorkerState::kFailed;
+        worker->BornFailed(piece, piece->nRaidNo, ErrorCode::kNoHash, text);
       }
       {
         std::lock_guard<std::mutex> guard(m_csQueue);

@@ -129,6 +129,12 @@ void CDownloadThread::SetPauseSwitches(bool paused, bool stopAll) {
 
 void CDownloadThread::SetParams(const WorkerParams& params) { m_params = params; }
 
+void CDownloadThread::BornFailed(PiecePlan* piece, int64_t pieceNo, ErrorCode code, const std::string& description) {
+  m_pPiece = piece;
+  m_errorRecord.SetError(0, pieceNo, code, description);
+  m_nState = DownloadWorkerState::kFailed;
+}
+
 void CDownloadThread::OnPieceProgress(uint64_t position) {
   m_nWritten = position;
   DownloadInbox* inbox = m_params.pInbox;

@@ -44,6 +44,9 @@ class CDownloadThread {
   CDownloadThread(const CDownloadThread&) = delete;
   CDownloadThread& operator=(const CDownloadThread&) = delete;
 
+  // A worker made for a piece that cannot be fetched (a placeholder, an unusable hash): failed from the
+  // start, with its reason, for the scheduler's failure policy.
+  void BornFailed(PiecePlan* piece, int64_t pieceNo, ErrorCode code, const std::string& description);
   // Given before each start (the values of the job's settings, the job's inbox and pause gate).
   void SetParams(const WorkerParams& params);
   // Chooses a server and starts the thread; httpFlag asks for HTTP from servers other than zor-type.
