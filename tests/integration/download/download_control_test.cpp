@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "download_support.h"
+#include "support/environment.h"
 #include "vesk/vesk.h"
 
 #if !defined(_WIN32)
@@ -123,21 +124,34 @@ TEST_F(DownloadControlTest, StopThenDownloadAgainContinuesTheSameJob) {
 }
 
 TEST_F(DownloadControlTest, StopCloseAndANewJobResumesFromDisk) {
+  // Two chunks of five pieces of 400,000 bytes at 1,000,000 bytes per second for the job: the first five
+  // pieces are half there after a second, the second chunk's five start then and share the rate, so the
+  // first chunk is whole after three seconds and the second a second later.
+  constexpr size_t kCloseSize = 4000000;
+  StackOptions options = Servers();
+  options.pieceSize = 409600;
+  ASSERT_TRUE(StartStack(options));
+  PublishOptions pieces;
+  pieces.pieceSize = 409600;
   PublishedFile file;
-  const int64_t fileNo = Prepare("close.bin", &file);
+  const int64_t fileNo = m_stack->Publish(MakeSource("close.bin", kCloseSize, 21), pieces, &file);
   ASSERT_GT(fileNo, 0);
+  ASSERT_EQ(file.chunks, 2);
+  SavedEnvironment limit("VESK_MAX_DOWNLOAD_RATE");
+  limit.Set("1000000");
   {
     // Stopped once the first chunk is whole (its five data pieces taken in), while the rest still runs.
     HostThread stop([this] { return FirstChunkComplete(); }, [] { Vesk_SetStop(); });
     EXPECT_FALSE(Vesk_Download(TargetFolder().c_str(), "close.bin", fileNo, 1));
   }
   Vesk_Close();
+  limit.Restore();
   // Stopped with resume on: the file holds whole chunks only.
   const int64_t kept = TargetSize("close.bin");
   EXPECT_GT(kept, 0);
   const int64_t chunkBytes = static_cast<int64_t>(file.raids * file.pieceSize);
   EXPECT_EQ(kept % chunkBytes, 0);
-  EXPECT_LT(kept, static_cast<int64_t>(kSize));
+  EXPECT_LT(kept, static_cast<int64_t>(kCloseSize));
 
   ASSERT_EQ(Vesk_Login(CorvaneStack::kUser, CorvaneStack::kPassword), 1);
   int64_t skip = 0;
