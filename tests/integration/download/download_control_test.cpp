@@ -173,6 +173,10 @@ TEST_F(DownloadControlTest, HostKilledMidDownloadResumesToTheRightFile) {
   PublishedFile file;
   const int64_t fileNo = Prepare("killed.bin", &file);
   ASSERT_GT(fileNo, 0);
+  // The host's download is paced by its bandwidth limit (a few seconds for the file), so that it is still
+  // running when pieces far into the file are written, however fast the servers let its pieces pass halfway.
+  SavedEnvironment limit("VESK_MAX_DOWNLOAD_RATE");
+  limit.Set("1000000");
   const std::string target = TargetFolder();
   const std::string number = std::to_string(fileNo);
 #if defined(_WIN32)
@@ -213,6 +217,7 @@ TEST_F(DownloadControlTest, HostKilledMidDownloadResumesToTheRightFile) {
   waitpid(child, &status, 0);
   ASSERT_TRUE(WIFSIGNALED(status));
 #endif
+  limit.Restore();
   ASSERT_LT(TargetSize("killed.bin"), static_cast<int64_t>(kSize));
 
   ASSERT_EQ(Vesk_Login(CorvaneStack::kUser, CorvaneStack::kPassword), 1);
