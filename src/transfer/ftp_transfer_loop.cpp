@@ -253,7 +253,8 @@ int CFtpClient::ReceiveLoop(TransferKind kind, FtpHandle* data, File* file, uint
   bool windowClosed = false;
   for (;;) {
     const Deadline waitStart = m_lastProgress;
-    const int got = ReadData(data);
+    const bool windowOpen = m_bCheckSpeed && !windowClosed;
+    const int got = ReadDataUpTo(data, windowOpen ? kFtpSlowWindowBlockSize : kFtpBlockSize);
     // A shared-file download looks at the stop after every read, one that brought bytes too; a local one
     // after every write, and at a read that a stop ended.
     if (m_bStop && (shared || got <= 0)) {
