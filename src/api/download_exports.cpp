@@ -24,6 +24,7 @@
 #include "control/error_report.h"
 #include "download/download.h"
 #include "platform/clock.h"
+#include "platform/text_format.h"
 #include "platform/settings.h"
 #include "vesk/vesk.h"
 
@@ -35,10 +36,9 @@ constexpr int kFinishWaitMs = 10 * 60 * 1000;
 
 void LibLog(const char* format, ...) __attribute__((format(gnu_printf, 1, 2)));
 void LibLog(const char* format, ...) {
-  char text[2048];
   va_list arguments;
   va_start(arguments, format);
-  std::vsnprintf(text, sizeof text, format, arguments);
+  const std::string text = vesk::platform::FormatTextList(format, arguments);
   va_end(arguments);
   g_libLog.Write(text);
 }

@@ -8,6 +8,7 @@
 #include "control/error_report.h"
 #include "download/download_thread.h"
 #include "platform/paths.h"
+#include "platform/text_format.h"
 
 CDownload::CDownload(const std::string& logFolder) {
   m_errorRecord.nPart = kErrorPartDownload;
@@ -36,10 +37,9 @@ CDownload::~CDownload() {
 }
 
 void CDownload::Log(const char* format, ...) {
-  char text[4096];
   va_list arguments;
   va_start(arguments, format);
-  std::vsnprintf(text, sizeof text, format, arguments);
+  const std::string text = vesk::platform::FormatTextList(format, arguments);
   va_end(arguments);
   m_log.Write(text);
 }
