@@ -244,7 +244,10 @@ class CFtpClient {
   // Waits until the bandwidth limit lets bytes pass; false when a stop request ended the wait. The wait is
   // no stall.
   bool PaceBlock(int64_t bytes);
-  bool SlowRule(CTransferClock& speedClock, uint64_t received, bool* windowClosed, int64_t* rate);
+  // The slow-speed rule after a block: the window is the transfer's own time since windowStart, less the
+  // time it waited for the bandwidth limit (a job's own limit never makes its transfers slow).
+  bool SlowRule(CTransferClock& speedClock, Deadline windowStart, uint64_t received, bool* windowClosed,
+                int64_t* rate);
   void RoundBytesDown();
 
   // The deadline of a wait on a data connection.
@@ -281,6 +284,8 @@ class CFtpClient {
   uint64_t m_nSlowWindow = 0;
   uint64_t m_nSlowMinimum = 0;
   bool m_bCheckSpeed = false;
+  // Time the running transfer waited for the bandwidth limit.
+  Clock::duration m_paced{};
   // Time of the transfer's last progress, and its stall seconds.
   Deadline m_lastProgress{};
   uint64_t m_nStallSeconds = 5;

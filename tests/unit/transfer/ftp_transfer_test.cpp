@@ -316,6 +316,26 @@ TEST_F(FtpTransfer, BandwidthLimitPacesEveryBlockBothWays) {
   EXPECT_EQ(limiter.BytesPassed(), moved + 500000);
 }
 
+// The slow-speed rule judges a transfer by its own time: waits for the job's bandwidth limit do not count,
+// so a limit below the slow minimum never makes an armed transfer slow (here 500,000 bytes at 200,000 bytes
+// per second against 2,097,152 bytes in a 1-second window).
+TEST_F(FtpTransfer, BandwidthLimitNeverMakesATransferSlow) {
+  FakeFtpOptions options;
+  options.file = RandomBytes(500000, 15);
+  FakeFtpServer server(options);
+  for (bool parallel : {false, true}) {
+    SCOPED_TRACE(parallel ? "shared file" : "local file");
+    CRateLimiter limiter(200000);
+    CFtpClient client;
+    client.SetRateLimiter(&limiter);
+    Connect(client, server);
+    When arm([&client] { return client.BytesDone() > 0; }, [&client] { client.SetSlowArmed(true); });
+    ASSERT_TRUE(DownloadEither(client, parallel, options.file.size(), true, 1)) << client.ErrorText();
+    EXPECT_EQ(client.BytesDone(), options.file.size());
+    client.SendQuit();
+  }
+}
+
 // A block that waits for the bandwidth limit longer than the stall bound (stall seconds plus 3) is no
 // stall; a stop ends that wait. Downloads of both kinds and an upload, side by side.
 TEST_F(FtpTransfer, WaitForTheBandwidthLimitIsNoStallAndEndsOnStop) {
