@@ -286,7 +286,9 @@ TEST_F(FtpTransfer, FinalReplyLeftByADownloadOrAStoppedStoreIsReadBeforeTheNextC
   EXPECT_EQ(server.Count("SIZE"), 1);
 
   ASSERT_TRUE(vesk::test::WriteFile(Local("up"), RandomBytes(32 << 20, 2)));
-  When stop([&client] { return client.BytesDone() > 100000; }, [&client] { client.SetStopRequested(true); });
+  // Once the store has begun (the download's bytes done no longer count).
+  When stop([&] { return server.Count("STOR") > 0 && client.BytesDone() > 100000; },
+            [&client] { client.SetStopRequested(true); });
   EXPECT_FALSE(Upload(client, Local("up")));
   EXPECT_EQ(client.ErrorText(), "Stop FTP");
   ASSERT_TRUE(client.QueryRemoteSize("ab_piece", &size)) << client.ErrorText();
