@@ -369,9 +369,14 @@ TEST_F(UploadTest, HostFilesInTheWorkingFolderSurvive) {
   ASSERT_GT(Upload("host.bin", path, bytes.size()), 0);
   std::vector<std::string> names;
   ASSERT_TRUE(platform::ListFiles(host, "", names));
-  EXPECT_EQ(names, (std::vector<std::string>{"abc_123", std::string(32, 'b') + "_x", std::string(31, 'c') + "_1",
-                                             "notes.txt"}));
+  // The upload kept its pieces in a folder of its own, which is gone with the job: even a file named as a
+  // piece is left alone, it may be another host's.
+  EXPECT_EQ(names, (std::vector<std::string>{stale, "abc_123", std::string(32, 'b') + "_x",
+                                             std::string(31, 'c') + "_1", "notes.txt"}));
   Vesk_Close();
+  std::vector<std::string> folders;
+  ASSERT_TRUE(platform::ListDirectories(host, folders));
+  EXPECT_TRUE(folders.empty()) << folders.front();
   RemoveTree(host);
 }
 
