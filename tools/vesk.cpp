@@ -884,8 +884,8 @@ int main(int argc, char** argv) {
 
   session.transfer.display =
       options.json ? Display::kJson : (isatty(STDERR_FILENO) ? Display::kTerminal : Display::kPlain);
-  // A working folder of this run's own: the library clears piece files from its working folder when an upload
-  // starts, so another vesk (or any host) sharing the system's folder would lose its pieces.
+  // A working folder of this run's own, removed at the end. The library keeps each job's files in a held folder
+  // of its own inside it, so a working folder shared with other hosts would be safe as well.
   const std::string workFolder = MakeWorkFolder();
   Vesk_SetTempDir(workFolder.empty() ? nullptr : workFolder.c_str());
 
