@@ -15,7 +15,7 @@ import time
 
 import pytest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "devstack"))
 from local_service import LocalService, random_file  # noqa: E402
 
 VESK = os.environ.get("VESK_CLI", "")
