@@ -1,8 +1,9 @@
+#include "platform/folder.h"
+
 #include <windows.h>
 
 #include <algorithm>
 
-#include "platform/folder.h"
 #include "platform/wide_text.h"
 
 namespace vesk::platform {

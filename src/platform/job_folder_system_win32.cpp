@@ -1,6 +1,7 @@
+#include "platform/job_folder_system.h"
+
 #include <windows.h>
 
-#include "platform/job_folder_system.h"
 #include "platform/wide_text.h"
 
 namespace vesk::platform {
