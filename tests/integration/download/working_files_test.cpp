@@ -5,12 +5,12 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +20,8 @@
 #include "platform/folder.h"
 #include "platform/paths.h"
 #include "vesk/vesk.h"
+
+extern char** environ;
 
 namespace vesk::test {
 namespace {
@@ -46,25 +48,29 @@ std::string InWorkingFolder(const std::string& base, const std::string& name) {
   return "";
 }
 
-// A second host process: a copy of this one (forked before it used the library) that runs body and exits
-// with its result. Its standard output and standard error go to files of their own.
+// A second host process (tests/hosts/quiet_host.cpp) downloading one file; its standard output and standard
+// error go to files of their own.
 class ChildHost {
  public:
-  ChildHost(const std::string& scratch, std::function<int()> body)
+  ChildHost(const std::string& scratch, const std::vector<std::string>& arguments)
       : m_strOut(scratch + "/child.out"), m_strErr(scratch + "/child.err") {
+    // The child holds the write end of done until it ends: its end is seen by a poll with a deadline.
     int done[2];
     if (pipe(done) != 0) return;
-    m_pid = fork();
-    if (m_pid == 0) {
-      close(done[0]);
-      const int out = open(m_strOut.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      const int err = open(m_strErr.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (out < 0 || err < 0 || dup2(out, STDOUT_FILENO) < 0 || dup2(err, STDERR_FILENO) < 0) _exit(90);
-      const int status = body();
-      std::fflush(stdout);
-      std::fflush(stderr);
-      _exit(status);  // the write end of done closes with the process
-    }
+    fcntl(done[0], F_SETFD, FD_CLOEXEC);
+    std::vector<std::string> words = {VESK_QUIET_HOST};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, m_strOut.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, m_strErr.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    if (posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) m_pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
     close(done[1]);
     m_done = done[0];
   }
@@ -75,7 +81,10 @@ class ChildHost {
     }
     if (m_done >= 0) close(m_done);
   }
-  // The exit status once the process has ended within timeoutMs; -1 when it did not (it is killed).
+  ChildHost(const ChildHost&) = delete;
+  ChildHost& operator=(const ChildHost&) = delete;
+
+  // The exit status once the process has ended within timeoutMs; -1 when it did not (it is killed then).
   int Wait(int timeoutMs) {
     if (m_pid <= 0) return -1;
     pollfd ended{m_done, POLLIN, 0};
@@ -99,7 +108,7 @@ class ChildHost {
 class WorkingFilesTest : public DownloadTest {
  protected:
   // Six servers (seven with a spare for uploads), the file published with its data piece 2 missing from
-  // server 1 (or server 1 stopped), and server 3 slow. The library is not used yet.
+  // server 1 (or server 1 stopped), and server 3 slow.
   int64_t Prepare(PublishedFile* file, bool stopServer, int servers = 6) {
     StackOptions options;
     options.types = SixServers();
@@ -184,12 +193,8 @@ TEST_F(WorkingFilesTest, TwoHostProcessesShareOneWorkingFolder) {
   ASSERT_GT(fileNo, 0);
   const std::string shared = WorkFolder();
   const std::string target = TargetFolder() + "/kept.bin";
-  ChildHost downloader(m_stack->WorkDir(), [&] {
-    if (!LogIn(shared)) return 10;
-    const bool done = Vesk_Download(TargetFolder().c_str(), "kept.bin", fileNo, 0);
-    Vesk_Close();
-    return done ? 0 : 11;
-  });
+  ChildHost downloader(m_stack->WorkDir(), {shared, CorvaneStack::kUser, CorvaneStack::kPassword,
+                                            TargetFolder(), "kept.bin", std::to_string(fileNo)});
   // This process uploads while the other one's checksum piece waits for its rebuild.
   ASSERT_TRUE(LogIn(shared));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -215,21 +220,8 @@ TEST_F(WorkingFilesTest, TheLibraryWritesNothingToItsHostsTerminal) {
   const int64_t fileNo = Prepare(&file, true);
   ASSERT_GT(fileNo, 0);
   // A host in a process of its own, with a server down: a pause, then the download taken up to its end.
-  ChildHost host(m_stack->WorkDir(), [&] {
-    if (!LogIn(WorkFolder())) return 10;
-    std::thread pauser([] {
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-      while (Vesk_GetDownloadSize() == 0 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-      Vesk_SetState(4);
-    });
-    const bool first = Vesk_Download(TargetFolder().c_str(), "kept.bin", fileNo, 0);
-    pauser.join();
-    const bool second = Vesk_Download(TargetFolder().c_str(), "kept.bin", fileNo, 0);
-    Vesk_Close();
-    return !first && second ? 0 : 11;
-  });
+  ChildHost host(m_stack->WorkDir(), {WorkFolder(), CorvaneStack::kUser, CorvaneStack::kPassword,
+                                      TargetFolder(), "kept.bin", std::to_string(fileNo), "pause"});
   EXPECT_EQ(host.Wait(60000), 0);
   EXPECT_EQ(host.Out(), "");
   EXPECT_EQ(host.Err(), "");
