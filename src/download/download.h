@@ -28,12 +28,14 @@
 #include "download/download_policy.h"
 #include "download/download_thread.h"
 #include "log/file_log.h"
+#include "platform/job_folder.h"
 #include "transfer/file_writer.h"
 #include "transfer/transfer_clock.h"
 
 // What the library interface hands a job before it starts: the job never reads the process-wide state.
 struct DownloadJobSettings {
-  std::string strWorkFolder;  // the library's working folder for checksum piece files
+  std::string strWorkFolder;  // the library's working folder: the job keeps its checksum pieces in a folder
+                              // of its own under it
   ClientSettings settings;    // from the last login
   bool bVerifyPieces = true;  // check every piece against its hash
 };
@@ -175,7 +177,8 @@ class CDownload {
   ErrorRecord m_errorRecord;
   mutable std::mutex m_csError;  // guards the texts of m_errorRecord (its code is atomic)
   CFileLog m_log;
-  std::string m_strWorkFolder;
+  vesk::platform::JobFolder m_workFolder;  // the job's own folder under the working folder
+  std::string m_strWorkFolder;             // its path
   bool m_bUseLogSave = false;
   bool m_bSendErrorLog = false;
   bool m_bVerifyPieces = true;
