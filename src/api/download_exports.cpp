@@ -24,6 +24,7 @@
 #include "control/error_report.h"
 #include "download/download.h"
 #include "platform/clock.h"
+#include "platform/text_format.h"
 #include "platform/settings.h"
 #include "vesk/vesk.h"
 
@@ -35,10 +36,9 @@ constexpr int kFinishWaitMs = 10 * 60 * 1000;
 
 void LibLog(const char* format, ...) __attribute__((format(gnu_printf, 1, 2)));
 void LibLog(const char* format, ...) {
-  char text[2048];
   va_list arguments;
   va_start(arguments, format);
-  std::vsnprintf(text, sizeof text, format, arguments);
+  const std::string text = vesk::platform::FormatTextList(format, arguments);
   va_end(arguments);
   g_libLog.Write(text);
 }
@@ -157,13 +157,14 @@ bool SetDownloadFileNo(CDownload* job, int64_t fileNo) {
   return false;
 }
 
-// Runs a call on the current job outside the library lock: the job cannot be freed meanwhile.
+// Runs a getter on the current job (none while it is hidden) outside the library lock: the job cannot be
+// freed meanwhile.
 template <typename Action>
 void WithCurrentJob(Action action) {
   CDownload* job = nullptr;
   {
     std::lock_guard<std::recursive_mutex> guard(g_csLibrary);
-    job = g_pDownload.load();
+    job = ShownDownload();
     if (job == nullptr) return;
     job->EnterHostCall();
   }
@@ -207,7 +208,16 @@ VESK_API bool Vesk_Download(const char* folderText, const char* fileNameText, in
   const std::string fileName = fileNameText != nullptr ? fileNameText : "";
   LibLog("Vesk_Download()-Start:%s:%s:%" PRId64, folder.c_str(), fileName.c_str(), fileNo);
   SetCallDone(false);
-  if (CreateDownloader(fileNo) == Created::kExisting) {
+  {
+    std::lock_guard<std::recursive_mutex> guard(g_csLibrary);
+    // Hidden unless CreateDownloader will keep it as the call's job.
+    CDownload* current = g_pDownload.load();
+    g_bDownloadHidden = current != nullptr && !(current->FileNo() == fileNo && fileNo != 0 &&
+                                                !(current->IsFinished() && current->GetJobState() == JobState::kPaused));
+  }
+  const Created created = CreateDownloader(fileNo);
+  g_bDownloadHidden = false;
+  if (created == Created::kExisting) {
     CDownload* job = g_pDownload.load();
     JobState state = job != nullptr ? job->GetJobState() : JobState::kCreated;
     if (job != nullptr && state == JobState::kPaused) {
@@ -274,7 +284,7 @@ VESK_API bool Vesk_Download(const char* folderText, const char* fileNameText, in
   }
   if (!complete) {
     const int error = errno;
-    std::fprintf(stderr, "Download Fail: %s\n", std::strerror(error));
+    LibLog("Download Fail: %s", std::strerror(error));
   }
   LibLog("Vesk_Download()-End:%s:%d:%d", complete ? "true" : "false", 1, HostStateCode(state));
   if (state != JobState::kPaused) {
@@ -291,7 +301,7 @@ VESK_API bool Vesk_Download(const char* folderText, const char* fileNameText, in
 VESK_API int64_t Vesk_GetDownloadSize(void) {
   if (g_pDownload.load() == nullptr) return 0;
   std::lock_guard<std::recursive_mutex> guard(g_csLibrary);
-  CDownload* job = g_pDownload.load();
+  CDownload* job = ShownDownload();
   return job != nullptr ? static_cast<int64_t>(job->Downloaded()) : 0;
 }
 

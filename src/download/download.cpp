@@ -8,6 +8,7 @@
 #include "control/error_report.h"
 #include "download/download_thread.h"
 #include "platform/paths.h"
+#include "platform/text_format.h"
 
 CDownload::CDownload(const std::string& logFolder) {
   m_errorRecord.nPart = kErrorPartDownload;
@@ -36,16 +37,15 @@ CDownload::~CDownload() {
 }
 
 void CDownload::Log(const char* format, ...) {
-  char text[4096];
   va_list arguments;
   va_start(arguments, format);
-  std::vsnprintf(text, sizeof text, format, arguments);
+  const std::string text = vesk::platform::FormatTextList(format, arguments);
   va_end(arguments);
   m_log.Write(text);
 }
 
 void CDownload::Configure(const DownloadJobSettings& settings) {
-  m_strWorkFolder = settings.strWorkFolder;
+  m_strWorkFolder = m_workFolder.Open(settings.strWorkFolder, "download");
   m_bUseLogSave = settings.settings.bUseLogSave;
   m_bSendErrorLog = settings.settings.SendErrorLog;
   m_nCheckSize = settings.settings.nCheckSize > 0 ? static_cast<uint64_t>(settings.settings.nCheckSize) : 2097152;

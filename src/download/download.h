@@ -28,13 +28,15 @@
 #include "download/download_policy.h"
 #include "download/download_thread.h"
 #include "log/file_log.h"
+#include "platform/job_folder.h"
 #include "transfer/file_writer.h"
 #include "transfer/rate_limiter.h"
 #include "transfer/transfer_clock.h"
 
 // What the library interface hands a job before it starts: the job never reads the process-wide state.
 struct DownloadJobSettings {
-  std::string strWorkFolder;  // the library's working folder for checksum piece files
+  std::string strWorkFolder;  // the library's working folder: the job keeps its checksum pieces in a folder
+                              // of its own under it
   ClientSettings settings;    // from the last login
   bool bVerifyPieces = true;  // check every piece against its hash
   int64_t nMaxRate = 0;       // bytes per second for the whole job, shared by its workers; 0: no limit
@@ -156,7 +158,8 @@ class CDownload {
   bool m_bResume = false;
   uint64_t m_nCheckSize = 2097152;
   uint64_t m_nCheckTime = 5;
-  std::string m_strWorkFolder;
+  vesk::platform::JobFolder m_workFolder;  // the job's own folder under the working folder
+  std::string m_strWorkFolder;             // its path
   bool m_bUseLogSave = false;
   bool m_bSendErrorLog = false;
   bool m_bVerifyPieces = true;

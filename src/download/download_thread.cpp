@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/file.h"
+#include "platform/text_format.h"
 #include "platform/md5.h"
 #include "platform/paths.h"
 #include "transfer/file_writer.h"
@@ -20,10 +21,9 @@ constexpr size_t kVerifyBlock = 1 << 20;
 
 std::string Format(const char* pattern, ...) __attribute__((format(gnu_printf, 1, 2)));
 std::string Format(const char* pattern, ...) {
-  char text[2048];
   va_list arguments;
   va_start(arguments, pattern);
-  std::vsnprintf(text, sizeof text, pattern, arguments);
+  std::string text = vesk::platform::FormatTextList(pattern, arguments);
   va_end(arguments);
   return text;
 }

@@ -145,6 +145,21 @@ bool AbortAsked(const HttpRequest& request) {
   }
 }
 
+// The multi handle of the calling thread, made at its first request and kept until the thread ends: its
+// connection cache keeps a connection open after a request, so the thread's next request to the same
+// server (the control server's reports from one job thread, say) goes over it without a new connect.
+CURLM* ThreadMulti() {
+  struct Holder {
+    CURLM* multi = nullptr;
+    ~Holder() {
+      if (multi != nullptr) curl_multi_cleanup(multi);
+    }
+  };
+  thread_local Holder holder;
+  if (holder.multi == nullptr) holder.multi = curl_multi_init();
+  return holder.multi;
+}
+
 // Milliseconds until the receive time-out or the deadline comes, whichever is first (at least 1, at most
 // a minute: libcurl's own timers end a poll earlier when they are due).
 int MillisecondsToNextLimit(const SinkContext& context) {
@@ -192,12 +207,9 @@ namespace {
 // libcurl's next progress call (which comes only about once a second while nothing moves). Without a
 // wakeup the abort check is also asked every kPollSliceMs.
 CURLcode RunTransfer(CURL* curl, const HttpRequest& request, SinkContext& context) {
-  CURLM* multi = curl_multi_init();
+  CURLM* multi = ThreadMulti();
   if (multi == nullptr) return CURLE_OUT_OF_MEMORY;
-  if (curl_multi_add_handle(multi, curl) != CURLM_OK) {
-    curl_multi_cleanup(multi);
-    return CURLE_OUT_OF_MEMORY;
-  }
+  if (curl_multi_add_handle(multi, curl) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
   // Registered before the first look at the abort check (a Wake after that look ends the next poll), and
   // unregistered before the handle goes.
   auto use = std::make_unique<HttpWakeupUse>(request.wakeup, multi);
@@ -235,7 +247,6 @@ CURLcode RunTransfer(CURL* curl, const HttpRequest& request, SinkContext& contex
   }
   use.reset();
   curl_multi_remove_handle(multi, curl);
-  curl_multi_cleanup(multi);
   return code;
 }
 

@@ -2,7 +2,8 @@
 // handed to a sink as it arrives. All requests of the process share one cookie store, so a session cookie
 // set by one reply travels with every later request, from any thread. The proxy is taken from the
 // environment (http_proxy, https_proxy, no_proxy) as libcurl reads it; port 443 is spoken over TLS with
-// certificate checks.
+// certificate checks. Each thread keeps the connections of its requests open for its next ones (a thread
+// that sends several control-server requests connects once).
 #pragma once
 
 #include <cstddef>

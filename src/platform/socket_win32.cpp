@@ -316,6 +316,14 @@ SocketWait WaitSocket(int socket, bool forSend, const SocketWaker* waker, int ti
       if (IsShutDown(AsSocket(socket))) return SocketWait::kReady;
       return Failed(SocketWait::kFailed);
     }
+    // Some WSAPoll versions never report a failed connect: its error is looked for between slices.
+    if (forSend) {
+      int error = 0;
+      int length = sizeof error;
+      if (getsockopt(AsSocket(socket), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) == 0 &&
+          error != 0)
+        return SocketWait::kReady;
+    }
     if (left <= 0) {
       t_nLastSocketError = ETIMEDOUT;
       return SocketWait::kTimeout;

@@ -43,8 +43,12 @@ inline constexpr int kFtpUpload = 4;
 inline constexpr int kFtpDownloadResume = 5;
 inline constexpr int kFtpUploadResume = 6;
 
-// Size of one data block.
-inline constexpr int kFtpBlockSize = 32768;
+// Largest data block: one receive, or one read of the local file, per block. 128 KiB moves a loopback
+// piece about 1.4 times as fast as 32 KiB blocks do (fewer calls per byte); more gains little.
+inline constexpr int kFtpBlockSize = 131072;
+// Largest receive while a transfer's slow window is open: the slow base counts the bytes of the window in
+// blocks of this size, so a block that arrives as the window closes adds no more than this.
+inline constexpr int kFtpSlowWindowBlockSize = 32768;
 
 // Bounds of one reply on the control connection, all its lines together.
 inline constexpr int kFtpReplyLineLimit = 64;
@@ -101,9 +105,11 @@ class CFtpClient {
   // address the PASV reply names. A refused REST gives true without a handle.
   bool OpenDataConnection(const std::string& path, int openType, char mode, FtpHandle* nControl,
                           FtpHandle** nData);
-  // One receive into DataBuffer(): 1 to 32,768 bytes, or 0 at the end of data, on error, on a stop request
+  // One receive into DataBuffer(): 1 to kFtpBlockSize bytes, or 0 at the end of data, on error, on a stop request
   // or when the transfer's stall bound passed.
-  int ReadData(FtpHandle* nData);
+  int ReadData(FtpHandle* nData) { return ReadDataUpTo(nData, kFtpBlockSize); }
+  // The same, receiving at most limit bytes (1 to kFtpBlockSize).
+  int ReadDataUpTo(FtpHandle* nData, int limit);
   // Sends all of the bytes; the count sent, which is less than length on error, on a stop request or when
   // the transfer's stall bound passed.
   int WriteData(FtpHandle* nData, const void* data, int length);
@@ -238,7 +244,10 @@ class CFtpClient {
   // Waits until the bandwidth limit lets bytes pass; false when a stop request ended the wait. The wait is
   // no stall.
   bool PaceBlock(int64_t bytes);
-  bool SlowRule(CTransferClock& speedClock, uint64_t received, bool* windowClosed, int64_t* rate);
+  // The slow-speed rule after a block: the window is the transfer's own time since windowStart, less the
+  // time it waited for the bandwidth limit (a job's own limit never makes its transfers slow).
+  bool SlowRule(CTransferClock& speedClock, Deadline windowStart, uint64_t received, bool* windowClosed,
+                int64_t* rate);
   void RoundBytesDown();
 
   // The deadline of a wait on a data connection.
@@ -275,6 +284,8 @@ class CFtpClient {
   uint64_t m_nSlowWindow = 0;
   uint64_t m_nSlowMinimum = 0;
   bool m_bCheckSpeed = false;
+  // Time the running transfer waited for the bandwidth limit.
+  Clock::duration m_paced{};
   // Time of the transfer's last progress, and its stall seconds.
   Deadline m_lastProgress{};
   uint64_t m_nStallSeconds = 5;

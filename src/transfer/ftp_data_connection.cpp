@@ -1,6 +1,7 @@
 // The FTP client's data connections: opening a passive one (TYPE, PASV, REST, the transfer command, the
 // connect to the control connection's peer and the server's 1xx mark), moving bytes over it with bounded
 // waits, and closing it.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -116,12 +117,13 @@ CFtpClient::Deadline CFtpClient::DataDeadline() const {
   return m_scope.bound != Deadline::max() ? Deadline::max() : ReplyDeadline();
 }
 
-int CFtpClient::ReadData(FtpHandle* data) {
+int CFtpClient::ReadDataUpTo(FtpHandle* data, int limit) {
   if (data == nullptr || data->m_nDir != FTPLIB_READ || data->m_nSocket <= 0) return 0;
+  const size_t room = static_cast<size_t>(std::clamp(limit, 1, kFtpBlockSize));
   const Deadline deadline = DataDeadline();
   for (;;) {
     if (WaitFor(data->m_nSocket, false, deadline) != WaitEnd::kReady) return 0;
-    const int64_t got = net::Receive(data->m_nSocket, m_buffer, sizeof m_buffer);
+    const int64_t got = net::Receive(data->m_nSocket, m_buffer, room);
     if (got < 0 && net::WouldBlock()) continue;
     if (got <= 0) return 0;
     data->m_nTransferred += got;

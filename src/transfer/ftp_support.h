@@ -3,9 +3,9 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdio>
 #include <string>
 
+#include "platform/diagnostics.h"
 #include "platform/socket.h"
 
 namespace vesk::ftp {
@@ -22,9 +22,9 @@ inline bool IsOneLine(const std::string& text) {
   return text.find_first_of(std::string("\r\n\0", 3)) == std::string::npos;
 }
 
-// A name of a failed system call and the system's text for the error, on standard error.
+// A name of a failed system call and the system's text for the error, to the library's log.
 inline void Diagnostic(const char* name, int error) {
-  std::fprintf(stderr, "%s: %s\n", name, vesk::platform::SocketErrorText(error).c_str());
+  vesk::platform::WriteDiagnostic(std::string(name) + ": " + vesk::platform::SocketErrorText(error));
 }
 
 }  // namespace vesk::ftp

@@ -49,8 +49,10 @@ bool CFtpClient::StalledBefore(Deadline since) const {
 bool CFtpClient::PaceBlock(int64_t bytes) {
   CRateLimiter* limiter = m_pRateLimiter.load();
   if (limiter == nullptr || !limiter->IsLimited()) return true;
+  const Deadline asked = Clock::now();
   const bool passed = limiter->Acquire(bytes, [this] { return m_bStop.load(); });
   Progress();
+  m_paced += m_lastProgress - asked;
   return passed && !m_bStop;
 }
 
@@ -59,9 +61,12 @@ void CFtpClient::RoundBytesDown() {
   if (done != 0) m_nBytesDone = done - done % 1024;
 }
 
-bool CFtpClient::SlowRule(CTransferClock& speedClock, uint64_t received, bool* windowClosed, int64_t* rate) {
+bool CFtpClient::SlowRule(CTransferClock& speedClock, Deadline windowStart, uint64_t received, bool* windowClosed,
+                          int64_t* rate) {
   *rate = speedClock.Rate(received);
-  if (!*windowClosed && speedClock.ElapsedSeconds() >= static_cast<int64_t>(m_nSlowWindow)) {
+  const int64_t ownSeconds =
+      std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - windowStart - m_paced).count();
+  if (!*windowClosed && ownSeconds >= static_cast<int64_t>(m_nSlowWindow)) {
     *windowClosed = true;
     m_nSlowBase = received;
   }
@@ -200,6 +205,7 @@ FtpHandle* CFtpClient::OpenTransferData(FtpHandle* control, const char* noHandle
   // connection opens, ends this transfer.
   m_nSlowBase = 0;
   m_bSlowArmed = false;
+  m_paced = Clock::duration::zero();
   m_lastWait = WaitEnd::kReady;
   FtpHandle* data = nullptr;
   const bool ok = OpenDataConnection(m_strRemotePath, m_nOpenType, m_cMode, control, &data);
@@ -249,11 +255,13 @@ int CFtpClient::ReceiveLoop(TransferKind kind, FtpHandle* data, File* file, uint
   const uint64_t limit = shared ? m_nPieceSize : m_nDownloadLimit.load();
   CTransferClock speedClock;
   speedClock.Start(1);
+  const Deadline windowStart = Clock::now();
   uint64_t received = 0;
   bool windowClosed = false;
   for (;;) {
     const Deadline waitStart = m_lastProgress;
-    const int got = ReadData(data);
+    const bool windowOpen = m_bCheckSpeed && !windowClosed;
+    const int got = ReadDataUpTo(data, windowOpen ? kFtpSlowWindowBlockSize : kFtpBlockSize);
     // A shared-file download looks at the stop after every read, one that brought bytes too; a local one
     // after every write, and at a read that a stop ended.
     if (m_bStop && (shared || got <= 0)) {
@@ -313,7 +321,7 @@ int CFtpClient::ReceiveLoop(TransferKind kind, FtpHandle* data, File* file, uint
     }
     if (!m_bCheckSpeed) continue;
     int64_t rate = 0;
-    if (!SlowRule(speedClock, received, &windowClosed, &rate)) continue;
+    if (!SlowRule(speedClock, windowStart, received, &windowClosed, &rate)) continue;
     if (!shared) {
       SetErrorText(FormatText("Speed is slow(%" PRId64 "/%" PRIu64 "):%" PRIu64, rate, received, m_nSlowBase.load()));
       m_bSlowArmed = false;

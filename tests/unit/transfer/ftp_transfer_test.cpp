@@ -286,7 +286,9 @@ TEST_F(FtpTransfer, FinalReplyLeftByADownloadOrAStoppedStoreIsReadBeforeTheNextC
   EXPECT_EQ(server.Count("SIZE"), 1);
 
   ASSERT_TRUE(vesk::test::WriteFile(Local("up"), RandomBytes(32 << 20, 2)));
-  When stop([&client] { return client.BytesDone() > 100000; }, [&client] { client.SetStopRequested(true); });
+  // Once the store has begun (the download's bytes done no longer count).
+  When stop([&] { return server.Count("STOR") > 0 && client.BytesDone() > 100000; },
+            [&client] { client.SetStopRequested(true); });
   EXPECT_FALSE(Upload(client, Local("up")));
   EXPECT_EQ(client.ErrorText(), "Stop FTP");
   ASSERT_TRUE(client.QueryRemoteSize("ab_piece", &size)) << client.ErrorText();
@@ -314,6 +316,26 @@ TEST_F(FtpTransfer, BandwidthLimitPacesEveryBlockBothWays) {
   ASSERT_TRUE(vesk::test::WriteFile(Local("up"), RandomBytes(500000, 13)));
   ASSERT_TRUE(Upload(client, Local("up"))) << client.ErrorText();
   EXPECT_EQ(limiter.BytesPassed(), moved + 500000);
+}
+
+// The slow-speed rule judges a transfer by its own time: waits for the job's bandwidth limit do not count,
+// so a limit below the slow minimum never makes an armed transfer slow (here 500,000 bytes at 200,000 bytes
+// per second against 2,097,152 bytes in a 1-second window).
+TEST_F(FtpTransfer, BandwidthLimitNeverMakesATransferSlow) {
+  FakeFtpOptions options;
+  options.file = RandomBytes(500000, 15);
+  FakeFtpServer server(options);
+  for (bool parallel : {false, true}) {
+    SCOPED_TRACE(parallel ? "shared file" : "local file");
+    CRateLimiter limiter(200000);
+    CFtpClient client;
+    client.SetRateLimiter(&limiter);
+    Connect(client, server);
+    When arm([&client] { return client.BytesDone() > 0; }, [&client] { client.SetSlowArmed(true); });
+    ASSERT_TRUE(DownloadEither(client, parallel, options.file.size(), true, 1)) << client.ErrorText();
+    EXPECT_EQ(client.BytesDone(), options.file.size());
+    client.SendQuit();
+  }
 }
 
 // A block that waits for the bandwidth limit longer than the stall bound (stall seconds plus 3) is no
