@@ -249,8 +249,8 @@ TEST_F(DownloadControlTest, PausedFileIsParkedWhileAnotherCompletesAndTakenUpAga
 
 TEST_F(DownloadControlTest, SlowTransferIsGivenUpAndItsPieceRebuilt) {
   // One chunk of five 600,000-byte pieces on wem and zor servers (the slow check is on for them), with
-  // a check size of 100,000 bytes in 1 s. Four servers send 150,000 B/s, the fifth piece's server 20,000 B/s
-  // (each after a first burst of twice that): every transfer outlasts its 1 s window, the chunk's
+  // a check size of 100,000 bytes in 1 s. Four servers send 120,000 B/s, the fifth piece's server 20,000 B/s
+  // (each after a first burst of twice that): every transfer outlasts its window by seconds, the chunk's
   // measurements arm its transfers, and the slow one is given up before half its piece is there. The
   // checksum piece that replaces it is armed at once but judged only after its own window.
   StackOptions options = Servers({"wem", "zor", "wem", "zor", "wem", "zor"});
@@ -263,7 +263,7 @@ TEST_F(DownloadControlTest, SlowTransferIsGivenUpAndItsPieceRebuilt) {
   const int64_t fileNo = m_stack->Publish(MakeSource("slow.bin", kSize, 23), pieces, &file);
   ASSERT_EQ(file.chunks, 1);
   for (int k = 0; k < 6; ++k)
-    ASSERT_TRUE(m_stack->RestartServer(k, {"--retr-rate", k == 4 ? "20000" : "150000"}));
+    ASSERT_TRUE(m_stack->RestartServer(k, {"--retr-rate", k == 4 ? "20000" : "120000"}));
   const auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(Vesk_Download(TargetFolder().c_str(), "slow.bin", fileNo, 0));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(12));
