@@ -1,4 +1,5 @@
 // Upload calls, and the upload side of set state, stop and close.
+#include <chrono>
 #include <mutex>
 #include <string>
 
@@ -8,23 +9,28 @@
 #include "api/upload_side.h"
 #include "platform/clock.h"
 #include "upload/upload.h"
+#include "upload/upload_signal.h"
 #include "vesk/vesk.h"
 
 namespace {
 
 enum class WaitResult { kEnded, kPaused, kGone };
 
-// Polls (10 ms) until the job has ended or is paused. The job is looked at under g_csLibrary and only
-// while it is still current: a close on another thread may take it away and destroy it meanwhile.
+// Waits until the job has ended or is paused. The job is looked at under g_csLibrary and only while it is
+// still current: a close on another thread may take it away and destroy it meanwhile. The wait itself is
+// on the process-wide upload signal (which outlives every job), entered only when nothing changed since the
+// look, and holds no library lock.
 WaitResult WaitForJob(CUpload* job) {
+  CUploadSignal& signal = UploadCallSignal();
   for (;;) {
+    const uint64_t seen = signal.Generation();
     {
       std::lock_guard<std::recursive_mutex> guard(g_csLibrary);
       if (g_pUpload.load() != job) return WaitResult::kGone;
       if (MapStateCode(job->RegistrationState()) == 4) return WaitResult::kPaused;
       if (job->HasEnded()) return WaitResult::kEnded;
     }
-    vesk::platform::SleepMilliseconds(10);
+    signal.WaitForChange(seen, CUploadSignal::Clock::now() + std::chrono::seconds(1));
   }
 }
 

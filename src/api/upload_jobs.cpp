@@ -9,6 +9,7 @@
 #include "platform/settings.h"
 #include "platform/xml_document.h"
 #include "upload/upload.h"
+#include "upload/upload_signal.h"
 #include "vesk/vesk.h"
 
 namespace {
@@ -19,6 +20,7 @@ CUpload* TakeCurrent(int* state) {
   CUpload* job = g_pUpload.load();
   if (job != nullptr && state != nullptr) *state = job->RegistrationState();
   g_pUpload = nullptr;
+  UploadCallSignal().Notify();
   return job;
 }
 
@@ -33,6 +35,11 @@ void DestroyCurrent() {
 }
 
 }  // namespace
+
+CUploadSignal& UploadCallSignal() {
+  static CUploadSignal signal;
+  return signal;
+}
 
 std::recursive_mutex& UploadCallLock() {
   static std::recursive_mutex lock;
@@ -64,6 +71,7 @@ CreateAnswer CreateUploader(const std::string& name, const std::string& path, ui
       if (!same && state == 4) {
         g_pausedUploads.push_back(current);
         g_pUpload = nullptr;
+        UploadCallSignal().Notify();
       }
     }
     for (auto it = g_pausedUploads.begin(); it != g_pausedUploads.end();) {
@@ -96,6 +104,7 @@ CreateAnswer CreateUploader(const std::string& name, const std::string& path, ui
   }
   DestroyUploader();
   CUpload* job = new (std::nothrow) CUpload;
+  if (job != nullptr) job->SetObserver(&UploadCallSignal());
   std::lock_guard<std::recursive_mutex> guard(g_csLibrary);
   g_pUpload = job;
   return CreateAnswer::kNew;

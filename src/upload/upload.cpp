@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "control/error_report.h"
-#include "platform/clock.h"
 
 UploadGeometry ComputeGeometry(uint64_t fileSize, int32_t chunkCount, int32_t raidCount) {
   UploadGeometry geometry;
@@ -49,8 +48,11 @@ int32_t CUpload::RegistrationState() const {
 }
 
 void CUpload::SetRecordState(int32_t state) {
-  std::lock_guard<std::mutex> guard(m_csUploadInfo);
-  if (m_pUploadInfoResponse) m_pUploadInfoResponse->nState = state;
+  {
+    std::lock_guard<std::mutex> guard(m_csUploadInfo);
+    if (m_pUploadInfoResponse) m_pUploadInfoResponse->nState = state;
+  }
+  m_signal.Notify();
 }
 
 std::string CUpload::RegisteredName() const {
@@ -79,6 +81,12 @@ void CUpload::MarkExisting(int64_t fileNo, uint64_t size) {
   m_bUploadEnd = true;
   m_bMakeEnd = true;
   m_bFullHashDone = true;
+  Raise(m_bWorkersEnded);
+}
+
+void CUpload::Raise(std::atomic<bool>& flag) {
+  flag = true;
+  m_signal.Notify();
 }
 
 int64_t CUpload::ResultFileNo() const {
@@ -86,10 +94,10 @@ int64_t CUpload::ResultFileNo() const {
   return m_pUploadInfoResponse ? m_pUploadInfoResponse->nFileNo : m_nFileNo.load();
 }
 
-bool CUpload::HasEnded() const { return !m_bStarted || (m_bMakeEnd && m_bUploadEnd); }
+bool CUpload::HasEnded() const { return !m_bStarted || (ThreadsEnded() && m_bWorkersEnded); }
 
-void CUpload::WaitForEnd() const {
-  while (!HasEnded()) vesk::platform::SleepMilliseconds(10);
+void CUpload::WaitForEnd() {
+  m_signal.Wait([this] { return HasEnded(); });
 }
 
 bool CUpload::SetGeometry(uint64_t fileSize, int32_t chunkCount, int32_t raidCount, const std::string& path) {

@@ -24,6 +24,7 @@
 #include "transfer/transfer_clock.h"
 #include "upload/piece_files.h"
 #include "upload/upload_data.h"
+#include "upload/upload_signal.h"
 #include "upload/upload_thread.h"
 
 // Chunks and pieces of a file: P = ceil(S / (N x R)), C = R x P, N x (R + 1) pieces.
@@ -64,10 +65,14 @@ class CUpload {
   void MarkExisting(int64_t fileNo, uint64_t size);
   // File number of a complete upload: the registration record's, or the job's own copy without one.
   int64_t ResultFileNo() const;
-  // True when the job's threads were never started or have all ended.
+  // True when the job's threads were never started or have all ended, its workers included: an ended job
+  // sends nothing more.
   bool HasEnded() const;
-  // Waits (10 ms steps) until HasEnded.
-  void WaitForEnd() const;
+  // Waits until HasEnded.
+  void WaitForEnd();
+  // Notified at every change of the job (worker states, queue, pause, stop, end flags); set before the
+  // start by the library interface, whose own waits follow the job through it.
+  void SetObserver(CUploadSignal* observer) { m_signal.SetObserver(observer); }
 
   // --- Scheduler ---
 
@@ -119,6 +124,7 @@ class CUpload {
   void MakeData();
   bool PushChunkItems(ChunkRecord& chunk, int32_t k);
   void MakeFullHash();
+  void WaitForUploadEnd();
   // Scheduler.
   void RunUpThread();
   void PauseWorkers();
@@ -129,11 +135,20 @@ class CUpload {
   void AccountBytes(CUploadThread& worker);
   // Steps 1 to 3 of SetStop: flags, abort of the logged-in transfers, the log line.
   void RequestStop();
+  // The data maker and the scheduler have set their end flags (the workers may still be ending).
+  bool ThreadsEnded() const { return m_bMakeEnd && m_bUploadEnd; }
+  // Sets a flag another thread may be waiting for, and wakes the waiters.
+  void Raise(std::atomic<bool>& flag);
+  // Piece reports: the scheduler queues them in the order the pieces were done; the report thread sends
+  // them one after the other while the workers go on.
+  void QueueReport(CUploadThread& worker, bool rebuildable);
+  void RunReports();
   void arrageUpload(const std::string& text, bool stopIfRunning = false);
   // Sets the scheduler's end of the job after a stop or a failure, with the failed status report first.
   void EndOnStop(bool report);
   // Completion reports.
-  bool RequestUploadComplete(UploadData& item);
+  // rebuildable: the chunk had R of its pieces done when this one was.
+  bool RequestUploadComplete(UploadData& item, bool rebuildable);
   bool RequestUploadCompleteFile(bool success);
   bool RequestUploadStatus(bool complete);
 
@@ -187,4 +202,19 @@ class CUpload {
   std::vector<ServerInfo> m_servers;
   bool m_bSendErrorLog = false;
   CPieceFiles m_pieceFiles;
+  CUploadSignal m_signal;
+  // Set by the scheduler once every worker has ended (after its end flag).
+  std::atomic<bool> m_bWorkersEnded{false};
+  // Report orders waiting for the report thread, and those queued or being sent.
+  struct ReportOrder {
+    CUploadThread* worker = nullptr;
+    bool rebuildable = false;
+  };
+  std::mutex m_csReports;
+  std::deque<ReportOrder> m_reports;
+  std::atomic<int> m_nReportsOpen{0};
+  std::atomic<bool> m_bReportsQuit{false};
+  // A piece report failed twice: the scheduler fails the job.
+  std::atomic<bool> m_bReportFailed{false};
+  std::thread m_hReportThread;
 };

@@ -2,7 +2,6 @@
 #include <cstring>
 #include <new>
 
-#include "platform/clock.h"
 #include "platform/file.h"
 #include "platform/paths.h"
 #include "platform/volume.h"
@@ -140,10 +139,7 @@ bool CUpload::PushChunkItems(ChunkRecord& chunk, int32_t k) {
   const int32_t serverCount = static_cast<int32_t>(m_servers.size());
   for (size_t index = 0; index < chunk.pieces.size(); ++index) {
     if (m_bStop) return false;
-    while (RegistrationState() == 4) {
-      if (m_bStop) return false;
-      vesk::platform::SleepMilliseconds(10);
-    }
+    m_signal.Wait([this] { return m_bStop || RegistrationState() != 4; });
     if (m_bStop) return false;
     const PieceRecord& piece = chunk.pieces[index];
     auto item = std::make_unique<UploadData>();
@@ -173,8 +169,13 @@ bool CUpload::PushChunkItems(ChunkRecord& chunk, int32_t k) {
     m_queue.push_back(std::move(item));
     ++m_nPendingReports;
     Log(Format("Push UploadData(%d) - %s", static_cast<int>(index), name.c_str()));
+    m_signal.Notify();
   }
   return true;
+}
+
+void CUpload::WaitForUploadEnd() {
+  m_signal.Wait([this] { return m_bUploadEnd.load(); });
 }
 
 void CUpload::MakeData() {
@@ -186,17 +187,17 @@ void CUpload::MakeData() {
   while (k < N) {
     Log(Format("Make Data:C(%d/%d)", k, N));
     if (m_bStop) {
-      while (!m_bUploadEnd) vesk::platform::SleepMilliseconds(10);
+      WaitForUploadEnd();
       RequestUploadStatus(false);
       Log("m_bStop is true ");
-      m_bMakeEnd = true;
+      Raise(m_bMakeEnd);
       return;
     }
-    while (RegistrationState() == 4 && !m_bStop) vesk::platform::SleepMilliseconds(10);
+    m_signal.Wait([this] { return m_bStop || RegistrationState() != 4; });
     if (m_bStop) {
-      while (!m_bUploadEnd) vesk::platform::SleepMilliseconds(10);
+      WaitForUploadEnd();
       Log("m_bStop is true ");
-      m_bMakeEnd = true;
+      Raise(m_bMakeEnd);
       return;
     }
     ChunkRecord chunk;
@@ -228,30 +229,30 @@ void CUpload::MakeData() {
     ++k;
   }
   if (failed) {
-    while (!m_bUploadEnd) vesk::platform::SleepMilliseconds(10);
-    m_bMakeEnd = true;
+    WaitForUploadEnd();
+    Raise(m_bMakeEnd);
     if (madeStop) arrageUpload("SetStop()");
     return;
   }
   m_bQueueComplete = true;
   Log(Format("Make Data End(%d/%d)", k, N));
-  while (!m_bUploadEnd) vesk::platform::SleepMilliseconds(100);
+  WaitForUploadEnd();
   Log("Upload End");
   if (m_bSuccess) {
     if (m_bStop) {
-      m_bMakeEnd = true;
+      Raise(m_bMakeEnd);
       return;
     }
     RecordError(0, m_nFileNo, 0, std::string(), false);
-    SetRecordState(5);
     m_nState = 5;
-    m_bMakeEnd = true;
+    SetRecordState(5);
+    Raise(m_bMakeEnd);
     Log("Upload Complete - End");
     return;
   }
-  SetRecordState(6);
   m_nState = 6;
-  m_bMakeEnd = true;
+  SetRecordState(6);
+  Raise(m_bMakeEnd);
   Log("Upload Fail - End");
 }
 
@@ -269,5 +270,5 @@ void CUpload::MakeFullHash() {
     }
   }
   Log("MD5.GetString FullHash - " + stored);
-  m_bFullHashDone = true;
+  Raise(m_bFullHashDone);
 }

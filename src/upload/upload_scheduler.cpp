@@ -2,14 +2,13 @@
 #include <system_error>
 
 #include "control/upload_state.h"
-#include "platform/clock.h"
+#include <chrono>
 #include "platform/folder.h"
 #include "platform/paths.h"
 #include "platform/settings.h"
 #include "upload/upload.h"
 #include "upload/upload_text.h"
 
-using vesk::platform::SleepMilliseconds;
 using vesk::upload::Format;
 
 void CUpload::ClearWorkFolder() {
@@ -94,8 +93,11 @@ bool CUpload::StartUpload() {
     m_bStopBuild = true;
     m_md5.m_bStop = true;
     if (started < 1) m_bMakeEnd = true;
-    if (started < 2) m_bUploadEnd = true;
-    m_bFullHashDone = true;
+    if (started < 2) {
+      m_bUploadEnd = true;
+      m_bWorkersEnded = true;
+    }
+    Raise(m_bFullHashDone);
     RecordError(0, fileNo, 16, "Thread Failed:" + name, true);
     return false;
   }
@@ -107,7 +109,7 @@ void CUpload::EndOnStop(bool report) {
   m_bAllItemsDone = true;
   // The failed status goes out before the end flag: once the host sees the job ended, it sees it failed.
   if (report) RequestUploadStatus(false);
-  m_bUploadEnd = true;
+  Raise(m_bUploadEnd);
 }
 
 void CUpload::AccountBytes(CUploadThread& worker) {
@@ -132,9 +134,11 @@ bool CUpload::StartWorkers(int& running) {
       item = std::move(m_queue.front());
       m_queue.pop_front();
     }
+    // The data maker keeps only a few chunks ahead of the workers: it learns that the queue moved.
+    m_signal.Notify();
     if (!m_bSuccess) continue;  // the item is destroyed
     ++running;
-    auto worker = std::make_unique<CUploadThread>(m_strWorkFolder, m_bSendErrorLog, &m_pieceFiles);
+    auto worker = std::make_unique<CUploadThread>(m_strWorkFolder, m_bSendErrorLog, &m_pieceFiles, &m_signal);
     const std::string name = item->Name();
     CUploadThread* started = worker.get();
     {
@@ -167,32 +171,26 @@ void CUpload::HandleWorker(size_t i, CUploadThread& worker, int& completed, int&
     Log(Format("RD Upload Complete(%d):%s:%" PRIu64 "/%" PRIu64, completed, worker.ItemName().c_str(),
                worker.BytesDone(), item != nullptr ? item->pieceSize : 0));
     AccountBytes(worker);
-    if (item == nullptr) return;
+    if (item == nullptr) {
+      worker.m_bReported = true;
+      return;
+    }
+    bool rebuildable = false;
     {
       std::lock_guard<std::recursive_mutex> guard(m_csQueue);
       const size_t chunk = static_cast<size_t>(item->chunkNo - 1);
-      if (chunk < m_raidCounts.size()) ++m_raidCounts[chunk].completed;
+      if (chunk < m_raidCounts.size()) {
+        ++m_raidCounts[chunk].completed;
+        rebuildable = m_raidCounts[chunk].completed >= m_raidCounts[chunk].count;
+      }
     }
-    // The freed place is taken before the report, so that no transfer waits for the control server.
-    if (m_bSuccess) StartWorkers(running);
-    if (RequestUploadComplete(*item)) {
-      worker.m_bReported = true;
-      RetireWorker(worker);
-      std::lock_guard<std::recursive_mutex> guard(m_csQueue);
-      --m_nPendingReports;
-    } else {
-      SleepMilliseconds(10);
-    }
+    // The report goes out from the report thread: the freed place is taken at once, and no transfer waits
+    // for the control server.
+    QueueReport(worker, rebuildable);
     return;
   }
-  if (state == 5 && worker.m_bHandled && !worker.m_bReported) {
-    worker.m_bReported = true;
-    const bool reported = item == nullptr || RequestUploadComplete(*item);
+  if (state == 5 && worker.m_bReported) {
     RetireWorker(worker);
-    if (!reported) {
-      ++failed;
-      EndOnStop(true);
-    }
     return;
   }
   if (state == 6 && !worker.m_bHandled) {
@@ -218,7 +216,7 @@ void CUpload::HandleWorker(size_t i, CUploadThread& worker, int& completed, int&
     RequestUploadStatus(false);
     m_bAllItemsDone = true;
     m_nPendingReports = 0;
-    m_bUploadEnd = true;
+    Raise(m_bUploadEnd);
     const int32_t last = worker.m_errorRecord.nCode;
     if (last >= 1 && last <= 3) Log(worker.m_errorRecord.strDescription);
     Log(Format("RunUpThread() -> Upload Failed(%d)", static_cast<int>(i)));
@@ -226,22 +224,75 @@ void CUpload::HandleWorker(size_t i, CUploadThread& worker, int& completed, int&
   }
 }
 
+void CUpload::QueueReport(CUploadThread& worker, bool rebuildable) {
+  ++m_nReportsOpen;
+  {
+    std::lock_guard<std::mutex> guard(m_csReports);
+    m_reports.push_back({&worker, rebuildable});
+  }
+  m_signal.Notify();
+}
+
+void CUpload::RunReports() {
+  for (;;) {
+    ReportOrder order;
+    m_signal.Wait([this] {
+      std::lock_guard<std::mutex> guard(m_csReports);
+      return m_bReportsQuit || !m_reports.empty();
+    });
+    {
+      std::lock_guard<std::mutex> guard(m_csReports);
+      if (m_bReportsQuit) return;
+      order = m_reports.front();
+      m_reports.pop_front();
+    }
+    UploadData& item = *const_cast<UploadData*>(order.worker->Item());
+    if (RequestUploadComplete(item, order.rebuildable)) {
+      {
+        std::lock_guard<std::recursive_mutex> guard(m_csQueue);
+        --m_nPendingReports;
+      }
+    } else if (!RequestUploadComplete(item, order.rebuildable)) {
+      // The single retry failed as well (a success of the retry leaves the pending count to the end check).
+      m_bReportFailed = true;
+    }
+    order.worker->m_bReported = true;
+    --m_nReportsOpen;
+    m_signal.Notify();
+  }
+}
+
 void CUpload::RunUpThread() {
   int completed = 0;
   int failed = 0;
   int running = 0;
-  auto pauseCheck = [this] {
+  try {
+    m_hReportThread = std::thread([this] { RunReports(); });
+  } catch (const std::system_error&) {
+    RecordError(0, m_nFileNo, 16, "Thread Failed:" + RegisteredName(), true);
+    EndOnStop(true);
+  }
+  // A pass runs whenever something changed (a worker's state, the queue, a pause, a stop, a report); while
+  // workers run, also every 10 ms, to count the bytes they have sent for the host's progress.
+  uint64_t seen = m_signal.Generation();
+  auto waitForChange = [&] {
+    const auto bound = running > 0 ? std::chrono::milliseconds(10) : std::chrono::milliseconds(1000);
+    seen = m_signal.WaitForChange(seen, CUploadSignal::Clock::now() + bound);
+  };
+  auto pauseCheck = [&] {
     while (RegistrationState() == 4) {
       if (m_bStop) {
         EndOnStop(false);
         return;
       }
       PauseWorkers();
-      SleepMilliseconds(10);
+      waitForChange();
     }
   };
+  bool first = true;
   while (!m_bUploadEnd) {
-    SleepMilliseconds(10);
+    if (!first) waitForChange();
+    first = false;
     if (m_bStop) {
       EndOnStop(true);
       break;
@@ -257,7 +308,14 @@ void CUpload::RunUpThread() {
       HandleWorker(i, *m_workers[i], completed, failed, running);
     }
     if (m_bUploadEnd) break;
-    if (m_bAllItemsDone && m_nPendingReports < 1 && !m_workers.empty()) {
+    if (m_bReportFailed) {
+      m_bReportFailed = false;
+      ++failed;
+      EndOnStop(true);
+      break;
+    }
+    // The end check waits for every queued piece report to be sent.
+    if (m_bAllItemsDone && m_nPendingReports < 1 && m_nReportsOpen == 0 && !m_workers.empty()) {
       if (!RequestUploadCompleteFile(m_bSuccess)) {
         Log(Format("RequestUploadCompleteFile() -> Fail: %d/%d/%d", m_nTotalDatas, completed, failed));
       }
@@ -267,24 +325,36 @@ void CUpload::RunUpThread() {
         m_nPendingReports = 0;
         m_bAllItemsDone = false;
         if (failed > 0) RequestUploadStatus(false);
-        m_bUploadEnd = true;
+        Raise(m_bUploadEnd);
       }
       continue;
     }
     if (completed == m_nTotalDatas) {
       m_bAllItemsDone = true;
       m_nPendingReports = 0;
+      // The end check comes on the next pass, without waiting for another change.
+      m_signal.Notify();
     }
     // Waiting for the data maker: the queue was empty while a worker could have started.
     if (!StartWorkers(running) && !m_bQueueComplete && m_bSuccess) m_nStarvedMs += 10;
   }
+  // Exit step: no report is sent any more, and every worker ends (its transfer stopped, no new attempt)
+  // before the job counts as ended, so an upload that has returned sends nothing more.
+  {
+    std::lock_guard<std::mutex> guard(m_csReports);
+    m_bReportsQuit = true;
+    m_reports.clear();
+  }
+  m_signal.Notify();
+  if (m_hReportThread.joinable()) m_hReportThread.join();
   {
     std::lock_guard<std::recursive_mutex> guard(m_csQueue);
     for (auto& worker : m_workers) {
-      if (worker->m_nState == 3 && worker->IsLoggedIn()) worker->SetStopRequested(true);
+      if (worker->m_nState == 3) worker->Quit();
     }
+    for (auto& worker : m_workers) worker->Retire();
   }
-  SleepMilliseconds(100);
+  Raise(m_bWorkersEnded);
 }
 
 void CUpload::PauseWorkers() {
@@ -296,6 +366,7 @@ void CUpload::PauseWorkers() {
     if (worker->m_nState == 3) worker->RequestPause();
   }
   m_nSkipSize = m_nUploadedData.load();
+  m_signal.Notify();
 }
 
 bool CUpload::HasFinalState() const {
@@ -309,6 +380,7 @@ void CUpload::Pause() {
   if (!HasUploadInfo() || HasFinalState()) return;
   Log("Pause");
   SetRecordState(4);
+  m_signal.Notify();
   CUploadState report;
   if (!report.Pause(m_nFileNo)) Log("Pause Fail");
 }
@@ -321,12 +393,10 @@ void CUpload::Resume() {
     SetRecordState(3);
     m_bWorkersPaused = false;
     for (auto& worker : m_workers) {
-      if (worker->m_nState != 3) continue;
-      worker->SetStopRequested(false);
-      worker->m_bPauseRequest = false;
-      SleepMilliseconds(3);
+      if (worker->m_nState == 3) worker->EndPause();
     }
   }
+  m_signal.Notify();
   CUploadState report;
   if (!report.Resume(m_nFileNo)) Log("Pause Fail");
 }
@@ -343,11 +413,13 @@ void CUpload::RequestStop() {
     }
   }
   Log("Stop()");
+  m_signal.Notify();
 }
 
 void CUpload::SetStop() {
   RequestStop();
-  WaitForEnd();
+  // The end flags only: the scheduler itself stops the job after a final failure.
+  m_signal.Wait([this] { return ThreadsEnded(); });
   arrageUpload("SetStop()");
 }
 
@@ -375,13 +447,13 @@ void CUpload::arrageUpload(const std::string& text, bool stopIfRunning) {
     }
     // A job being destroyed while it still runs is stopped rather than awaited to its natural end.
     if (stopIfRunning && !HasEnded()) RequestStop();
-    while (m_bStarted && !m_bFullHashDone) SleepMilliseconds(1);
-    while (!HasEnded()) SleepMilliseconds(1);
+    m_signal.Wait([this] { return !m_bStarted || m_bFullHashDone; });
+    m_signal.Wait([this] { return !m_bStarted || ThreadsEnded(); });
     Log("FH End-Delete");
     DropUploadInfo();
   }
   Log("arrageUpload End");
-  m_bArrangeDone = true;
+  Raise(m_bArrangeDone);
 }
 
 CUpload::~CUpload() {
@@ -393,8 +465,8 @@ CUpload::~CUpload() {
   }
   // Also a stopped job whose arrangement never ran (a start that failed) is arranged here.
   if (!m_bStop || !ran) arrageUpload("~CUpload()", true);
-  while (!m_bArrangeDone) SleepMilliseconds(10);
-  while (m_bStarted && !(m_bFullHashDone && m_bMakeEnd)) SleepMilliseconds(1);
+  m_signal.Wait([this] { return m_bArrangeDone.load(); });
+  m_signal.Wait([this] { return !m_bStarted || (m_bFullHashDone && m_bMakeEnd); });
   if (m_hMakeThread.joinable()) m_hMakeThread.join();
   if (m_hUploadThread.joinable()) m_hUploadThread.join();
   if (m_hHashThread.joinable()) m_hHashThread.join();

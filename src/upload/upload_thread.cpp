@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "control/error_report.h"
-#include "platform/clock.h"
 #include "platform/paths.h"
 #include "upload/piece_files.h"
 #include "upload/upload_text.h"
@@ -27,11 +26,13 @@ int64_t ResumeOffset(int64_t remoteSize, uint64_t pieceSize) {
 
 }  // namespace
 
-CUploadThread::CUploadThread(std::string workFolder, bool sendErrorLog, CPieceFiles* pieceFiles)
+CUploadThread::CUploadThread(std::string workFolder, bool sendErrorLog, CPieceFiles* pieceFiles,
+                             CUploadSignal* jobSignal)
     : m_pFtp(std::make_unique<CFtpClient>()),
       m_strWorkFolder(std::move(workFolder)),
       m_bSendErrorLog(sendErrorLog),
-      m_pPieceFiles(pieceFiles) {
+      m_pPieceFiles(pieceFiles),
+      m_pJobSignal(jobSignal) {
   m_errorRecord.nPart = kErrorPartUpload;
 }
 
@@ -45,12 +46,25 @@ void CUploadThread::Quit() {
   // afterwards, so the request set below is never lost.
   m_bQuit = true;
   SetStopRequested(true);
+  m_pauseSignal.Notify();
 }
 
 void CUploadThread::RequestPause() {
   ++m_nPauses;
   m_bPauseRequest = true;
-  if (IsLoggedIn()) SetStopRequested(true);
+  // Also before the login: a connect in progress ends at once, and nothing is stored while paused.
+  SetStopRequested(true);
+}
+
+void CUploadThread::EndPause() {
+  SetStopRequested(false);
+  m_bPauseRequest = false;
+  m_pauseSignal.Notify();
+}
+
+void CUploadThread::SetState(int32_t state) {
+  m_nState = state;
+  if (m_pJobSignal != nullptr) m_pJobSignal->Notify();
 }
 
 void CUploadThread::Retire() {
@@ -72,7 +86,7 @@ bool CUploadThread::Launch() {
     m_hThread = std::thread([this] { RunUpload(); });
   } catch (const std::system_error&) {
     m_errorRecord.SetError(0, m_nFileNo, 16, "Thread Failed:" + ItemName());
-    m_nState = 6;
+    SetState(6);
     return false;
   }
   return true;
@@ -94,7 +108,7 @@ bool CUploadThread::ReConnect() {
 
 void CUploadThread::Fail(int64_t serverNo, int32_t code, const std::string& description) {
   m_errorRecord.SetError(serverNo, m_nFileNo, code, description);
-  m_nState = 6;
+  SetState(6);
 }
 
 void CUploadThread::Report(int64_t serverNo, int32_t code, const std::string& description) {
@@ -108,7 +122,7 @@ void CUploadThread::RunUpload() {
   const std::string name = item.Name();
   if (item.servers.empty()) {
     m_errorRecord.SetError(0, -1, 2, "서버 목록 없음-" + name);
-    m_nState = 6;
+    SetState(6);
     return;
   }
   const std::string localPath = vesk::platform::JoinPath(m_strWorkFolder, name);
@@ -118,8 +132,10 @@ void CUploadThread::RunUpload() {
   for (;;) {
     // Read before the pause wait: a pause from here on makes a failed store a pause-caused one.
     const uint32_t pausesBefore = m_nPauses;
-    while (m_bPauseRequest && !Quitting()) vesk::platform::SleepMilliseconds(100);
+    m_pauseSignal.Wait([this] { return !m_bPauseRequest || Quitting(); });
     ftp.SetStopRequested(false);
+    // A pause between the wait and the clear above: its stop request is set again.
+    if (m_bPauseRequest && !Quitting()) continue;
     if (Quitting()) {
       Fail(-1, 3, Format("업로드 실패(%s/%s)-%s(%d)", "", name.c_str(), "Stop", 0));
       return;
@@ -131,12 +147,18 @@ void CUploadThread::RunUpload() {
     if (server != nullptr) {
       // The password field of both lines stays empty: a password never goes into a description.
       if (!ftp.ConnectWatch(server->sIp, static_cast<uint16_t>(server->nPort), kConnectTimeoutSeconds)) {
+        // A connect cut short by a pause is tried again once the pause is over.
+        if (PausedSince(pausesBefore) && !Quitting()) continue;
         Fail(serverNo, 1,
              Format("FTP 연결 실패(%s:%d@%s/%s)-%s(%d):%s", server->sIp.c_str(), server->nPort,
                     server->sId.c_str(), "", ftp.ErrorText().c_str(), ftp.SocketErrorCode(), name.c_str()));
         return;
       }
       if (!ftp.LoginUser(server->sId, server->sPassword)) {
+        if (PausedSince(pausesBefore) && !Quitting()) {
+          ftp.SendQuit();
+          continue;
+        }
         Fail(serverNo, 2,
              Format("로그인 실패(%s:%d@%s/%s)-%s(%d)", server->sIp.c_str(), server->nPort, server->sId.c_str(), "",
                     ftp.ErrorText().c_str(), ftp.SocketErrorCode()));
@@ -148,6 +170,11 @@ void CUploadThread::RunUpload() {
       if (!ftp.ChangeDir(directory) && ftp.FtpSendCmd("MKD " + directory, '2', ftp.Control())) {
         ftp.ChangeDir(directory);
       }
+    }
+    if (PausedSince(pausesBefore) && !Quitting()) {
+      // Paused before the store began: nothing is sent until the pause is over.
+      ftp.SendQuit();
+      continue;
     }
     ftp.SetRestartOffset(offset);
     const bool stored = ftp.FtpXfer(localPath, name, ftp.Control(), offset == 0 ? kFtpUpload : kFtpUploadResume,
@@ -181,7 +208,7 @@ void CUploadThread::RunUpload() {
     if (size >= 0 && static_cast<uint64_t>(size) == item.pieceSize) {
       if (m_pPieceFiles != nullptr) m_pPieceFiles->Release(localPath);
       ftp.SendQuit();
-      m_nState = 5;
+      SetState(5);
       return;
     }
     if (retransmissions >= kRetransmissions) {

@@ -11,13 +11,16 @@
 #include "control/error_record.h"
 #include "transfer/ftp_client.h"
 #include "upload/upload_data.h"
+#include "upload/upload_signal.h"
 
 class CPieceFiles;
 
 class CUploadThread {
  public:
-  // pieceFiles (may be null) is told when the piece is verified; it outlives the worker.
-  CUploadThread(std::string workFolder, bool sendErrorLog, CPieceFiles* pieceFiles);
+  // pieceFiles (may be null) is told when the piece is verified; jobSignal (may be null) is notified at every
+  // change of the worker's state. Both outlive the worker.
+  CUploadThread(std::string workFolder, bool sendErrorLog, CPieceFiles* pieceFiles,
+                CUploadSignal* jobSignal = nullptr);
   // Stops the transfer and any wait, joins the thread, then destroys the item and the client.
   virtual ~CUploadThread();
   CUploadThread(const CUploadThread&) = delete;
@@ -30,8 +33,11 @@ class CUploadThread {
 
   // Ask the worker to end: ends a pause wait and a transfer, and no new attempt begins.
   void Quit();
-  // The job is paused: the transfer in flight is aborted and the worker waits before its next attempt.
+  // The job is paused: whatever step the worker is in (connect, login, store) is cut short, and the worker
+  // waits before its next attempt, sending nothing until the pause ends.
   void RequestPause();
+  // The pause is over: the stop request and the pause request are cleared and a waiting worker goes on.
+  void EndPause();
 
   // A worker whose end the scheduler has accounted: its thread is joined and its FTP client (with its
   // buffers) freed, so that the finished workers of a large file hold no more than their items.
@@ -64,6 +70,9 @@ class CUploadThread {
   void Fail(int64_t serverNo, int32_t code, const std::string& description);
   void Report(int64_t serverNo, int32_t code, const std::string& description);
   bool Quitting() const { return m_bQuit.load(); }
+  // A pause came since the attempt that read pausesBefore began (or is still on).
+  bool PausedSince(uint32_t pausesBefore) const { return m_bPauseRequest || m_nPauses != pausesBefore; }
+  void SetState(int32_t state);
 
   std::unique_ptr<CFtpClient> m_pFtp;
   uint64_t m_nRetiredBytes = 0;
@@ -74,6 +83,9 @@ class CUploadThread {
   bool m_bSendErrorLog = false;
   CPieceFiles* m_pPieceFiles = nullptr;
   std::atomic<bool> m_bQuit{false};
+  // Wakes the pause wait (end of the pause, quit).
+  CUploadSignal m_pauseSignal;
+  CUploadSignal* m_pJobSignal = nullptr;
   // Pauses requested so far: a store cut short by a pause is retried as such even when a resume has
   // already cleared the pause request by the time the worker looks.
   std::atomic<uint32_t> m_nPauses{0};
