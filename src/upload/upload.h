@@ -9,7 +9,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <condition_variable>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -41,6 +43,9 @@ class CUpload {
  public:
   // Running limit of workers.
   static constexpr int kMaxWorkers = 6;
+  // Chunks built at once by the data maker's pool, and chunks' items it keeps queued ahead of the workers.
+  static constexpr int kMaxBuilders = 3;
+  static constexpr int32_t kChunksAhead = 2;
 
   CUpload();
   virtual ~CUpload();
@@ -90,6 +95,9 @@ class CUpload {
   bool SetGeometry(uint64_t fileSize, int32_t chunkCount, int32_t raidCount, const std::string& path);
   bool PrepareChunk(int32_t k, ChunkRecord& chunk);
   bool BuildChunkPieces(int32_t k, ChunkRecord& chunk, const std::string& folder);
+  // The same, with the reason of a failure (or of a piece left unwritten) in error instead of LastError.
+  bool PrepareChunk(int32_t k, ChunkRecord& chunk, std::string& error);
+  bool BuildChunkPieces(int32_t k, ChunkRecord& chunk, const std::string& folder, std::string& error);
   static bool HasDiskSpace(const std::string& folder, uint64_t bytes);
   std::string LastError() const { return m_strLastError; }
   CPieceFiles& PieceFiles() { return m_pieceFiles; }
@@ -125,6 +133,11 @@ class CUpload {
   bool PushChunkItems(ChunkRecord& chunk, int32_t k);
   void MakeFullHash();
   void WaitForUploadEnd();
+  // A thread of the data maker's pool: builds the chunks it is allowed to, in the order they are asked for.
+  void BuildChunks();
+  // Tells the pool to end, joins it, and drops chunks built but not queued.
+  void EndBuilders(std::vector<std::thread>& builders);
+  static int BuilderCount();
   // Scheduler.
   void RunUpThread();
   void PauseWorkers();
@@ -217,4 +230,17 @@ class CUpload {
   // A piece report failed twice: the scheduler fails the job.
   std::atomic<bool> m_bReportFailed{false};
   std::thread m_hReportThread;
+  // The data maker's pool: the next chunk to build, the chunks it may build (below the limit), the built
+  // chunks not yet queued.
+  struct BuiltChunk {
+    bool ok = false;
+    ChunkRecord chunk;
+    std::string error;
+  };
+  std::mutex m_csBuild;
+  std::condition_variable m_cvBuild;
+  int32_t m_nNextBuild = 0;
+  int32_t m_nBuildLimit = 0;
+  bool m_bBuildQuit = false;
+  std::map<int32_t, BuiltChunk> m_built;
 };

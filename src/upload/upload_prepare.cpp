@@ -1,6 +1,9 @@
 // The data maker: cuts the file chunk by chunk into piece files and queues one item per piece.
+#include <algorithm>
 #include <cstring>
 #include <new>
+#include <system_error>
+#include <thread>
 
 #include "platform/file.h"
 #include "platform/paths.h"
@@ -49,15 +52,29 @@ bool CUpload::HasDiskSpace(const std::string& folder, uint64_t bytes) {
 }
 
 bool CUpload::PrepareChunk(int32_t k, ChunkRecord& chunk) {
+  std::string error;
+  const bool ok = PrepareChunk(k, chunk, error);
+  if (!error.empty()) m_strLastError = error;
+  return ok;
+}
+
+bool CUpload::PrepareChunk(int32_t k, ChunkRecord& chunk, std::string& error) {
   const int64_t size = vesk::platform::FileSize(m_strFilePath);
   if (size < 0 || static_cast<uint64_t>(size) != m_nFileSize) return false;
-  return BuildChunkPieces(k, chunk, m_strWorkFolder);
+  return BuildChunkPieces(k, chunk, m_strWorkFolder, error);
 }
 
 bool CUpload::BuildChunkPieces(int32_t k, ChunkRecord& chunk, const std::string& folder) {
+  std::string error;
+  const bool ok = BuildChunkPieces(k, chunk, folder, error);
+  if (!error.empty()) m_strLastError = error;
+  return ok;
+}
+
+bool CUpload::BuildChunkPieces(int32_t k, ChunkRecord& chunk, const std::string& folder, std::string& error) {
   vesk::platform::File file;
   if (!file.Open(m_strFilePath, vesk::platform::File::Mode::kRead) || file.IsDirectory()) {
-    m_strLastError = Format("%s 파일 오픈 실패..", m_strFilePath.c_str());
+    error = Format("%s 파일 오픈 실패..", m_strFilePath.c_str());
     return false;
   }
   file.AdviseSequential();
@@ -65,22 +82,22 @@ bool CUpload::BuildChunkPieces(int32_t k, ChunkRecord& chunk, const std::string&
   chunk.pieceCount = m_nRaidCount;
   const uint64_t P = m_nPieceSize;
   if (P == 0) {
-    m_strLastError = kReadFailed;
+    error = kReadFailed;
     return false;
   }
   std::unique_ptr<char[]> accumulator(new (std::nothrow) char[P]());
   std::unique_ptr<char[]> piece(new (std::nothrow) char[P]());
   if (!accumulator || !piece) {
-    m_strLastError = Format("%s-%" PRIu64, kReadFailed, P);
+    error = Format("%s-%" PRIu64, kReadFailed, P);
     return false;
   }
   if (!file.Seek(static_cast<uint64_t>(k) * m_nChunkBytes)) {
-    m_strLastError = kReadFailed;
+    error = kReadFailed;
     return false;
   }
   const int64_t first = ReadFull(file, accumulator.get(), P);
   if (first < 0) {
-    m_strLastError = kReadFailed;
+    error = kReadFailed;
     return false;
   }
   std::memcpy(piece.get(), accumulator.get(), P);
@@ -94,12 +111,12 @@ bool CUpload::BuildChunkPieces(int32_t k, ChunkRecord& chunk, const std::string&
       std::memset(piece.get(), 0, P);
       const int64_t got = ReadFull(file, piece.get(), P);
       if (got <= 0) {
-        m_strLastError = std::string(kReadFailed) + "-Size 0";
+        error = std::string(kReadFailed) + "-Size 0";
         return false;
       }
       n = static_cast<uint64_t>(got);
       if (!chunk.isLast && n != P) {
-        m_strLastError = Format("%s- %u:%" PRIu64 ":%u", kReadFailed, static_cast<unsigned>(n), P, j);
+        error = Format("%s- %u:%" PRIu64 ":%u", kReadFailed, static_cast<unsigned>(n), P, j);
         return false;
       }
       CMD5::MD5Update(chunkHash, piece.get(), static_cast<size_t>(n));
@@ -119,15 +136,15 @@ bool CUpload::BuildChunkPieces(int32_t k, ChunkRecord& chunk, const std::string&
     const bool hashed = !record.hash.empty();
     chunk.pieces.push_back(record);
     if (!hashed) {
-      m_strLastError = Format("%u번째 Raid MD5 추출실패", j);
+      error = Format("%u번째 Raid MD5 추출실패", j);
       continue;
     }
     if (!HasDiskSpace(folder, n)) {
-      m_strLastError = "용량 부족";
+      error = "용량 부족";
       return false;
     }
     if (!m_pieceFiles.Write(vesk::platform::JoinPath(folder, name), piece.get(), static_cast<size_t>(n))) {
-      m_strLastError = Format("%s-%s", kReadFailed, name.c_str());
+      error = Format("%s-%s", kReadFailed, name.c_str());
       return false;
     }
   }
@@ -169,6 +186,7 @@ bool CUpload::PushChunkItems(ChunkRecord& chunk, int32_t k) {
     m_queue.push_back(std::move(item));
     ++m_nPendingReports;
     Log(Format("Push UploadData(%d) - %s", static_cast<int>(index), name.c_str()));
+    // The signal's lock is taken last of all locks, so notifying under the queue lock is safe.
     m_signal.Notify();
   }
   return true;
@@ -178,15 +196,87 @@ void CUpload::WaitForUploadEnd() {
   m_signal.Wait([this] { return m_bUploadEnd.load(); });
 }
 
+void CUpload::BuildChunks() {
+  for (;;) {
+    int32_t k = 0;
+    {
+      std::unique_lock<std::mutex> lock(m_csBuild);
+      m_cvBuild.wait(lock, [this] { return m_bBuildQuit || m_nNextBuild < m_nBuildLimit; });
+      if (m_bBuildQuit) return;
+      k = m_nNextBuild++;
+    }
+    BuiltChunk built;
+    built.chunk.isLast = k == m_nChunkCount - 1;
+    built.ok = PrepareChunk(k, built.chunk, built.error);
+    {
+      std::lock_guard<std::mutex> guard(m_csBuild);
+      m_built[k] = std::move(built);
+    }
+    m_signal.Notify();
+  }
+}
+
+void CUpload::EndBuilders(std::vector<std::thread>& builders) {
+  {
+    std::lock_guard<std::mutex> guard(m_csBuild);
+    m_bBuildQuit = true;
+  }
+  m_cvBuild.notify_all();
+  for (std::thread& builder : builders) builder.join();
+  builders.clear();
+  std::lock_guard<std::mutex> guard(m_csBuild);
+  m_built.clear();
+}
+
+int CUpload::BuilderCount() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return cores >= 4 ? kMaxBuilders : 1;
+}
+
 void CUpload::MakeData() {
   m_bMakeEnd = false;
   const int32_t N = m_nChunkCount;
   int32_t k = 0;
   bool madeStop = false;
   bool failed = false;
+  // Chunks are built (read, XOR, piece and chunk hashes, piece files) by a small pool, several at once, and
+  // queued here one after the other in chunk order. A chunk is built only while fewer than kChunksAhead
+  // chunks' items wait in the queue for a worker, so the piece files on disk stay a few chunks ahead of the
+  // uploads.
+  const size_t chunkItems = static_cast<size_t>(m_nRaidCount) + 1;
+  {
+    std::lock_guard<std::mutex> guard(m_csBuild);
+    m_nNextBuild = 0;
+    m_nBuildLimit = 0;
+    m_bBuildQuit = false;
+    m_built.clear();
+  }
+  std::vector<std::thread> builders;
+  try {
+    for (int b = 0; b < BuilderCount(); ++b) builders.emplace_back([this] { BuildChunks(); });
+  } catch (const std::system_error&) {
+    // Fewer builders (at least none: the chunks are then built here, below).
+  }
+  auto allowBuilds = [&] {
+    size_t queued = 0;
+    {
+      std::lock_guard<std::recursive_mutex> guard(m_csQueue);
+      queued = m_queue.size();
+    }
+    const int32_t backlog = static_cast<int32_t>(queued / chunkItems);
+    const int32_t limit = std::min(N, k + std::max<int32_t>(1, kChunksAhead - backlog) +
+                                          static_cast<int32_t>(builders.size()) - 1);
+    {
+      std::lock_guard<std::mutex> guard(m_csBuild);
+      if (limit <= m_nBuildLimit) return;
+      m_nBuildLimit = limit;
+    }
+    m_cvBuild.notify_all();
+  };
   while (k < N) {
     Log(Format("Make Data:C(%d/%d)", k, N));
     if (m_bStop) {
+      EndBuilders(builders);
       WaitForUploadEnd();
       RequestUploadStatus(false);
       Log("m_bStop is true ");
@@ -195,13 +285,34 @@ void CUpload::MakeData() {
     }
     m_signal.Wait([this] { return m_bStop || RegistrationState() != 4; });
     if (m_bStop) {
+      EndBuilders(builders);
       WaitForUploadEnd();
       Log("m_bStop is true ");
       Raise(m_bMakeEnd);
       return;
     }
-    ChunkRecord chunk;
-    chunk.isLast = k == N - 1;
+    // Chunk k: built by the pool (or here, without one), taken as soon as it is ready.
+    BuiltChunk built;
+    if (builders.empty()) {
+      built.chunk.isLast = k == N - 1;
+      built.ok = PrepareChunk(k, built.chunk, built.error);
+    } else {
+      bool ready = false;
+      m_signal.Wait([&] {
+        if (m_bStop) return true;
+        allowBuilds();
+        std::lock_guard<std::mutex> guard(m_csBuild);
+        auto it = m_built.find(k);
+        if (it == m_built.end()) return false;
+        built = std::move(it->second);
+        m_built.erase(it);
+        ready = true;
+        return true;
+      });
+      if (!ready) continue;  // stopped: the stop path above
+    }
+    if (!built.error.empty()) m_strLastError = built.error;
+    ChunkRecord& chunk = built.chunk;
     const int64_t fileNo = m_nFileNo;
     // A preparation failure (unless a stop caused it) is logged, recorded, reported, and stops the job.
     auto fail = [&](const std::string& line) {
@@ -213,7 +324,7 @@ void CUpload::MakeData() {
       }
       failed = true;
     };
-    if (!PrepareChunk(k, chunk)) {
+    if (!built.ok) {
       fail(Format("Data 생성 실패(%d):%s(%" PRId64 "):makeR:%s", k, RegisteredName().c_str(), fileNo,
                   m_strLastError.c_str()));
       break;
@@ -228,6 +339,7 @@ void CUpload::MakeData() {
     }
     ++k;
   }
+  EndBuilders(builders);
   if (failed) {
     WaitForUploadEnd();
     Raise(m_bMakeEnd);

@@ -1,8 +1,9 @@
 // How the threads of an upload job meet: whoever changes something another thread may be waiting for (a
 // worker's state, the queue, a pause, a stop, an end flag) calls Notify; a waiter waits until its condition
-// holds, woken by the next Notify. The condition may read atomics written without the signal's lock: Notify
-// takes the lock after the write, so a waiter that has just found the condition false is already waiting
-// when the notification comes, and no wake-up is lost.
+// holds, woken by the next Notify. Every Notify moves a generation counter under the signal's lock after the
+// writer's change; a waiter reads the generation before it looks at its condition and sleeps only while the
+// generation is still the one it read, so no wake-up is lost, and the condition may read anything (atomics,
+// values under other locks) without holding the signal's lock.
 #pragma once
 
 #include <chrono>
@@ -25,11 +26,17 @@ class CUploadSignal {
     if (CUploadSignal* observer = m_pObserver.load()) observer->Notify();
   }
 
-  // Waits until condition() holds or the deadline passes; the condition's value at the end.
+  // Waits until condition() holds or the deadline passes; the condition's value at the end. The condition
+  // is looked at without this signal's lock (it may take other locks): the generation read before each look
+  // tells whether something happened meanwhile.
   template <typename Condition>
   bool WaitUntil(Clock::time_point deadline, Condition condition) {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    return m_cv.wait_until(lock, deadline, condition);
+    for (;;) {
+      const uint64_t seen = Generation();
+      if (condition()) return true;
+      if (Clock::now() >= deadline) return false;
+      WaitForChange(seen, deadline);
+    }
   }
 
   // Waits until condition() holds, however long that takes, waking to look again at least every second (a

@@ -21,10 +21,11 @@ void UploadTest::TearDown() {
 }
 
 bool UploadTest::StartStack(const std::vector<std::string>& types,
-                            const std::vector<std::vector<std::string>>& faults, const std::string& workFolder) {
+                            const std::vector<std::vector<std::string>>& faults, const std::string& workFolder,
+                            int64_t pieceSize) {
   StackOptions options;
   options.types = types;
-  options.pieceSize = kUploadPieceSize;
+  options.pieceSize = pieceSize;
   options.http = false;
   m_stack = std::make_unique<CorvaneStack>(options);
   if (!m_stack->Start()) return false;
@@ -45,6 +46,14 @@ std::string UploadTest::SourceFile(const std::string& name, const std::string& b
 
 int64_t UploadTest::Upload(const std::string& name, const std::string& path, size_t size) {
   return Vesk_Upload(name.c_str(), path.c_str(), static_cast<int64_t>(size));
+}
+
+std::string UploadTest::DownloadBack(int64_t fileNo, const std::string& name) {
+  static int round = 0;
+  const std::string folder = m_stack->WorkDir() + "/back" + std::to_string(++round);
+  if (!platform::CreateDirectory(folder)) return "<failed>";
+  if (!Vesk_Download(folder.c_str(), name.c_str(), fileNo, 0)) return "<failed>";
+  return ReadFile(folder + "/" + name);
 }
 
 std::vector<PieceReport> UploadTest::PieceReports() {

@@ -30,17 +30,6 @@ std::vector<std::vector<std::string>> Slow(size_t count, const std::string& rate
   return std::vector<std::vector<std::string>>(count, {"--stor-rate", rate});
 }
 
-// Polls (bounded) until the condition holds.
-template <typename Condition>
-bool WaitUntil(Condition condition, int timeoutMs = 20000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    platform::SleepMilliseconds(5);
-  }
-  return condition();
-}
-
 // Runs Vesk_Upload on a thread of its own (joined by Join).
 class UploadCall {
  public:
