@@ -9,9 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
-#include <condition_variable>
 #include <deque>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -133,10 +131,7 @@ class CUpload {
   bool PushChunkItems(ChunkRecord& chunk, int32_t k);
   void MakeFullHash();
   void WaitForUploadEnd();
-  // A thread of the data maker's pool: builds the chunks it is allowed to, in the order they are asked for.
-  void BuildChunks();
-  // Tells the pool to end, joins it, and drops chunks built but not queued.
-  void EndBuilders(std::vector<std::thread>& builders);
+  // Threads of the data maker's pool: a few where the machine has the cores, else none.
   static int BuilderCount();
   // Scheduler.
   void RunUpThread();
@@ -230,17 +225,4 @@ class CUpload {
   // A piece report failed twice: the scheduler fails the job.
   std::atomic<bool> m_bReportFailed{false};
   std::thread m_hReportThread;
-  // The data maker's pool: the next chunk to build, the chunks it may build (below the limit), the built
-  // chunks not yet queued.
-  struct BuiltChunk {
-    bool ok = false;
-    ChunkRecord chunk;
-    std::string error;
-  };
-  std::mutex m_csBuild;
-  std::condition_variable m_cvBuild;
-  int32_t m_nNextBuild = 0;
-  int32_t m_nBuildLimit = 0;
-  bool m_bBuildQuit = false;
-  std::map<int32_t, BuiltChunk> m_built;
 };

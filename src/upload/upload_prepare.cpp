@@ -2,12 +2,12 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
-#include <system_error>
 #include <thread>
 
 #include "platform/file.h"
 #include "platform/paths.h"
 #include "platform/volume.h"
+#include "upload/chunk_maker.h"
 #include "upload/upload.h"
 #include "upload/upload_text.h"
 
@@ -196,38 +196,6 @@ void CUpload::WaitForUploadEnd() {
   m_signal.Wait([this] { return m_bUploadEnd.load(); });
 }
 
-void CUpload::BuildChunks() {
-  for (;;) {
-    int32_t k = 0;
-    {
-      std::unique_lock<std::mutex> lock(m_csBuild);
-      m_cvBuild.wait(lock, [this] { return m_bBuildQuit || m_nNextBuild < m_nBuildLimit; });
-      if (m_bBuildQuit) return;
-      k = m_nNextBuild++;
-    }
-    BuiltChunk built;
-    built.chunk.isLast = k == m_nChunkCount - 1;
-    built.ok = PrepareChunk(k, built.chunk, built.error);
-    {
-      std::lock_guard<std::mutex> guard(m_csBuild);
-      m_built[k] = std::move(built);
-    }
-    m_signal.Notify();
-  }
-}
-
-void CUpload::EndBuilders(std::vector<std::thread>& builders) {
-  {
-    std::lock_guard<std::mutex> guard(m_csBuild);
-    m_bBuildQuit = true;
-  }
-  m_cvBuild.notify_all();
-  for (std::thread& builder : builders) builder.join();
-  builders.clear();
-  std::lock_guard<std::mutex> guard(m_csBuild);
-  m_built.clear();
-}
-
 int CUpload::BuilderCount() {
   const unsigned cores = std::thread::hardware_concurrency();
   return cores >= 4 ? kMaxBuilders : 1;
@@ -240,43 +208,27 @@ void CUpload::MakeData() {
   bool madeStop = false;
   bool failed = false;
   // Chunks are built (read, XOR, piece and chunk hashes, piece files) by a small pool, several at once, and
-  // queued here one after the other in chunk order. A chunk is built only while fewer than kChunksAhead
+  // queued here one after the other in chunk order. The pool builds ahead only while fewer than kChunksAhead
   // chunks' items wait in the queue for a worker, so the piece files on disk stay a few chunks ahead of the
   // uploads.
   const size_t chunkItems = static_cast<size_t>(m_nRaidCount) + 1;
-  {
-    std::lock_guard<std::mutex> guard(m_csBuild);
-    m_nNextBuild = 0;
-    m_nBuildLimit = 0;
-    m_bBuildQuit = false;
-    m_built.clear();
-  }
-  std::vector<std::thread> builders;
-  try {
-    for (int b = 0; b < BuilderCount(); ++b) builders.emplace_back([this] { BuildChunks(); });
-  } catch (const std::system_error&) {
-    // Fewer builders (at least none: the chunks are then built here, below).
-  }
-  auto allowBuilds = [&] {
+  auto maker = std::make_unique<CChunkMaker>(
+      N, BuilderCount(),
+      [this](int32_t chunk, ChunkRecord& record, std::string& error) { return PrepareChunk(chunk, record, error); },
+      m_signal);
+  auto ahead = [&] {
     size_t queued = 0;
     {
       std::lock_guard<std::recursive_mutex> guard(m_csQueue);
       queued = m_queue.size();
     }
-    const int32_t backlog = static_cast<int32_t>(queued / chunkItems);
-    const int32_t limit = std::min(N, k + std::max<int32_t>(1, kChunksAhead - backlog) +
-                                          static_cast<int32_t>(builders.size()) - 1);
-    {
-      std::lock_guard<std::mutex> guard(m_csBuild);
-      if (limit <= m_nBuildLimit) return;
-      m_nBuildLimit = limit;
-    }
-    m_cvBuild.notify_all();
+    return kChunksAhead - static_cast<int32_t>(queued / chunkItems);
   };
+  auto stopped = [this] { return m_bStop.load(); };
   while (k < N) {
     Log(Format("Make Data:C(%d/%d)", k, N));
     if (m_bStop) {
-      EndBuilders(builders);
+      maker.reset();
       WaitForUploadEnd();
       RequestUploadStatus(false);
       Log("m_bStop is true ");
@@ -285,32 +237,14 @@ void CUpload::MakeData() {
     }
     m_signal.Wait([this] { return m_bStop || RegistrationState() != 4; });
     if (m_bStop) {
-      EndBuilders(builders);
+      maker.reset();
       WaitForUploadEnd();
       Log("m_bStop is true ");
       Raise(m_bMakeEnd);
       return;
     }
-    // Chunk k: built by the pool (or here, without one), taken as soon as it is ready.
     BuiltChunk built;
-    if (builders.empty()) {
-      built.chunk.isLast = k == N - 1;
-      built.ok = PrepareChunk(k, built.chunk, built.error);
-    } else {
-      bool ready = false;
-      m_signal.Wait([&] {
-        if (m_bStop) return true;
-        allowBuilds();
-        std::lock_guard<std::mutex> guard(m_csBuild);
-        auto it = m_built.find(k);
-        if (it == m_built.end()) return false;
-        built = std::move(it->second);
-        m_built.erase(it);
-        ready = true;
-        return true;
-      });
-      if (!ready) continue;  // stopped: the stop path above
-    }
+    if (!maker->Take(k, ahead, stopped, built)) continue;  // stopped: the stop path above
     if (!built.error.empty()) m_strLastError = built.error;
     ChunkRecord& chunk = built.chunk;
     const int64_t fileNo = m_nFileNo;
@@ -339,7 +273,7 @@ void CUpload::MakeData() {
     }
     ++k;
   }
-  EndBuilders(builders);
+  maker.reset();
   if (failed) {
     WaitForUploadEnd();
     Raise(m_bMakeEnd);
