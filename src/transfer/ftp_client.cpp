@@ -16,6 +16,7 @@
 #include "platform/file.h"
 #include "platform/socket.h"
 #include "transfer/file_writer.h"
+#include "transfer/rate_limiter.h"
 
 namespace net = vesk::platform;
 
@@ -35,6 +36,19 @@ void Diagnostic(const char* name, int error) {
 bool IsOneLine(const std::string& text) { return text.find_first_of(std::string("\r\n\0", 3)) == std::string::npos; }
 
 constexpr const char* kBadArgument = "FtpSendCmd():bad character in command";
+
+}  // namespace
+
+// An argument fits its command when the command line (argument plus room bytes for the word, blank and line
+// end) stays within limit; one that would split the line is refused with its own text.
+bool CFtpClient::ArgumentFits(const std::string& argument, size_t room, size_t limit) {
+  if (argument.size() + room > limit) return false;
+  if (IsOneLine(argument)) return true;
+  SetErrorText(kBadArgument);
+  return false;
+}
+
+namespace {
 
 // Slice of every bounded wait on the control connection, and the wait for room to send QUIT.
 constexpr int kWaitSliceMs = 10;
@@ -177,6 +191,7 @@ void CFtpClient::CloseControlSocket() {
     net::CloseSocket(socket);
   }
   mp_ftphandle->m_nSocket = 0;
+  m_bFinalReplyPending = false;
   if (m_nConnectSocket == socket) m_nConnectSocket = 0;
 }
 
@@ -475,7 +490,8 @@ bool CFtpClient::ReadReply(char expected, FtpHandle* handle) {
   return ReadReplyBy(expected, handle, ReplyDeadline());
 }
 
-bool CFtpClient::ReadReplyBy(char expected, FtpHandle* handle, Deadline deadline) {
+bool CFtpClient::ReadReplyBy(char expected, FtpHandle* handle, Deadline deadline, WaitEnd* waitEnd) {
+  if (waitEnd != nullptr) *waitEnd = WaitEnd::kReady;
   if (handle == nullptr || handle->m_pBuffer == nullptr) {
     SetErrorText("Ctrl Zero");
     return false;
@@ -486,6 +502,7 @@ bool CFtpClient::ReadReplyBy(char expected, FtpHandle* handle, Deadline deadline
   auto readLine = [&]() {
     WaitEnd end = WaitEnd::kReady;
     const int got = ReadReplyLineBy(line, kFtpReplySize, handle, deadline, &end);
+    if (waitEnd != nullptr) *waitEnd = end;
     if (Abandoned()) return false;
     SetReplyText(handle, line);
     if (got == -1) {
@@ -539,11 +556,22 @@ bool CFtpClient::FtpSendCmd(const std::string& command, char expected, FtpHandle
   }
   // A transfer thread given up by its watchdog leaves the client alone.
   if (Abandoned()) return false;
+  // The final reply of the last transfer comes first: it must not answer this command.
+  if (m_bFinalReplyPending && !ReadFinalReply(handle, ReplyDeadline()) && m_bFinalReplyPending) return false;
   // No reply read for this command must not pass for one: an earlier reply is forgotten first.
   SetReplyText(handle, "");
   const Deadline deadline = ReplyDeadline();
   if (!SendLine(handle, command + "\r\n", deadline)) return false;
   return ReadReplyBy(expected, handle, deadline);
+}
+
+bool CFtpClient::ReadFinalReply(FtpHandle* handle, Deadline deadline) {
+  m_bFinalReplyPending = false;
+  WaitEnd end = WaitEnd::kReady;
+  // Only a reply that arrived settles it; one not yet there may still come.
+  const bool ok = ReadReplyBy('2', handle, deadline, &end);
+  if (end != WaitEnd::kReady) m_bFinalReplyPending = true;
+  return ok;
 }
 
 bool CFtpClient::SendLine(FtpHandle* handle, const std::string& line, Deadline deadline) {
@@ -575,10 +603,7 @@ bool CFtpClient::SendLine(FtpHandle* handle, const std::string& line, Deadline d
 
 bool CFtpClient::LoginUser(const std::string& user, const std::string& password) {
   if (user.size() + 7 > kLoginLimit || password.size() + 7 > kLoginLimit) return false;
-  if (!IsOneLine(user) || !IsOneLine(password)) {
-    SetErrorText(kBadArgument);
-    return false;
-  }
+  if (!ArgumentFits(user, 7, kLoginLimit) || !ArgumentFits(password, 7, kLoginLimit)) return false;
   FtpHandle* control = mp_ftphandle;
   if (control == nullptr) {
     SetErrorText("Ctrl Zero");
@@ -592,20 +617,12 @@ bool CFtpClient::LoginUser(const std::string& user, const std::string& password)
 }
 
 bool CFtpClient::ChangeDir(const std::string& directory) {
-  if (directory.size() + 6 > kCommandLimit) return false;
-  if (!IsOneLine(directory)) {
-    SetErrorText(kBadArgument);
-    return false;
-  }
+  if (!ArgumentFits(directory, 6, kCommandLimit)) return false;
   return FtpSendCmd("CWD " + directory, '2', mp_ftphandle);
 }
 
 bool CFtpClient::QueryRemoteSize(const std::string& name, int64_t* size) {
-  if (size == nullptr || name.size() + 7 > kCommandLimit) return false;
-  if (!IsOneLine(name)) {
-    SetErrorText(kBadArgument);
-    return false;
-  }
+  if (size == nullptr || !ArgumentFits(name, 7, kCommandLimit)) return false;
   FtpHandle* control = mp_ftphandle;
   if (!FtpSendCmd("TYPE I", '2', control)) return false;
   const std::string command = "SIZE " + name;
@@ -615,6 +632,18 @@ bool CFtpClient::QueryRemoteSize(const std::string& name, int64_t* size) {
   // waiting): ask once more.
   if (!FtpSendCmd(command, '2', control)) return false;
   return ParseSizeReply(control->m_szReply, size);
+}
+
+bool CFtpClient::Rename(const std::string& from, const std::string& to) {
+  if (!ArgumentFits(from, 7, kCommandLimit) || !ArgumentFits(to, 7, kCommandLimit)) return false;
+  FtpHandle* control = mp_ftphandle;
+  if (!FtpSendCmd("RNFR " + from, '3', control)) return false;
+  return FtpSendCmd("RNTO " + to, '2', control);
+}
+
+bool CFtpClient::Delete(const std::string& name) {
+  if (!ArgumentFits(name, 7, kCommandLimit)) return false;
+  return FtpSendCmd("DELE " + name, '2', mp_ftphandle);
 }
 
 bool CFtpClient::SendQuit() {
@@ -719,6 +748,8 @@ bool CFtpClient::OpenDataConnection(const std::string& path, int openType, char 
   if (!net::ConnectIpv4(socket, peer, port)) return drop("connect");
   if (Abandoned() || m_bStop) return drop(nullptr);
   if (!ReadReplyBy('1', control, deadline)) return drop(nullptr);
+  // The transfer has begun: its final reply comes once the data connection has ended.
+  m_bFinalReplyPending = true;
 
   FtpHandle* handle = new (std::nothrow) FtpHandle;
   if (handle == nullptr) {
@@ -779,6 +810,22 @@ uint64_t CFtpClient::StallSecondsForLevel(int level) {
   }
 }
 
+void CFtpClient::SetStopRequested(bool stop) {
+  m_bStop = stop;
+  if (!stop) return;
+  if (CRateLimiter* limiter = m_pRateLimiter.load()) limiter->Wake();
+}
+
+bool CFtpClient::PaceBlock(int64_t bytes) {
+  CRateLimiter* limiter = m_pRateLimiter.load();
+  if (limiter == nullptr || !limiter->IsLimited()) return true;
+  if (!BeginIo()) return false;
+  const bool passed = limiter->Acquire(bytes, [this] { return m_bStop.load() || m_bAbandoned.load(); });
+  m_xferClock.Restart();
+  EndIo();
+  return passed && !m_bStop;
+}
+
 bool CFtpClient::BeginIo() {
   std::lock_guard<std::mutex> guard(m_csSocket);
   if (m_bAbandoned) return false;
@@ -793,7 +840,7 @@ bool CFtpClient::AbandonTransfer() {
   const int data = m_nDataSocket;
   if (data > 0) ShutdownQuietly(data);
   // Still opening: the thread may wait for a reply on the control connection.
-  if (m_bOpening && mp_ftphandle != nullptr && mp_ftphandle->m_nSocket > 0)
+  if (m_bOnControl && mp_ftphandle != nullptr && mp_ftphandle->m_nSocket > 0)
     ShutdownQuietly(mp_ftphandle->m_nSocket);
   return true;
 }
@@ -806,7 +853,7 @@ void CFtpClient::JoinAbandonedTransfer() {
       std::lock_guard<std::mutex> guard(m_csSocket);
       const int data = m_nDataSocket;
       if (data > 0) ShutdownQuietly(data);
-      if (m_bOpening && mp_ftphandle != nullptr && mp_ftphandle->m_nSocket > 0)
+      if (m_bOnControl && mp_ftphandle != nullptr && mp_ftphandle->m_nSocket > 0)
         ShutdownQuietly(mp_ftphandle->m_nSocket);
     }
     net::SleepMilliseconds(10);
@@ -927,9 +974,9 @@ FtpHandle* CFtpClient::OpenTransferData(FtpHandle* control, const char* noHandle
   m_nSlowBase = 0;
   m_bSlowArmed = false;
   FtpHandle* data = nullptr;
-  m_bOpening = true;
+  m_bOnControl = true;
   const bool ok = OpenDataConnection(m_strRemotePath, m_nOpenType, m_cMode, control, &data);
-  m_bOpening = false;
+  m_bOnControl = false;
   if (Abandoned()) {
     CloseData(data);
     return nullptr;
@@ -1019,6 +1066,11 @@ int CFtpClient::RunFtpXferThread() {
         break;
       }
       m_xferClock.Restart();
+      if (!PaceBlock(got)) {
+        if (!Abandoned()) SetErrorText(StopText(false));
+        closeData();
+        return 0;
+      }
       const uint64_t reached = position + static_cast<uint64_t>(got);
       if (limit != 0 && reached > limit) {
         SetErrorText(Format("Too much data:%" PRIu64 "/%" PRIu64, reached, limit));
@@ -1072,7 +1124,11 @@ int CFtpClient::RunFtpXferThread() {
       EndIo();
       if (got <= 0) break;
       m_xferClock.Restart();
-      net::SleepMilliseconds(1);
+      if (!PaceBlock(got)) {
+        if (!Abandoned()) SetErrorText(StopText(false));
+        closeData();
+        return 0;
+      }
       const int sent = WriteData(m_nData, m_buffer, static_cast<int>(got));
       if (Abandoned()) {
         closeData();
@@ -1105,6 +1161,17 @@ int CFtpClient::RunFtpXferThread() {
   m_xferClock.Restart();
   EndIo();
   closeData();
+  // A store is done only when the server says so; its reply must not answer the next command either.
+  if (upload && result == 1) {
+    m_bOnControl = true;
+    const bool confirmed = ReadFinalReply(control, ReplyDeadline());
+    m_bOnControl = false;
+    if (Abandoned()) return 0;
+    if (!confirmed) {
+      if (m_bStop) SetErrorText(StopText(false));
+      return 0;
+    }
+  }
   return result;
 }
 
@@ -1189,6 +1256,11 @@ int CFtpClient::RunFtpXferParallelThread() {
       }
       sizeIsZero();
       break;
+    }
+    if (!PaceBlock(got)) {
+      if (!Abandoned()) SetErrorText(StopText(true));
+      CloseData(data);
+      return 0;
     }
     // Nothing is written at or beyond the piece's end: a server sending more has the wrong file.
     const uint64_t reached = m_nBytesDone + static_cast<uint64_t>(got);

@@ -29,6 +29,7 @@
 #include "transfer/transfer_clock.h"
 
 class CFileWriter;
+class CRateLimiter;
 
 // Open types of a transfer.
 inline constexpr int kFtpDownload = 3;
@@ -63,9 +64,15 @@ class CFtpClient {
   bool ChangeDir(const std::string& directory);
   // TYPE I, then SIZE (sent once more when its reply does not carry a size).
   bool QueryRemoteSize(const std::string& name, int64_t* size);
+  // RNFR from, then RNTO to: true once the server has renamed the file (an existing file named to is
+  // replaced). Names longer than 249 characters are refused unsent.
+  bool Rename(const std::string& from, const std::string& to);
+  // DELE: true once the server has deleted the file.
+  bool Delete(const std::string& name);
   // Sends QUIT without reading a reply and closes the control connection; false when none was open.
   bool SendQuit();
-  // Sends one command (CR LF appended) and reads its reply; true when it starts with expected.
+  // Sends one command (CR LF appended) and reads its reply; true when it starts with expected. A transfer's
+  // final reply that is still unread is read first, so that every command gets its own reply.
   bool FtpSendCmd(const std::string& command, char expected, FtpHandle* nControl);
   // Reads one reply (all lines of a multi-line reply); true when the last line starts with expected. The
   // whole reply must arrive within the stall seconds of the patience level.
@@ -99,6 +106,8 @@ class CFtpClient {
   const char* DataBuffer() const { return m_buffer; }
 
   // Download into or upload from a local file. A download never takes the file beyond the download limit.
+  // An upload reads the store's final reply: it succeeds only when the server confirms it (2xx); a
+  // download leaves the final reply to the next command.
   bool FtpXfer(const std::string& localPath, const std::string& remotePath, FtpHandle* nControl, int openType,
                uint64_t slowWindow, uint64_t slowMinimum, bool checkSpeed);
   // Download written through writer at pieceOffset + the file position. With a piece size, nothing is ever
@@ -116,7 +125,8 @@ class CFtpClient {
   uint64_t BytesDone() const { return m_nBytesDone; }
   // Bytes received when the slow window first closed.
   uint64_t SlowBase() const { return m_nSlowBase; }
-  void SetStopRequested(bool stop) { m_bStop = stop; }
+  // A stop also ends a wait for the bandwidth limit.
+  void SetStopRequested(bool stop);
   bool IsStopRequested() const { return m_bStop; }
   void SetSlowArmed(bool armed) { m_bSlowArmed = armed; }
   bool IsSlowArmed() const { return m_bSlowArmed; }
@@ -133,6 +143,9 @@ class CFtpClient {
   void SetPatienceLevel(int level) { m_nPatienceLevel = level; }
   int PatienceLevel() const { return m_nPatienceLevel; }
   uint64_t StallSeconds() const { return m_nStallSeconds; }
+  // Bandwidth limit shared with the job's other transfers, applied to every block in both directions
+  // (null: none). Set before a transfer starts; the limiter outlives the transfers that use it.
+  void SetRateLimiter(CRateLimiter* limiter) { m_pRateLimiter = limiter; }
   // Offset of the next transfer (REST); false for a negative offset or without a control connection.
   bool SetRestartOffset(int64_t offset);
   int64_t RestartOffset() const;
@@ -148,6 +161,7 @@ class CFtpClient {
   enum class WaitEnd { kReady, kTimeout, kStopped, kAbandoned };
 
   bool Connect();
+  bool ArgumentFits(const std::string& argument, size_t room, size_t limit);
   // Shuts the connect socket down once more until the abandoned connect thread has ended, then joins it.
   void JoinAbandonedConnect();
   // The end of the wait for the reply to a command sent now.
@@ -155,14 +169,21 @@ class CFtpClient {
   // Waits until the control socket can be read (or written, forSend) before the deadline, in 10 ms slices
   // that look at the give-up mark and at a stop request of a transfer that is opening.
   WaitEnd WaitOnControl(int socket, bool forSend, Deadline deadline);
-  // A stop request ends the wait: only while a transfer opens its data connection (a stopped upload's
-  // later SIZE must still be answered).
-  bool StopCutsWait() const { return m_bOpening && m_bStop; }
+  // A stop request ends the wait: only while a transfer waits on the control connection (a stopped
+  // upload's later SIZE must still be answered).
+  bool StopCutsWait() const { return m_bOnControl && m_bStop; }
   // Error text for a wait that ended without a reply (timeout or stop).
   void SetWaitText(WaitEnd end, bool forSend);
   // Sends one line on the control connection once there is room for it before the deadline.
   bool SendLine(FtpHandle* nControl, const std::string& line, Deadline deadline);
-  bool ReadReplyBy(char expected, FtpHandle* nControl, Deadline deadline);
+  // *end (when given): how the last wait for a line ended (kReady also when a line came).
+  bool ReadReplyBy(char expected, FtpHandle* nControl, Deadline deadline, WaitEnd* end = nullptr);
+  // Reads a transfer's final reply before the deadline; true for a 2xx. A wait cut short by a stop or the
+  // deadline leaves it pending.
+  bool ReadFinalReply(FtpHandle* nControl, Deadline deadline);
+  // Waits until the bandwidth limit lets bytes of the transfer thread pass; false when a stop request or
+  // the watchdog ended the wait. The wait holds the stall watchdog off like disk I/O.
+  bool PaceBlock(int64_t bytes);
   int ReadReplyLineBy(char* buffer, int max, FtpHandle* nControl, Deadline deadline, WaitEnd* end);
   void ConnectThreadMain();
   int RunFtpXferThread();
@@ -250,8 +271,13 @@ class CFtpClient {
   std::thread m_xferThread;
   // Set by a watchdog that gave its thread up; the thread checks it after every blocking call.
   std::atomic<bool> m_bAbandoned{false};
-  // The transfer thread is opening its data connection (it may be blocked on the control connection).
-  std::atomic<bool> m_bOpening{false};
+  // The transfer thread is in a step on the control connection: opening its data connection, or waiting
+  // for the final reply of a store.
+  std::atomic<bool> m_bOnControl{false};
+  // A transfer's final reply (226 or a failure) has not been read yet; the next command reads it first.
+  std::atomic<bool> m_bFinalReplyPending{false};
+  // The job's bandwidth limit; none when null.
+  std::atomic<CRateLimiter*> m_pRateLimiter{nullptr};
   // Guards the data socket, the in-I/O mark and the give-up decision between a transfer and its watchdog.
   std::mutex m_csSocket;
 };

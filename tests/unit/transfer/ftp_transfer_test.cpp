@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "support/server_process.h"
 #include "transfer/file_writer.h"
 #include "transfer/ftp_client.h"
+#include "transfer/rate_limiter.h"
 
 namespace {
 
@@ -216,24 +218,176 @@ TEST_F(FtpTransfer, LargeRestartOffsetIsSentInFullAndARefusedRestFails) {
   EXPECT_EQ(server.Count("RETR"), 0);
 }
 
-TEST_F(FtpTransfer, UploadThenSizeMeetsTheUnreadStoreReply) {
+// A store under a name of its own, then checked and renamed onto the piece's name: the store's final reply
+// is read by the store, so SIZE, RNFR and RNTO each get their own reply.
+TEST_F(FtpTransfer, StoreReadsItsFinalReplyThenSizeAndRenameGetTheirOwn) {
   FakeFtpServer server(FakeFtpOptions{});
   CFtpClient client;
   Connect(client, server);
   const std::string content = RandomBytes(200000, 3);
   ASSERT_TRUE(vesk::test::WriteFile(Local("up"), content));
-  ASSERT_TRUE(Upload(client, Local("up")))
+  ASSERT_TRUE(client.FtpXfer(Local("up"), "ab_piece.part", client.Control(), kFtpUpload, 5, 2097152, false))
       << client.ErrorText();
   EXPECT_EQ(client.BytesDone(), content.size());
-  // The store's final reply is still waiting: it answers TYPE, TYPE's answers the first SIZE, and the size
-  // comes from the second SIZE's read.
+  EXPECT_EQ(client.ReplyText(), "226 transfer complete\n");
   int64_t size = 0;
-  ASSERT_TRUE(client.QueryRemoteSize("ab_piece", &size));
+  ASSERT_TRUE(client.QueryRemoteSize("ab_piece.part", &size)) << client.ErrorText();
   EXPECT_EQ(size, static_cast<int64_t>(content.size()));
-  EXPECT_EQ(server.Stored(), content);
+  ASSERT_TRUE(client.Rename("ab_piece.part", "ab_piece")) << client.ErrorText();
+  EXPECT_EQ(server.Files(), (std::map<std::string, std::string>{{"ab_piece", content}}));
   client.SendQuit();
   ASSERT_TRUE(server.WaitClosedSessions(1));
+  EXPECT_EQ(server.Count("SIZE"), 1);
+  const std::vector<std::string> commands = server.Commands();
+  ASSERT_GE(commands.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(commands.end() - 5, commands.end()),
+            (std::vector<std::string>{"TYPE I", "SIZE ab_piece.part", "RNFR ab_piece.part", "RNTO ab_piece",
+                                      "QUIT"}));
+}
+
+// A store the server does not confirm fails with the server's reply, whatever reached it.
+TEST_F(FtpTransfer, StoreRefusedByItsFinalReplyFails) {
+  const struct {
+    const char* reply;
+    const char* text;
+  } cases[] = {{"451 local error in processing\r\n", "451 local error in processing\n"},
+               {"552 storage allocation exceeded\r\n", "552 storage allocation exceeded\n"}};
+  for (const auto& [reply, text] : cases) {
+    FakeFtpOptions options;
+    options.storFinalReply = reply;
+    FakeFtpServer server(options);
+    CFtpClient client;
+    Connect(client, server);
+    ASSERT_TRUE(vesk::test::WriteFile(Local("up"), RandomBytes(50000, 8)));
+    EXPECT_FALSE(Upload(client, Local("up"))) << reply;
+    EXPECT_EQ(client.ErrorText(), text);
+    // The reply was the store's: the next command gets its own.
+    int64_t size = 0;
+    EXPECT_TRUE(client.QueryRemoteSize("ab_piece", &size)) << reply;
+    EXPECT_EQ(size, 50000) << reply;
+  }
+}
+
+// A transfer whose final reply was left unread (a download, or a store ended by a stop) has it read by the
+// next command before that command goes out.
+TEST_F(FtpTransfer, FinalReplyLeftByADownloadOrAStoppedStoreIsReadBeforeTheNextCommand) {
+  FakeFtpOptions options;
+  options.file = RandomBytes(300000, 6);
+  options.sizeReply = 1234;
+  FakeFtpServer server(options);
+  CFtpClient client;
+  Connect(client, server);
+  ASSERT_TRUE(Download(client, Local("piece"))) << client.ErrorText();
+  int64_t size = 0;
+  ASSERT_TRUE(client.QueryRemoteSize("ab_piece", &size)) << client.ErrorText();
+  EXPECT_EQ(size, 1234);
+  EXPECT_EQ(server.Count("SIZE"), 1);
+
+  ASSERT_TRUE(vesk::test::WriteFile(Local("up"), RandomBytes(32 << 20, 2)));
+  When stop([&client] { return client.BytesDone() > 100000; }, [&client] { client.SetStopRequested(true); });
+  EXPECT_FALSE(Upload(client, Local("up")));
+  EXPECT_EQ(client.ErrorText(), "Stop FTP");
+  ASSERT_TRUE(client.QueryRemoteSize("ab_piece", &size)) << client.ErrorText();
+  EXPECT_EQ(size, 1234);
   EXPECT_EQ(server.Count("SIZE"), 2);
+}
+
+// Every block passes the job's bandwidth limit, in both directions and for both download kinds.
+TEST_F(FtpTransfer, BandwidthLimitPacesEveryBlockBothWays) {
+  FakeFtpOptions options;
+  options.file = RandomBytes(1000000, 12);
+  FakeFtpServer server(options);
+  CRateLimiter limiter(1'000'000'000);
+  CFtpClient client;
+  client.SetRateLimiter(&limiter);
+  int64_t moved = 0;
+  for (bool parallel : {false, true}) {
+    Connect(client, server);
+    ASSERT_TRUE(DownloadEither(client, parallel, options.file.size())) << client.ErrorText();
+    moved += static_cast<int64_t>(client.BytesDone());
+    EXPECT_EQ(limiter.BytesPassed(), moved) << parallel;
+    client.SendQuit();
+  }
+  Connect(client, server);
+  ASSERT_TRUE(vesk::test::WriteFile(Local("up"), RandomBytes(500000, 13)));
+  ASSERT_TRUE(Upload(client, Local("up"))) << client.ErrorText();
+  EXPECT_EQ(limiter.BytesPassed(), moved + 500000);
+}
+
+// A block that waits for the bandwidth limit longer than the stall bound (stall seconds plus 3) is no
+// stall; a stop ends that wait. Downloads of both kinds and an upload, side by side.
+TEST_F(FtpTransfer, WaitForTheBandwidthLimitIsNoStallAndEndsOnStop) {
+  // About 2,000 bytes per second: the first 32 KiB block alone waits some 16 seconds.
+  FakeFtpOptions options;
+  options.file = RandomBytes(200000, 14);
+  ASSERT_TRUE(vesk::test::WriteFile(Local("up"), options.file));
+  const struct {
+    const char* name;
+    int kind;  // 0 local-file download, 1 shared-file download, 2 upload
+    const char* stopText;
+  } cases[] = {{"local-file download", 0, "Stop FTP:0"},
+               {"shared-file download", 1, "none res:Stop FTP:0"},
+               {"upload", 2, "Stop FTP"}};
+  std::vector<std::thread> runs;
+  std::vector<std::string> texts(std::size(cases));
+  std::vector<int> results(std::size(cases), -1);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    runs.emplace_back([&, i] {
+      FakeFtpServer server(options);
+      CRateLimiter limiter(2000);
+      CFtpClient client;
+      client.SetRateLimiter(&limiter);
+      if (!client.ConnectWatch("127.0.0.1", server.Port(), 5) || !client.LoginUser("user", "secret")) return;
+      const auto start = Clock::now();
+      When stop([&start] { return SecondsSince(start) > 10.0; }, [&client] { client.SetStopRequested(true); });
+      const std::string suffix = std::to_string(i);
+      bool ok = false;
+      if (cases[i].kind == 2) {
+        ok = Upload(client, Local("up"));
+      } else {
+        ok = DownloadEither(client, cases[i].kind == 1, options.file.size(), false, 5, 2097152, suffix);
+      }
+      results[i] = ok ? 1 : 0;
+      texts[i] = client.ErrorText();
+      client.SendQuit();
+    });
+  }
+  for (std::thread& run : runs) run.join();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(results[i], 0) << cases[i].name;
+    EXPECT_EQ(texts[i], cases[i].stopText) << cases[i].name;
+  }
+}
+
+TEST_F(FtpTransfer, RenameAndDeleteReportTheServersAnswer) {
+  FakeFtpServer server(FakeFtpOptions{});
+  CFtpClient client;
+  Connect(client, server);
+  ASSERT_TRUE(vesk::test::WriteFile(Local("up"), "piece bytes"));
+  ASSERT_TRUE(client.FtpXfer(Local("up"), "one", client.Control(), kFtpUpload, 5, 0, false));
+  ASSERT_TRUE(client.FtpXfer(Local("up"), "two", client.Control(), kFtpUpload, 5, 0, false));
+  // An unknown source: RNFR is refused and no RNTO follows.
+  EXPECT_FALSE(client.Rename("missing", "one"));
+  EXPECT_EQ(client.ErrorText(), "550 no such file\n");
+  EXPECT_EQ(server.Count("RNTO"), 0);
+  // Onto an existing name: it is replaced.
+  EXPECT_TRUE(client.Rename("two", "one"));
+  EXPECT_TRUE(client.Delete("one"));
+  EXPECT_FALSE(client.Delete("one"));
+  EXPECT_EQ(client.ErrorText(), "550 no such file\n");
+  EXPECT_TRUE(server.Files().empty());
+  // Names that would not fit one command line, or would split it, are refused unsent.
+  EXPECT_FALSE(client.Rename(std::string(250, 'n'), "one"));
+  EXPECT_FALSE(client.Rename("one", std::string(250, 'n')));
+  EXPECT_FALSE(client.Delete(std::string(250, 'n')));
+  EXPECT_FALSE(client.Rename("one\r\nDELE x", "two"));
+  EXPECT_FALSE(client.Delete("one\r\nDELE x"));
+  // The longest name that fits goes out (and is unknown there).
+  EXPECT_FALSE(client.Delete(std::string(249, 'n')));
+  client.SendQuit();
+  ASSERT_TRUE(server.WaitClosedSessions(1));
+  EXPECT_EQ(server.Count("RNFR"), 2);
+  EXPECT_EQ(server.Count("DELE"), 3);
 }
 
 TEST_F(FtpTransfer, UploadResumesFromTheRestartOffset) {
