@@ -135,7 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   job.PlanChunks();
 
   const bool failed = refused < chunkCount;
-  FUZZ_CHECK(failed == (job.GetJobState() == 6));
+  FUZZ_CHECK(failed == (job.GetJobState() == JobState::kFailed));
   if (failed) {
     FUZZ_CHECK(job.m_bStop.load());
     FUZZ_CHECK(job.m_bSchedulerDone.load());

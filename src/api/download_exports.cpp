@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 
+#include "api/job_codes.h"
 #include "api/session_state.h"
 #include "api/upload_side.h"
 #include "control/download_info.h"
@@ -56,9 +57,9 @@ void StopAndFree(CDownload* job, bool logWhileWaiting) {
   job->SetStop();
   const bool ended = WaitWhile(
       [job, logWhileWaiting] {
-        const bool running = !job->m_bFinished || job->GetJobState() == 2;
+        const bool running = !job->m_bFinished || job->GetJobState() == JobState::kDownloading;
         if (running && logWhileWaiting)
-          LibLog("%d/%d", job->m_bFinished ? 1 : 0, static_cast<int>(job->GetJobState()));
+          LibLog("%d/%d", job->m_bFinished ? 1 : 0, HostStateCode(job->GetJobState()));
         return running;
       },
       10);
@@ -84,8 +85,8 @@ Created CreateDownloader(int64_t fileNo) {
       if (current->m_nFileNo == fileNo && fileNo != 0) {
         // A job that has ended paused cannot run again: it is replaced by a new one (which resumes from
         // what is on disk when asked to).
-        if (!(current->m_bFinished && current->GetJobState() == 4)) return Created::kExisting;
-      } else if (current->GetJobState() == 4 && !current->m_bFinished) {
+        if (!(current->m_bFinished && current->GetJobState() == JobState::kPaused)) return Created::kExisting;
+      } else if (current->GetJobState() == JobState::kPaused && !current->m_bFinished) {
         g_pausedDownloads.push_back(current);
         g_pDownload = nullptr;
       }
@@ -113,7 +114,7 @@ bool SetDownloadFileNo(CDownload* job, int64_t fileNo) {
   if (fileNo == 0) {
     ErrorRecord record;
     record.nPart = kErrorPartDownload;
-    record.SetError(0, 0, 17, "FileNo is NULL");
+    record.SetError(0, 0, ErrorCode::kNoFileNumber, "FileNo is NULL");
     SendErrorReport(record, g_settings.SendErrorLog);
     return false;
   }
@@ -149,8 +150,8 @@ void WithCurrentJob(Action action) {
   --job->m_nHostUsers;
 }
 
-// Pauses (4) or resumes (2) the current job: its switches under the library lock, its report after it.
-void PauseOrResume(int32_t state) {
+// Pauses or resumes the current job: its switches under the library lock, its report after it.
+void PauseOrResume(JobState state) {
   CDownload* job = nullptr;
   {
     std::lock_guard<std::recursive_mutex> guard(g_csLibrary);
@@ -165,9 +166,9 @@ void PauseOrResume(int32_t state) {
 // Waits while the job runs; true when it paused (the call returns with the job current).
 bool WaitForJob(CDownload* job) {
   for (;;) {
-    const int32_t state = job->GetJobState();
-    if (state == 4) return true;
-    if (job->m_bFinished && state != 2) return false;
+    const JobState state = job->GetJobState();
+    if (state == JobState::kPaused) return true;
+    if (job->m_bFinished && state != JobState::kDownloading) return false;
     vesk::platform::SleepMilliseconds(10);
   }
 }
@@ -183,32 +184,32 @@ VESK_API bool Vesk_Download(const char* folderText, const char* fileNameText, in
   g_bDownloadCallDone = false;
   if (CreateDownloader(fileNo) == Created::kExisting) {
     CDownload* job = g_pDownload.load();
-    int32_t state = job != nullptr ? job->GetJobState() : 0;
-    if (job != nullptr && state == 4) {
-      PauseOrResume(2);
+    JobState state = job != nullptr ? job->GetJobState() : JobState::kCreated;
+    if (job != nullptr && state == JobState::kPaused) {
+      PauseOrResume(JobState::kDownloading);
       for (;;) {
-        if (job->GetJobState() == 4) {
+        if (job->GetJobState() == JobState::kPaused) {
           LibLog("Vesk_Download()-Pause:%" PRId64 ":%d", fileNo, 4);
           g_bDownloadCallDone = true;
           return false;
         }
-        if (job->m_bFinished && job->GetJobState() != 2) break;
+        if (job->m_bFinished && job->GetJobState() != JobState::kDownloading) break;
         vesk::platform::SleepMilliseconds(10);
       }
       state = job->GetJobState();
     }
-    if (state == 5) {
+    if (state == JobState::kComplete) {
       LibLog("Vesk_Download()-Complete:%" PRId64, fileNo);
       g_bDownloadCallDone = true;
       DestroyDownloader();
       return true;
     }
-    if (state == 6) {
+    if (state == JobState::kFailed) {
       g_bDownloadCallDone = true;
       DestroyDownloader();
       return false;
     }
-    LibLog("Vesk_Download()-Complete:%" PRId64 ":%d", fileNo, static_cast<int>(state));
+    LibLog("Vesk_Download()-Complete:%" PRId64 ":%d", fileNo, job != nullptr ? HostStateCode(state) : 0);
     g_bDownloadCallDone = true;
     return false;
   }
@@ -242,9 +243,9 @@ VESK_API bool Vesk_Download(const char* folderText, const char* fileNameText, in
   }
   LibLog("StartDownload()-end");
   WaitForJob(job);
-  const int32_t state = job->GetJobState();
-  const bool complete = state == 5;
-  if (!complete && state == 6) {
+  const JobState state = job->GetJobState();
+  const bool complete = state == JobState::kComplete;
+  if (!complete && state == JobState::kFailed) {
     DestroyDownloader();
     g_bDownloadCallDone = true;
     return false;
@@ -253,8 +254,8 @@ VESK_API bool Vesk_Download(const char* folderText, const char* fileNameText, in
     const int error = errno;
     std::fprintf(stderr, "Download Fail: %s\n", std::strerror(error));
   }
-  LibLog("Vesk_Download()-End:%s:%d:%d", complete ? "true" : "false", 1, static_cast<int>(state));
-  if (state != 4) DestroyDownloader();
+  LibLog("Vesk_Download()-End:%s:%d:%d", complete ? "true" : "false", 1, HostStateCode(state));
+  if (state != JobState::kPaused) DestroyDownloader();
   vesk::platform::SleepMilliseconds(100);
   g_bDownloadCallDone = true;
   return complete;
@@ -303,13 +304,15 @@ VESK_API void Vesk_SetState(int state) {
     std::lock_guard<std::recursive_mutex> guard(g_csLibrary);
     CDownload* job = g_pDownload.load();
     downloadSide = job != nullptr;
-    if (job != nullptr && state != 2 && state != 4) {
-      if ((state == 1 || state == 3 || state == 5 || state == 6) && job->HasDescription()) job->SetJobState(state);
+    if (job != nullptr && state != static_cast<int>(JobState::kDownloading) &&
+        state != static_cast<int>(JobState::kPaused)) {
+      JobState stored = JobState::kCreated;
+      if (JobStateFromHost(state, &stored) && job->HasDescription()) job->SetJobState(stored);
       return;
     }
   }
   if (downloadSide) {
-    PauseOrResume(state);
+    PauseOrResume(static_cast<JobState>(state));
     return;
   }
   UploadSideSetState(state);
@@ -322,7 +325,7 @@ VESK_API void Vesk_SetStop(void) {
     UploadSideStop();
     return;
   }
-  PauseOrResume(4);
+  PauseOrResume(JobState::kPaused);
   // Until the blocking call has returned (with the pause result); bounded.
   WaitWhile([] { return !g_bDownloadCallDone.load(); }, 1);
 }
@@ -336,7 +339,7 @@ VESK_API void Vesk_Close(void) {
   if (job != nullptr) {
     job->SetStop();
     // The blocking call still polls the job: it is freed only once that call has returned.
-    WaitWhile([job] { return !job->m_bFinished || job->GetJobState() == 2; }, 10);
+    WaitWhile([job] { return !job->m_bFinished || job->GetJobState() == JobState::kDownloading; }, 10);
     WaitWhile([] { return !g_bDownloadCallDone.load(); }, 1);
     StopAndFree(job, true);
   }

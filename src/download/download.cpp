@@ -24,8 +24,10 @@ CDownload::~CDownload() {
   ClearDownloadThreadData();
   Log("~Download:End");
   m_log.Close();
-  const int32_t code = ErrorCode();
-  if (m_bUseLogSave && m_nState == 6 && code != 8 && code != 18) UploadFullLog(m_log, m_nFileNo);
+  const ::ErrorCode code = ErrorCode();
+  if (m_bUseLogSave && m_nState == JobState::kFailed && code != ErrorCode::kDiskSpace &&
+      code != ErrorCode::kFat32Limit)
+    UploadFullLog(m_log, m_nFileNo);
   m_writer.Close();
   for (const std::string& path : m_tempFiles) vesk::platform::DeleteFile(path);
   m_tempFiles.clear();
@@ -57,7 +59,7 @@ void CDownload::SetDownloadData(std::unique_ptr<DownloadFileInfo> info) {
   Log("SetDownloadData():%" PRId64, m_pFileInfo->nFileNo);
 }
 
-void CDownload::SetJobState(int32_t state) {
+void CDownload::SetJobState(JobState state) {
   std::lock_guard<std::mutex> guard(m_csState);
   m_nState = state;
 }
@@ -67,7 +69,7 @@ std::string CDownload::ErrorDescription() const {
   return m_errorRecord.strDescription;
 }
 
-void CDownload::SetError(int64_t serverNo, int64_t fileNo, int32_t code, const std::string& description) {
+void CDownload::SetError(int64_t serverNo, int64_t fileNo, ::ErrorCode code, const std::string& description) {
   std::lock_guard<std::mutex> guard(m_csError);
   m_errorRecord.SetError(serverNo, fileNo, code, description);
 }
@@ -99,7 +101,7 @@ void CDownload::SendResult(int32_t kind) {
                         static_cast<int64_t>(m_nWemBytes.load()), static_cast<int64_t>(m_nZorBytes.load()));
 }
 
-void CDownload::EndWithState(int32_t state) {
+void CDownload::EndWithState(JobState state) {
   SetJobState(state);
   m_bFinished = true;
 }
@@ -125,7 +127,7 @@ bool CDownload::StartThread(std::thread& thread, void (CDownload::*body)(), cons
     thread = std::thread(body, this);
     return true;
   } catch (const std::system_error&) {
-    SetError(0, m_nFileNo, 16, std::string("쓰레드 생성 실패:") + name);
+    SetError(0, m_nFileNo, ErrorCode::kThreadCreate, std::string("쓰레드 생성 실패:") + name);
     Log("%s", ErrorDescription().c_str());
     return false;
   }

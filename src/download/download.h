@@ -21,6 +21,7 @@
 #include "control/client_settings.h"
 #include "control/download_file_info.h"
 #include "control/error_record.h"
+#include "control/job_state.h"
 #include "control/put_result_download.h"
 #include "download/download_plan.h"
 #include "log/file_log.h"
@@ -53,19 +54,18 @@ class CDownload {
   void Configure(const DownloadJobSettings& settings);
   // True when the job runs or is already complete; false when it ended in failure before any transfer.
   bool StartDownload(const std::string& folder, const std::string& fileName, bool resume);
-  // 4 pauses, 2 resumes: the state and the workers' switches (ApplyPauseState, under lock A), then the
-  // pause or resume report (SendPauseReport, a control-server request).
-  void SetPauseState(int32_t state);
-  bool ApplyPauseState(int32_t state);
-  void SendPauseReport(int32_t state);
+  // kPaused pauses, kDownloading resumes: the state and the workers' switches (ApplyPauseState, under lock
+  // A), then the pause or resume report (SendPauseReport, a control-server request).
+  bool ApplyPauseState(JobState state);
+  void SendPauseReport(JobState state);
   // Host threads inside a call on this job outside the library lock; destruction waits for them.
   std::atomic<int32_t> m_nHostUsers{0};
   // Requests the end of the job (the job ends paused unless it has failed).
   void SetStop();
   // Stores a job state under the state lock.
-  void SetJobState(int32_t state);
-  int32_t GetJobState() const { return m_nState.load(); }
-  int32_t ErrorCode() const { return m_errorRecord.nCode.load(); }
+  void SetJobState(JobState state);
+  JobState GetJobState() const { return m_nState.load(); }
+  ::ErrorCode ErrorCode() const { return m_errorRecord.Code(); }
 
   // Getter values.
   int64_t CurrentSpeed();
@@ -146,7 +146,7 @@ class CDownload {
   std::atomic<uint32_t> m_nTotalCount{0};
   std::atomic<uint32_t> m_nCompleteCount{0};
   std::atomic<uint32_t> m_nChecksumCount{0};
-  std::atomic<int32_t> m_nState{1};
+  std::atomic<JobState> m_nState{JobState::kCreated};
   ErrorRecord m_errorRecord;
   mutable std::mutex m_csError;  // guards the texts of m_errorRecord (its code is atomic)
   CFileLog m_log;
@@ -173,7 +173,7 @@ class CDownload {
   void Log(const char* format, ...) __attribute__((format(gnu_printf, 2, 3)));
   // The error record's description (under its lock).
   std::string ErrorDescription() const;
-  void SetError(int64_t serverNo, int64_t fileNo, int32_t code, const std::string& description);
+  void SetError(int64_t serverNo, int64_t fileNo, ::ErrorCode code, const std::string& description);
   void CopyError(const ErrorRecord& record);
   void SetErrorFileNo(int64_t fileNo);
   // Sends the error record as an error report when the setting asks for it.
@@ -181,7 +181,7 @@ class CDownload {
   // The result report of kind (negative pause, 0 failure, positive completion) with the per-type counts.
   void SendResult(int32_t kind);
   // Ends StartDownload with a state: stored, m_bFinished set.
-  void EndWithState(int32_t state);
+  void EndWithState(JobState state);
   // Adds bytes to the count of a server type ("dak", "wem", "zor").
   void AddTypeBytes(const std::string& type, uint64_t bytes);
   // Accounts a worker's progress: m_nDownloaded for data pieces (and without piece), the type count when

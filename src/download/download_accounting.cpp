@@ -88,7 +88,7 @@ void CDownload::CheckSize(int32_t i, CDownloadThread* worker) {
 }
 
 void CDownload::Speed(int32_t i, CDownloadThread* worker) {
-  if (worker->m_nState != kWorkerComplete || worker->m_bHandled) return;
+  if (worker->m_nState != DownloadWorkerState::kComplete || worker->m_bHandled) return;
   worker->Join();
   ReleaseSlot(worker);
   ++m_nCompleteCount;
@@ -130,7 +130,7 @@ int64_t CDownload::CurrentSpeed() {
 int64_t CDownload::AverageSpeed() { return m_avgClock.Rate(m_nDownloaded.load()); }
 
 int64_t CDownload::DownloadTime() {
-  if (m_nState == 2) {
+  if (m_nState == JobState::kDownloading) {
     const int64_t seconds = m_avgClock.ElapsedSeconds();
     m_nElapsed = seconds > 0 ? static_cast<uint64_t>(seconds) : 0;
   }

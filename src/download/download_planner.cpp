@@ -37,7 +37,7 @@ void CDownload::PlanChunks() {
       const bool missing = layout.verdict == ChunkLayout::Verdict::kTooManyMissing;
       {
         std::lock_guard<std::mutex> guard(m_csState);
-        m_nState = 6;
+        m_nState = JobState::kFailed;
         m_bSchedulerDone = true;
       }
       SetStop();
@@ -47,7 +47,7 @@ void CDownload::PlanChunks() {
       } else {
         std::snprintf(text, sizeof text, "잘못된 조각 목록:chunk %zu(%d)", c, chunk.nOrder);
       }
-      SetError(0, 0, 19, text);
+      SetError(0, 0, ErrorCode::kPiecesMissing, text);
       SetErrorFileNo(m_nFileNo);
       ReportFailure(true);
       Log("%s", text);
@@ -86,8 +86,8 @@ void CDownload::PlanChunks() {
       m_nPlanOffset += piece->nSize;
       if (piece->bPlaceholder) {
         worker->m_pPiece = piece;
-        worker->m_errorRecord.SetError(0, 0, 4, "레이드 없음");
-        worker->m_nState = kWorkerFailed;
+        worker->m_errorRecord.SetError(0, 0, ErrorCode::kFtpDownload, "레이드 없음");
+        worker->m_nState = DownloadWorkerState::kFailed;
       } else if (!piece->bHashValid) {
         // A piece whose hash is unusable never names a file: it is lost like a missing piece.
         worker->m_pPiece = piece;
@@ -97,8 +97,8 @@ void CDownload::PlanChunks() {
         }
         char text[128];
         std::snprintf(text, sizeof text, "해쉬 없음:%" PRId64 ":%d", piece->nRaidNo, piece->nOrder);
-        worker->m_errorRecord.SetError(0, piece->nRaidNo, 11, text);
-        worker->m_nState = kWorkerFailed;
+        worker->m_errorRecord.SetError(0, piece->nRaidNo, ErrorCode::kNoHash, text);
+        worker->m_nState = DownloadWorkerState::kFailed;
       }
       {
         std::lock_guard<std::mutex> guard(m_csQueue);

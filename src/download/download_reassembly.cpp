@@ -56,11 +56,11 @@ void CDownload::SumWithCheckSum() {
     Log("SumWithCheckSum  Fail Last: %d/%u", done, m_nChecksumCount.load());
     m_bStop = true;
     std::lock_guard<std::mutex> guard(m_csState);
-    if (m_nState != 4) m_nState = 6;
+    if (m_nState != JobState::kPaused) m_nState = JobState::kFailed;
   }
   if (failed >= 1) {
     m_bStop = true;
-    SetJobState(6);
+    SetJobState(JobState::kFailed);
   }
   m_bSumDone = true;
 }
@@ -135,7 +135,7 @@ bool CDownload::RebuildPiece(CheckSumJob* job) {
   }
   // The rebuilt chunk is checked as a whole: its data must match the chunk hash.
   if (m_bVerifyPieces && chunk.bHashValid && !VerifyChunk(chunk, chunk.nFileOffset)) {
-    SetError(0, m_nFileNo, 15,
+    SetError(0, m_nFileNo, ErrorCode::kPieceMerge,
              "Data 통합 실패:chunk " + std::to_string(job->nChunkIndex) + " does not match its hash " + chunk.sHash);
     Log("%s", ErrorDescription().c_str());
     return false;
@@ -193,7 +193,7 @@ void CDownload::ArrangeDownload() {
       if (worker->m_bHttpMode) worker->SetHttpStop(true);
       if (worker->IsFtpLoggedIn()) worker->SetFtpStop(true);
       // Each of the worker's waits is bounded, and its transfers see the stop switches.
-      while (worker->m_nState == kWorkerTransferring) {
+      while (worker->m_nState == DownloadWorkerState::kTransferring) {
         worker->SetFtpStop(true);
         if (worker->m_bHttpMode) worker->SetHttpStop(true);
         vesk::platform::SleepMilliseconds(1);
@@ -205,14 +205,14 @@ void CDownload::ArrangeDownload() {
   if (!m_bAllDone) m_bAllDone = true;
   while (!m_bSumDone) vesk::platform::SleepMilliseconds(10);
   calcCompleteCData();
-  const int32_t state = m_nState;
-  if (state == 6) {
-    const int32_t code = ErrorCode();
-    SendResult(code == 8 || code == 18 ? -1 : 0);
-    SetJobState(6);
+  const JobState state = m_nState;
+  if (state == JobState::kFailed) {
+    const ::ErrorCode code = ErrorCode();
+    SendResult(code == ErrorCode::kDiskSpace || code == ErrorCode::kFat32Limit ? -1 : 0);
+    SetJobState(JobState::kFailed);
   } else if (m_bStop) {
     SendResult(-1);
-    SetJobState(4);
+    SetJobState(JobState::kPaused);
   } else {
     // A complete file holds exactly the data of its chunks, whatever was on disk before.
     uint64_t dataSize = 0;
@@ -224,13 +224,11 @@ void CDownload::ArrangeDownload() {
       if (file.Open(m_strTargetPath, vesk::platform::File::Mode::kReadWrite)) file.Truncate(dataSize);
     }
     SendResult(1);
-    SetJobState(5);
+    SetJobState(JobState::kComplete);
     std::lock_guard<std::mutex> guard(m_csError);
     m_errorRecord.nServerNo = -1;
     m_errorRecord.nFileNo = -1;
-    m_errorRecord.nCode = 0;
-    m_errorRecord.strMessage.clear();
-    m_errorRecord.strDescription.clear();
+    m_errorRecord.ClearCode();
   }
   m_writer.Close();
   Log("ArrangeDownload()-End");

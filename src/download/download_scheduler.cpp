@@ -34,22 +34,20 @@ void CDownload::Download_New() {
       }
       CDownloadThread* worker = ActiveAt(i);
       switch (worker->m_nState.load()) {
-        case kWorkerWaiting: {
+        case DownloadWorkerState::kWaiting: {
           ChunkPlan* chunk = m_plan.chunks[worker->m_nChunkIndex].get();
           DispatchWaiting(chunk, worker, i, worker->m_nPieceIndex);
           vesk::platform::SleepMilliseconds(10);
           break;
         }
-        case kWorkerTransferring:
+        case DownloadWorkerState::kTransferring:
           CheckSize(i, worker);
           break;
-        case kWorkerComplete:
+        case DownloadWorkerState::kComplete:
           Speed(i, worker);
           break;
-        case kWorkerFailed:
+        case DownloadWorkerState::kFailed:
           if (!Data_Fail(i, worker)) failed = true;
-          break;
-        default:
           break;
       }
       if (failed) break;
@@ -59,7 +57,7 @@ void CDownload::Download_New() {
       Log("Download Complete:%u:%u", m_nCompleteCount.load(), m_nTotalCount.load());
       leave = true;
     }
-    if (m_nState == 4) {
+    if (m_nState == JobState::kPaused) {
       m_nSkipSize = m_nDownloaded.load();
       vesk::platform::SleepMilliseconds(10);
     } else {
@@ -79,7 +77,7 @@ void CDownload::Download_New() {
     }
   }
   if (failed) {
-    SetJobState(6);
+    SetJobState(JobState::kFailed);
     SetErrorFileNo(m_nFileNo);
     ReportFailure(true);
     SendResult(0);
@@ -99,7 +97,7 @@ void CDownload::Download_New() {
 void CDownload::DispatchWaiting(ChunkPlan* chunk, CDownloadThread* worker, int32_t i, uint32_t pieceIndex) {
   if (m_nRunning > m_nRunLimit) return;
   // While paused nothing new starts: the worker waits for the resume.
-  if (m_nState == 4) return;
+  if (m_nState == JobState::kPaused) return;
   if (worker->m_pPiece != nullptr && worker->m_pPiece->IsChecksum()) return;
   Log("wait:%d:%u/%u", i, m_nRunning.load(), m_nRunLimit.load());
   worker->m_nConnectLevel = m_nConnectLevel;
@@ -129,16 +127,14 @@ void CDownload::ReportFailure(bool prefix) {
     std::lock_guard<std::mutex> guard(m_csError);
     copy = m_errorRecord;
   }
-  if (copy.nCode != 10 && copy.strDescription != "레이드 없음") {
+  if (copy.Code() != ErrorCode::kSlowTransfer && copy.strDescription != "레이드 없음") {
     if (prefix) copy.strDescription = "fail:" + copy.strDescription;
     SendErrorReport(copy, m_bSendErrorLog);
   }
   std::lock_guard<std::mutex> guard(m_csError);
   m_errorRecord.nServerNo = 0;
   m_errorRecord.nFileNo = m_nFileNo;
-  m_errorRecord.nCode = 0;
-  m_errorRecord.strMessage.clear();
-  m_errorRecord.strDescription.clear();
+  m_errorRecord.ClearCode();
 }
 
 bool CDownload::Data_Fail(int32_t i, CDownloadThread* worker) {
@@ -149,12 +145,12 @@ bool CDownload::Data_Fail(int32_t i, CDownloadThread* worker) {
   ChunkPlan& chunk = *m_plan.chunks[c];
   Log("Data_Fail(%d):%s:%s:%u-Start", i, ErrorDescription().c_str(), worker->ServerText().c_str(), c);
   AccountProgress(worker, true);
-  if (worker->m_errorRecord.nCode == 0) {
+  if (worker->m_errorRecord.Code() == ErrorCode::kNone) {
     Log("Data_Fail(%d):%s:%s:%u-End:true", i, ErrorDescription().c_str(), worker->ServerText().c_str(), c);
     return true;
   }
   CopyError(worker->m_errorRecord);
-  const int32_t code = worker->m_errorRecord.nCode;
+  const ::ErrorCode code = worker->m_errorRecord.Code();
   worker->ClearErrorRecord();
   worker->m_errorRecord.nServerNo = 0;
   worker->m_errorRecord.nFileNo = 0;
@@ -163,7 +159,7 @@ bool CDownload::Data_Fail(int32_t i, CDownloadThread* worker) {
   SetErrorFileNo(m_nFileNo);
   const std::string description = ErrorDescription();
   ReportFailure(false);
-  const bool soft = code == 10 || (code == 1 && worker->ServerType() == "zor");
+  const bool soft = code == ErrorCode::kSlowTransfer || (code == ErrorCode::kFtpConnect && worker->ServerType() == "zor");
 
   if (!chunk.bRecoveryStarted) {
     chunk.bRecoveryStarted = true;
@@ -269,25 +265,21 @@ bool CDownload::Data_Fail(int32_t i, CDownloadThread* worker) {
   return false;
 }
 
-void CDownload::SetPauseState(int32_t state) {
-  if (ApplyPauseState(state)) SendPauseReport(state);
-}
-
-bool CDownload::ApplyPauseState(int32_t state) {
+bool CDownload::ApplyPauseState(JobState state) {
   if (m_pFileInfo == nullptr) return false;
   {
     std::lock_guard<std::mutex> guard(m_csState);
     // A job that has reached its end keeps it.
-    if (m_bFinished || m_nState == 5 || m_nState == 6) return false;
+    if (m_bFinished || m_nState == JobState::kComplete || m_nState == JobState::kFailed) return false;
     m_nState = state;
-    m_bPausedFlag = state == 4;
+    m_bPausedFlag = state == JobState::kPaused;
     for (const auto& worker : m_active) {
-      if (worker->m_nState != kWorkerTransferring) continue;
-      if (state == 4) {
+      if (worker->m_nState != DownloadWorkerState::kTransferring) continue;
+      if (state == JobState::kPaused) {
         worker->m_bPaused = true;
         worker->SetFtpStop(true);
         if (worker->m_bHttpMode) worker->SetHttpStop(true);
-      } else if (state == 2) {
+      } else if (state == JobState::kDownloading) {
         worker->SetFtpStop(worker->m_bPaused);
         if (worker->m_bHttpMode) worker->SetHttpStop(false);
         worker->m_bPaused = false;
@@ -299,11 +291,11 @@ bool CDownload::ApplyPauseState(int32_t state) {
   return true;
 }
 
-void CDownload::SendPauseReport(int32_t state) {
-  if (state == 4) {
+void CDownload::SendPauseReport(JobState state) {
+  if (state == JobState::kPaused) {
     SendResult(-1);
     Log("일시중지");
-  } else if (state == 2) {
+  } else if (state == JobState::kDownloading) {
     {
       std::lock_guard<std::mutex> guard(m_csResult);
       m_result.ResumeReport(m_nFileNo, m_nLogNo);
@@ -317,7 +309,7 @@ void CDownload::SetStop() {
   m_bStop = true;
   std::lock_guard<std::mutex> guard(m_csState);
   for (const auto& worker : m_active) {
-    if (worker->m_nState != kWorkerTransferring) continue;
+    if (worker->m_nState != DownloadWorkerState::kTransferring) continue;
     worker->m_bPaused = true;
     worker->m_bStopAll = true;
     if (worker->m_bHttpMode) worker->SetHttpStop(true);

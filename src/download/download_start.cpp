@@ -28,7 +28,7 @@ bool CDownload::StartDownload(const std::string& folder, const std::string& file
   Log("StartDownload:%s-Start", folder.c_str());
   m_bSumDone = true;
   if (m_pFileInfo == nullptr) {
-    EndWithState(6);
+    EndWithState(JobState::kFailed);
     return false;
   }
   m_strFolder = folder;
@@ -36,18 +36,18 @@ bool CDownload::StartDownload(const std::string& folder, const std::string& file
   const int64_t fileNo = m_pFileInfo->nFileNo;
   if (fileNo == 0) {
     Log("FileNo is NULL");
-    EndWithState(6);
+    EndWithState(JobState::kFailed);
     return false;
   }
   if (fileName.empty()) {
     Log("FileName is NULL:%" PRId64, fileNo);
-    EndWithState(6);
+    EndWithState(JobState::kFailed);
     return false;
   }
   // Without a folder the target would be a name at the file system's root.
   if (folder.empty()) {
     Log("Folder is NULL:%" PRId64, fileNo);
-    EndWithState(6);
+    EndWithState(JobState::kFailed);
     return false;
   }
   m_nFileNo = fileNo;
@@ -66,7 +66,7 @@ bool CDownload::StartDownload(const std::string& folder, const std::string& file
 
   const uint64_t fileSize = m_pFileInfo->nSize > 0 ? static_cast<uint64_t>(m_pFileInfo->nSize) : 0;
   if (!CheckDiskSpace(vesk::platform::VolumeOfFolder(base), fileSize, fileSize)) {
-    EndWithState(6);
+    EndWithState(JobState::kFailed);
     SendResult(-1);
     SetErrorFileNo(m_nFileNo);
     SendError();
@@ -76,9 +76,9 @@ bool CDownload::StartDownload(const std::string& folder, const std::string& file
   }
   const int32_t first = CheckLocalFile(m_strTargetPath, resume);
   if (first < 0) {
-    SetError(0, fileNo, 7, m_strTargetPath + " Open Fail");
+    SetError(0, fileNo, ErrorCode::kFileOpen, m_strTargetPath + " Open Fail");
     Log("%s(%" PRId64 "):%s", ErrorDescription().c_str(), fileNo, m_writer.GetLastError().c_str());
-    EndWithState(6);
+    EndWithState(JobState::kFailed);
     SendResult(0);
     SendError();
     SetErrorFileNo(fileNo);
@@ -93,14 +93,14 @@ bool CDownload::StartDownload(const std::string& folder, const std::string& file
     if (m_writer.Size() > static_cast<int64_t>(dataSize)) m_writer.Truncate(dataSize);
     m_writer.Close();
     m_bSumDone = true;
-    EndWithState(5);
+    EndWithState(JobState::kComplete);
     return true;
   }
 
   m_nRunLimit = 4;
   Log("down lmt : %d", static_cast<int>(m_nRunLimit.load()));
   m_bNoLimit = m_nRunLimit == 0;
-  SetJobState(2);
+  SetJobState(JobState::kDownloading);
   m_speedClock.Start(0);
   m_avgClock.Start(1);
 
@@ -113,7 +113,7 @@ bool CDownload::StartDownload(const std::string& folder, const std::string& file
   Log("Total Data Count:%u", total);
   m_nCompleteCount = 0;
   if (total == 0) {
-    EndWithState(6);
+    EndWithState(JobState::kFailed);
     return false;
   }
 
@@ -123,7 +123,7 @@ bool CDownload::StartDownload(const std::string& folder, const std::string& file
   m_bStop = false;
   if (!StartThread(m_schedulerThread, &CDownload::Download_New, "Download_New")) {
     m_bSumDone = true;
-    EndWithState(6);
+    EndWithState(JobState::kFailed);
     return false;
   }
   // The scheduler runs: a thread that cannot be started fails the job, and the scheduler's final
@@ -134,7 +134,7 @@ bool CDownload::StartDownload(const std::string& folder, const std::string& file
   const bool sumStarted = StartThread(m_sumThread, &CDownload::SumWithCheckSum, "SumWithCheckSum");
   if (!sumStarted) m_bSumDone = true;
   if (!sumStarted || !StartThread(m_plannerThread, &CDownload::PlanChunks, "PlanChunks")) {
-    SetJobState(6);
+    SetJobState(JobState::kFailed);
     m_bStop = true;
     return true;
   }
@@ -224,7 +224,7 @@ bool CDownload::CheckDiskSpace(const std::string& drive, uint64_t sizeForLimit, 
     char text[512];
     std::snprintf(text, sizeof text, "%s 디스크 공간이 부족합니다.(%" PRId64 ")", drive.c_str(),
                   static_cast<int64_t>(freeBytes));
-    SetError(0, kAllOnes, 8, text);
+    SetError(0, kAllOnes, ErrorCode::kDiskSpace, text);
     return false;
   }
   if (sizeForLimit > kFat32Limit) return CheckFat32(drive);
@@ -237,7 +237,7 @@ bool CDownload::CheckFat32(const std::string& drive) {
   std::string name;
   if (!vesk::platform::VolumeFileSystemName(root, name)) return true;
   if (name != "FAT32") return true;
-  SetError(0, kAllOnes, 18, "FAT32 파일시스템");
+  SetError(0, kAllOnes, ErrorCode::kFat32Limit, "FAT32 파일시스템");
   vesk::platform::ShowNotice(
       root + "드라이브의(FAT32)에는 1개 파일의 용량이 4GB 초과되는 파일은 저장할 수 없습니다.",
       "Corvane 다운로드 안내");

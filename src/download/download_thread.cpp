@@ -146,12 +146,10 @@ bool CDownloadThread::AllNonZorTried() const { return NonZorServerCount() == m_n
 void CDownloadThread::ClearErrorRecord() {
   m_errorRecord.nServerNo = kAllOnes;
   m_errorRecord.nFileNo = kAllOnes;
-  m_errorRecord.nCode = 0;
-  m_errorRecord.strMessage.clear();
-  m_errorRecord.strDescription.clear();
+  m_errorRecord.ClearCode();
 }
 
-void CDownloadThread::SetError(int64_t serverNo, int64_t pieceNo, int32_t code, const std::string& description) {
+void CDownloadThread::SetError(int64_t serverNo, int64_t pieceNo, ErrorCode code, const std::string& description) {
   m_errorRecord.SetError(serverNo, pieceNo, code, description);
 }
 
@@ -162,14 +160,14 @@ std::string CDownloadThread::LocalPath() const {
 bool CDownloadThread::StartWorker(bool httpFlag) {
   Join();
   if (m_pPiece == nullptr) {
-    m_nState = kWorkerFailed;
-    SetError(0, kAllOnes, 20, "서버 선택 실패::0/0:Server is NULL");
+    m_nState = DownloadWorkerState::kFailed;
+    SetError(0, kAllOnes, ErrorCode::kServerSelect, "서버 선택 실패::0/0:Server is NULL");
     return false;
   }
   // A piece whose hash is unusable names no file and no remote path: it cannot be fetched.
   if (!m_pPiece->bPlaceholder && !m_pPiece->Usable()) {
-    m_nState = kWorkerFailed;
-    SetError(0, m_pPiece->nRaidNo, 11, Format("해쉬 없음:%" PRId64 ":%d", m_pPiece->nRaidNo, m_pPiece->nOrder));
+    m_nState = DownloadWorkerState::kFailed;
+    SetError(0, m_pPiece->nRaidNo, ErrorCode::kNoHash, Format("해쉬 없음:%" PRId64 ":%d", m_pPiece->nRaidNo, m_pPiece->nOrder));
     return false;
   }
   static const std::vector<std::unique_ptr<ServerInfo>> kNoServers;
@@ -197,18 +195,18 @@ bool CDownloadThread::StartWorker(bool httpFlag) {
     }
   }
   if (!chosen && !(candidateSeen && m_pServer != nullptr)) {
-    m_nState = kWorkerFailed;
+    m_nState = DownloadWorkerState::kFailed;
     std::string text = Format("서버 선택 실패:%s:%u/%zu", PieceFileName().c_str(), m_nServerIndex, servers.size());
     if (m_pServer == nullptr) {
       text += ":Server is NULL";
-      SetError(0, kAllOnes, 20, text);
+      SetError(0, kAllOnes, ErrorCode::kServerSelect, text);
     } else {
-      SetError(m_pServer->nServerNo, m_pPiece->nRaidNo, 20, text);
+      SetError(m_pServer->nServerNo, m_pPiece->nRaidNo, ErrorCode::kServerSelect, text);
     }
     return false;
   }
   EnsureClients();
-  m_nState = kWorkerTransferring;
+  m_nState = DownloadWorkerState::kTransferring;
   try {
     const bool http = m_bHttpMode && ServerType() != "zor";
     m_thread = std::thread([this, http] {
@@ -219,9 +217,9 @@ bool CDownloadThread::StartWorker(bool httpFlag) {
       }
     });
   } catch (const std::system_error&) {
-    m_nState = kWorkerFailed;
+    m_nState = DownloadWorkerState::kFailed;
     const int64_t serverNo = m_pServer != nullptr ? m_pServer->nServerNo : 0;
-    SetError(serverNo, m_pServer != nullptr ? m_pPiece->nRaidNo : kAllOnes, 16,
+    SetError(serverNo, m_pServer != nullptr ? m_pPiece->nRaidNo : kAllOnes, ErrorCode::kThreadCreate,
              Format("쓰레드 생성 실패:%s", PieceFileName().c_str()));
     return false;
   }
@@ -239,7 +237,7 @@ bool CDownloadThread::NextServer(bool httpFlag) {
     if (m_ftp) m_ftp->ResetControl();
   }
   m_bHandled = false;
-  m_nState = kWorkerWaiting;
+  m_nState = DownloadWorkerState::kWaiting;
   if (!m_bHttpMode && httpFlag) m_bHttpMode = true;
   return StartWorker(httpFlag);
 }
@@ -247,7 +245,7 @@ bool CDownloadThread::NextServer(bool httpFlag) {
 bool CDownloadThread::RestartOverHttp() {
   Join();
   m_bHandled = false;
-  m_nState = kWorkerWaiting;
+  m_nState = DownloadWorkerState::kWaiting;
   m_bHttpMode = true;
   // The FTP search has run to the end of the list: the HTTP search starts again at its front.
   m_nServerIndex = 0;
@@ -269,7 +267,7 @@ void CDownloadThread::ResetForRedownload() {
   m_bHalfCounted = false;
   m_nNonZorFails = 0;
   m_nResumeOffset = 0;
-  m_nState = kWorkerWaiting;
+  m_nState = DownloadWorkerState::kWaiting;
   m_bRedownloaded = true;
 }
 
@@ -325,26 +323,26 @@ void CDownloadThread::EndSuccess() {
   m_pPiece->bDone = true;
 }
 
-void CDownloadThread::EndFailure(int32_t code, const std::string& description, bool done) {
+void CDownloadThread::EndFailure(ErrorCode code, const std::string& description, bool done) {
   {
     std::lock_guard<std::mutex> guard(m_pPiece->csLock);
     m_pPiece->bUnavailable = true;
   }
   m_pPiece->bDone = done;
-  if (code != 0) {
+  if (code != ErrorCode::kNone) {
     std::lock_guard<std::mutex> guard(m_csServer);
     SetError(m_pServer != nullptr ? m_pServer->nServerNo : 0, m_pPiece->nRaidNo, code, description);
   }
 }
 
-void CDownloadThread::EndFtp(int32_t code, const std::string& description, bool done, bool quit) {
+void CDownloadThread::EndFtp(ErrorCode code, const std::string& description, bool done, bool quit) {
   if (quit) m_ftp->SendQuit();
   EndFailure(code, description, done);
 }
 
 void CDownloadThread::FtpPieceDownload() {
   if (m_pPiece == nullptr || m_pServer == nullptr) {
-    m_nState = kWorkerFailed;
+    m_nState = DownloadWorkerState::kFailed;
     return;
   }
   CFtpClient& ftp = *m_ftp;
@@ -369,14 +367,14 @@ void CDownloadThread::FtpPieceDownload() {
     m_nResumeOffset = position;
     ftp.SendQuit();
   };
-  int32_t endState = kWorkerFailed;
+  DownloadWorkerState endState = DownloadWorkerState::kFailed;
   for (;;) {
     if (!WaitWhilePaused()) {
-      EndFailure(4, pieceText("다운로드 실패-PauseEnd(%s:%s,%" PRId64 "):%s(%d)"), false);
+      EndFailure(ErrorCode::kFtpDownload, pieceText("다운로드 실패-PauseEnd(%s:%s,%" PRId64 "):%s(%d)"), false);
       m_nResumeOffset = ftp.BytesDone();
       break;
     }
-    m_nState = kWorkerTransferring;
+    m_nState = DownloadWorkerState::kTransferring;
     ftp.SetStopRequested(false);
     // A pause raised while the stop was being cleared is not lost: it is seen here or its stop stays set.
     if (Paused()) continue;
@@ -384,22 +382,22 @@ void CDownloadThread::FtpPieceDownload() {
     if (!ftp.ConnectWatch(server.sIp, static_cast<uint16_t>(server.nPort), 5)) {
       if (Paused()) continue;
       if (m_strServerType != "zor") ++m_nNonZorFails;
-      EndFailure(1, ftpText("서버 연결 실패(%s:%d[%s]):%s(%d):%s,%" PRId64), false);
+      EndFailure(ErrorCode::kFtpConnect, ftpText("서버 연결 실패(%s:%d[%s]):%s(%d):%s,%" PRId64), false);
       break;
     }
     if (!ftp.LoginUser(server.sId, server.sPassword)) {
       if (Paused()) continue;
-      EndFailure(2, ftpText("로그인 실패(%s:%d[%s]):%s(%d):%s,%" PRId64), true);
+      EndFailure(ErrorCode::kFtpLogin, ftpText("로그인 실패(%s:%d[%s]):%s(%d):%s,%" PRId64), true);
       break;
     }
     m_bHandled = false;
     m_bMeasured = false;
     if (!ftp.IsLoggedIn()) {
-      EndFailure(1, ftpText("다운로드실패:연결 실패(%s:%d[%s]):%s(%d):%s,%" PRId64), false);
+      EndFailure(ErrorCode::kFtpConnect, ftpText("다운로드실패:연결 실패(%s:%d[%s]):%s(%d):%s,%" PRId64), false);
       break;
     }
     if (!ftp.ChangeDir(name.substr(0, 2))) {
-      EndFtp(5, pieceText("변경 실패(%s/%s,%" PRId64 ":%s(%d)"), false, true);
+      EndFtp(ErrorCode::kFtpChangeDir, pieceText("변경 실패(%s/%s,%" PRId64 ":%s(%d)"), false, true);
       break;
     }
     const bool checkSpeed = m_strServerType != "dak";
@@ -427,7 +425,7 @@ void CDownloadThread::FtpPieceDownload() {
       m_nResumeOffset = done;
       ftp.SendQuit();
       m_bHandled = false;
-      EndFailure(IsSlowText(text) ? 10 : 4, pieceText("다운로드 실패(%s:%s,%" PRId64 "):%s(%d)"), false);
+      EndFailure(IsSlowText(text) ? ErrorCode::kSlowTransfer : ErrorCode::kFtpDownload, pieceText("다운로드 실패(%s:%s,%" PRId64 "):%s(%d)"), false);
       break;
     }
     if (done == size) {
@@ -443,7 +441,7 @@ void CDownloadThread::FtpPieceDownload() {
           ftp.SendQuit();
           m_pPiece->nReceived = localSize;
           m_nResumeOffset = localSize;
-          EndFailure(4,
+          EndFailure(ErrorCode::kFtpDownload,
                      Format("다운로드 실패(%s:%s,%" PRId64 "):local size dif:f-%" PRIu64 ":r-%" PRIu64 ":l-%" PRIu64,
                             server.sIp.c_str(), name.c_str(), raidNo, done, size, localSize),
                      false);
@@ -455,7 +453,7 @@ void CDownloadThread::FtpPieceDownload() {
       if (!mismatch.empty()) {
         // The next attempt (another server) fetches the whole piece again.
         m_nResumeOffset = 0;
-        EndFailure(4, Format("다운로드 실패(%s:%s,%" PRId64 "):%s", server.sIp.c_str(), name.c_str(), raidNo,
+        EndFailure(ErrorCode::kFtpDownload, Format("다운로드 실패(%s:%s,%" PRId64 "):%s", server.sIp.c_str(), name.c_str(), raidNo,
                              mismatch.c_str()),
                    false);
         break;
@@ -463,9 +461,9 @@ void CDownloadThread::FtpPieceDownload() {
       EndSuccess();
       {
         std::lock_guard<std::mutex> guard(m_csServer);
-        SetError(server.nServerNo, raidNo, 0, server.sIp);
+        SetError(server.nServerNo, raidNo, ErrorCode::kNone, server.sIp);
       }
-      endState = kWorkerComplete;
+      endState = DownloadWorkerState::kComplete;
       break;
     }
     if (!sizeRetried) {
@@ -480,7 +478,7 @@ void CDownloadThread::FtpPieceDownload() {
     ftp.SendQuit();
     m_pPiece->nReceived = done;
     m_nResumeOffset = done;
-    EndFailure(4,
+    EndFailure(ErrorCode::kFtpDownload,
                Format("다운로드 실패(%s:%s,%" PRId64 "):size dif:f-%" PRIu64 ":r-%" PRIu64, server.sIp.c_str(),
                       name.c_str(), raidNo, done, size),
                false);
@@ -492,7 +490,7 @@ void CDownloadThread::FtpPieceDownload() {
 
 void CDownloadThread::HttpPieceDownload() {
   if (m_pPiece == nullptr || m_pServer == nullptr) {
-    m_nState = kWorkerFailed;
+    m_nState = DownloadWorkerState::kFailed;
     return;
   }
   CHttpPieceTransfer& http = *m_http;
@@ -508,11 +506,11 @@ void CDownloadThread::HttpPieceDownload() {
   int attempts = 0;
   bool retried = false;
   size_t searchPosition = 0;
-  int32_t endState = kWorkerFailed;
+  DownloadWorkerState endState = DownloadWorkerState::kFailed;
   auto fail = [&](const std::string& description) {
     m_pPiece->nReceived = http.ReceivedTotal();
     m_nResumeOffset = http.ReceivedTotal();
-    EndFailure(4, description, false);
+    EndFailure(ErrorCode::kFtpDownload, description, false);
   };
   auto text = [&](const char* pattern) {
     return Format(pattern, server->sIp.c_str(), name.c_str(), raidNo, http.GetErrorText().c_str());
@@ -529,7 +527,7 @@ void CDownloadThread::HttpPieceDownload() {
       m_pPiece->nReceived = http.ReceivedTotal();
       break;
     }
-    m_nState = kWorkerTransferring;
+    m_nState = DownloadWorkerState::kTransferring;
     http.ClearStop();
     // A pause raised while the stop was being cleared is not lost: it is seen here or its stop stays set.
     if (Paused()) continue;
@@ -591,7 +589,7 @@ void CDownloadThread::HttpPieceDownload() {
         break;
       }
       EndSuccess();
-      endState = kWorkerComplete;
+      endState = DownloadWorkerState::kComplete;
       break;
     }
     if (Paused()) continue;

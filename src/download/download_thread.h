@@ -15,16 +15,11 @@
 #include "control/error_record.h"
 #include "control/server_info.h"
 #include "download/download_plan.h"
+#include "download/download_worker_state.h"
 #include "transfer/ftp_client.h"
 #include "transfer/http_piece_transfer.h"
 
 class CFileWriter;
-
-// Worker states.
-inline constexpr int32_t kWorkerWaiting = 1;
-inline constexpr int32_t kWorkerTransferring = 2;
-inline constexpr int32_t kWorkerComplete = 5;
-inline constexpr int32_t kWorkerFailed = 6;
 
 class CDownloadThread {
  public:
@@ -83,7 +78,7 @@ class CDownloadThread {
   const std::atomic<bool>* m_pJobPaused = nullptr;  // the job's pause mark
 
   // --- State shared with the engine ---
-  std::atomic<int32_t> m_nState{kWorkerWaiting};
+  std::atomic<DownloadWorkerState> m_nState{DownloadWorkerState::kWaiting};
   std::atomic<bool> m_bHandled{false};
   std::atomic<bool> m_bPaused{false};
   std::atomic<bool> m_bStopAll{false};
@@ -103,15 +98,15 @@ class CDownloadThread {
   // Waits while paused; false when the worker is to give up (stop while paused).
   bool WaitWhilePaused();
   bool Paused() const;
-  void EndFtp(int32_t code, const std::string& description, bool done, bool quit);
-  void EndFailure(int32_t code, const std::string& description, bool done);
+  void EndFtp(ErrorCode code, const std::string& description, bool done, bool quit);
+  void EndFailure(ErrorCode code, const std::string& description, bool done);
   void EndSuccess();
   // Checks a received piece against its hash: a data piece read back through the writer, a checksum
   // piece from its file. Empty when it matches (or checks are off), else the text of the mismatch.
   std::string VerifyPiece(const std::string& localPath);
   std::string LocalPath() const;
   void EnsureClients();
-  void SetError(int64_t serverNo, int64_t pieceNo, int32_t code, const std::string& description);
+  void SetError(int64_t serverNo, int64_t pieceNo, ErrorCode code, const std::string& description);
 
   std::unique_ptr<CFtpClient> m_ftp;
   std::unique_ptr<CHttpPieceTransfer> m_http;

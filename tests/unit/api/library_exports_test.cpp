@@ -31,8 +31,22 @@ TEST(JobCodes, ErrorCodeTable) {
   for (int code = 0; code <= 20; ++code) EXPECT_EQ(MapErrorCode(code), expected[code]) << code;
   for (int code : {-1, 21, INT32_MAX}) EXPECT_EQ(MapErrorCode(code), 0) << code;
   // A created or paused download reports no error whatever its record holds.
-  for (int state : {1, 4}) EXPECT_EQ(DownloadErrorResult(state, 8), 0) << state;
-  for (int state : {2, 3, 5, 6}) EXPECT_EQ(DownloadErrorResult(state, 8), 6) << state;
+  for (JobState state : {JobState::kCreated, JobState::kPaused})
+    EXPECT_EQ(DownloadErrorResult(state, ErrorCode::kDiskSpace), 0) << ToText(state);
+  for (JobState state : {JobState::kDownloading, JobState::kResumed, JobState::kComplete, JobState::kFailed})
+    EXPECT_EQ(DownloadErrorResult(state, ErrorCode::kDiskSpace), 6) << ToText(state);
+}
+
+// The host may store 1, 3, 5 and 6; pause and resume have calls of their own, other numbers store nothing.
+TEST(JobCodes, StatesTheHostMayStore) {
+  for (int state = -1; state <= 8; ++state) {
+    JobState stored = JobState::kPaused;
+    const bool taken = JobStateFromHost(state, &stored);
+    EXPECT_EQ(taken, state == 1 || state == 3 || state == 5 || state == 6) << state;
+    if (taken) {
+      EXPECT_EQ(HostStateCode(stored), state);
+    }
+  }
 }
 
 // Plants jobs as the current ones and takes them away again.
@@ -69,16 +83,16 @@ TEST_F(CurrentJobs, DownloadStateAndErrorComeFromTheDownloadJob) {
   EXPECT_EQ(Vesk_GetError(), 0);
   m_download.m_errorRecord.SetError(0, 1, 8, "disk");
   EXPECT_EQ(Vesk_GetError(), 0);  // still state 1
-  m_download.SetJobState(6);
+  m_download.SetJobState(JobState::kFailed);
   EXPECT_EQ(Vesk_GetState(), 6);
   EXPECT_EQ(Vesk_GetError(), 6);
   m_download.m_errorRecord.SetError(0, 1, 19, "no data");
   EXPECT_EQ(Vesk_GetError(), 0);
   m_download.m_errorRecord.SetError(0, 1, 7, "open");
   EXPECT_EQ(Vesk_GetError(), 5);
-  m_download.SetJobState(4);
+  m_download.SetJobState(JobState::kPaused);
   EXPECT_EQ(Vesk_GetError(), 0);
-  m_download.SetJobState(9);
+  m_download.SetJobState(static_cast<JobState>(9));  // a number the host cannot be given
   EXPECT_EQ(Vesk_GetState(), 0);
 }
 
@@ -154,7 +168,7 @@ TEST_F(CurrentJobs, ReadersWaitWhileTheJobIsReplaced) {
   for (const auto& c : cases) {
     // Jobs whose every reading differs from the no-job answer.
     auto download = std::make_unique<CDownload>();
-    download->SetJobState(6);
+    download->SetJobState(JobState::kFailed);
     download->m_errorRecord.SetError(0, 1, 8, "disk");
     download->m_nDownloaded = 1'000'000'000;
     auto upload = std::make_unique<CUpload>();
@@ -188,7 +202,7 @@ TEST_F(CurrentJobs, ReadersWaitWhileTheJobIsReplaced) {
 // The engine's threads record errors (and copy worker records into the job's) while the host polls.
 TEST_F(CurrentJobs, ErrorsRecordedWhileTheHostPollsReadWhole) {
   g_pDownload.store(&m_download);
-  m_download.SetJobState(6);
+  m_download.SetJobState(JobState::kFailed);
   m_download.m_errorRecord.SetError(0, 1, 7, "open");
   std::atomic<bool> stop{false};
   std::thread engine([&] {

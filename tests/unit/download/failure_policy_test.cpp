@@ -60,17 +60,20 @@ class FailurePolicy : public ::testing::Test {
   CDownloadThread* Worker(int i) { return m_job->m_active[static_cast<size_t>(i)].get(); }
   ChunkPlan& TheChunk() { return *m_job->m_plan.chunks[0]; }
   // Starts worker i and waits for its connection to be refused.
-  void Fail(int i, int32_t overrideCode = 0) {
+  void Fail(int i, ErrorCode overrideCode = ErrorCode::kNone) {
     CDownloadThread* worker = Worker(i);
-    if (worker->m_nState == kWorkerWaiting) m_job->DispatchWaiting(&TheChunk(), worker, i, worker->m_nPieceIndex);
+    if (worker->m_nState == DownloadWorkerState::kWaiting) m_job->DispatchWaiting(&TheChunk(), worker, i, worker->m_nPieceIndex);
     WaitFailed(worker);
-    if (overrideCode != 0) worker->m_errorRecord.nCode = overrideCode;
+    if (overrideCode != ErrorCode::kNone) {
+      ErrorRecord& record = worker->m_errorRecord;
+      record.SetError(record.nServerNo, record.nFileNo, overrideCode, record.strDescription);
+    }
   }
   static void WaitFailed(CDownloadThread* worker) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (worker->m_nState != kWorkerFailed && std::chrono::steady_clock::now() < deadline)
+    while (worker->m_nState != DownloadWorkerState::kFailed && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    ASSERT_EQ(worker->m_nState.load(), kWorkerFailed);
+    ASSERT_EQ(worker->m_nState.load(), DownloadWorkerState::kFailed);
   }
   std::unique_ptr<CDownload> m_job = std::make_unique<CDownload>();
 };
@@ -99,14 +102,14 @@ TEST_F(FailurePolicy, LaterFailuresByWhatWasRecorded) {
   struct Case {
     const char* name;
     std::vector<std::string> types;
-    int32_t firstCode;  // overrides the first failure's code (10: slow), 0 keeps the refused connection
+    ErrorCode firstCode;  // overrides the first failure's code; kNone keeps the refused connection
     bool keeps;         // the second failure leaves the download going
     bool redownload;    // the first piece is fetched again
   };
   const std::vector<Case> cases = {
-      {"hard first failure, wem", {"wem", "wem", "wem", "wem", "wem", "wem"}, 0, false, false},
-      {"slow first failure", {"wem", "wem", "wem", "wem", "wem", "wem"}, 10, true, true},
-      {"zor connection failure is soft", {"wem", "zor", "wem", "wem", "wem", "wem"}, 0, true, true},
+      {"hard first failure, wem", {"wem", "wem", "wem", "wem", "wem", "wem"}, ErrorCode::kNone, false, false},
+      {"slow first failure", {"wem", "wem", "wem", "wem", "wem", "wem"}, ErrorCode::kSlowTransfer, true, true},
+      {"zor connection failure is soft", {"wem", "zor", "wem", "wem", "wem", "wem"}, ErrorCode::kNone, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -116,7 +119,7 @@ TEST_F(FailurePolicy, LaterFailuresByWhatWasRecorded) {
     ASSERT_TRUE(m_job->Data_Fail(0, Worker(0)));
     Fail(1);  // piece 2
     EXPECT_EQ(m_job->Data_Fail(1, Worker(1)), c.keeps);
-    EXPECT_EQ(Worker(0)->m_nState.load() == kWorkerWaiting, c.redownload);
+    EXPECT_EQ(Worker(0)->m_nState.load() == DownloadWorkerState::kWaiting, c.redownload);
     EXPECT_EQ(Worker(0)->m_bRedownloaded, c.redownload);
     if (c.redownload) {
       EXPECT_EQ(TheChunk().nRebuildWorker, 1);
@@ -130,13 +133,13 @@ TEST_F(FailurePolicy, LaterFailuresByWhatWasRecorded) {
 
 TEST_F(FailurePolicy, FailedChecksumPieceHandsTheRebuildBackToASecondDownload) {
   Prepare({"wem", "wem", "wem", "wem", "wem", "wem"});
-  Fail(0, 10);  // a slow data piece: soft
+  Fail(0, ErrorCode::kSlowTransfer);  // a slow data piece: soft
   ASSERT_TRUE(m_job->Data_Fail(0, Worker(0)));
   CDownloadThread* checksum = Worker(5);
   Fail(5);  // the checksum piece is refused as well
   ASSERT_TRUE(m_job->Data_Fail(5, checksum));
   // The data piece is fetched again and the checksum piece is no longer needed.
-  EXPECT_EQ(Worker(0)->m_nState.load(), kWorkerWaiting);
+  EXPECT_EQ(Worker(0)->m_nState.load(), DownloadWorkerState::kWaiting);
   EXPECT_EQ(m_job->m_nChecksumCount.load(), 0u);
   EXPECT_TRUE(TheChunk().bChecksumReplaced);
   EXPECT_EQ(TheChunk().nRebuildWorker, 5);
@@ -162,12 +165,12 @@ TEST(DownloadGetters, SizeForServerTypeCountsSinceThePreviousCall) {
 TEST(DownloadGetters, TimeKeepsItsLastValueOutsideTheDownloadingState) {
   CDownload job;
   job.m_avgClock.Start(1);
-  job.SetJobState(2);
+  job.SetJobState(JobState::kDownloading);
   EXPECT_EQ(job.DownloadTime(), 0);
   job.m_nElapsed = 7;
-  job.SetJobState(4);
+  job.SetJobState(JobState::kPaused);
   EXPECT_EQ(job.DownloadTime(), 7);
-  job.SetJobState(5);
+  job.SetJobState(JobState::kComplete);
   EXPECT_EQ(job.DownloadTime(), 7);
 }
 

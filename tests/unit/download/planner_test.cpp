@@ -154,7 +154,7 @@ TEST(Planner, OffsetsAndWorkersOfFullChunks) {
   const uint64_t offsets[] = {0, 10, 20, 30, 40, 50, 57, 64, 71, 78};
   for (size_t w = 0; w < workers.size(); ++w) {
     EXPECT_EQ(workers[w]->m_nFileOffset, offsets[w]) << w;
-    EXPECT_EQ(workers[w]->m_nState.load(), kWorkerWaiting);
+    EXPECT_EQ(workers[w]->m_nState.load(), DownloadWorkerState::kWaiting);
   }
   EXPECT_EQ(planned.job.m_nPlanOffset.load(), 83u);
   EXPECT_EQ(planned.job.m_plan.chunks[1]->nFileOffset, 50u);
@@ -187,9 +187,9 @@ TEST(Planner, PlaceholdersAndTheCountTheSchedulerWaitsFor) {
     EXPECT_EQ(planned.job.m_nTotalCount.load(), c.total);
     for (size_t w = 0; w < workers.size(); ++w) {
       const bool born = static_cast<int>(w) == c.bornFailed;
-      EXPECT_EQ(workers[w]->m_nState.load(), born ? kWorkerFailed : kWorkerWaiting) << w;
+      EXPECT_EQ(workers[w]->m_nState.load(), born ? DownloadWorkerState::kFailed : DownloadWorkerState::kWaiting) << w;
       if (born) {
-        EXPECT_EQ(workers[w]->m_errorRecord.nCode.load(), 4);
+        EXPECT_EQ(workers[w]->m_errorRecord.Code(), ErrorCode::kFtpDownload);
         EXPECT_EQ(workers[w]->m_errorRecord.strDescription, "레이드 없음");
         ASSERT_NE(workers[w]->m_pPiece, nullptr);
         EXPECT_TRUE(workers[w]->m_pPiece->bPlaceholder);
@@ -225,7 +225,7 @@ TEST(Planner, BadListsFailTheJobWithCode19AndStop) {
     job.m_nTotalCount = 10;
     job.PlanChunks();
     EXPECT_EQ(job.m_pending.size(), 5u);
-    EXPECT_EQ(job.GetJobState(), 6);
+    EXPECT_EQ(job.GetJobState(), JobState::kFailed);
   }
   for (size_t l = 0; l < lists.size(); ++l) {
     SCOPED_TRACE(l);
@@ -234,10 +234,10 @@ TEST(Planner, BadListsFailTheJobWithCode19AndStop) {
     chunks.insert(chunks.end(), lists[l].begin(), lists[l].end());
     PlannedJob planned(chunks, 9);
     EXPECT_EQ(planned.Workers().size(), 5u);
-    EXPECT_EQ(planned.job.GetJobState(), 6);
+    EXPECT_EQ(planned.job.GetJobState(), JobState::kFailed);
     EXPECT_TRUE(planned.job.m_bStop.load());
     EXPECT_TRUE(planned.job.m_bSchedulerDone.load());
-    EXPECT_EQ(planned.job.ErrorCode(), 0);  // sent and cleared by the failure report
+    EXPECT_EQ(planned.job.ErrorCode(), ErrorCode::kNone);  // sent and cleared by the failure report
   }
 }
 
@@ -251,8 +251,8 @@ TEST(Planner, UnusableHashIsLostLikeAMissingPiece) {
   ASSERT_EQ(job.m_pending.size(), 5u);
   auto it = job.m_pending.begin();
   std::advance(it, 1);
-  EXPECT_EQ((*it)->m_nState.load(), kWorkerFailed);
-  EXPECT_EQ((*it)->m_errorRecord.nCode.load(), 11);
+  EXPECT_EQ((*it)->m_nState.load(), DownloadWorkerState::kFailed);
+  EXPECT_EQ((*it)->m_errorRecord.Code(), ErrorCode::kNoHash);
   EXPECT_EQ((*it)->PieceFileName(), "");
 }
 
