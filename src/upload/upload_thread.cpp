@@ -116,6 +116,22 @@ void CUploadThread::Report(int64_t serverNo, int32_t code, const std::string& de
   SendErrorReport(m_errorRecord, m_bSendErrorLog);
 }
 
+void CUploadThread::DropTemporaryAfterPause(const std::string& temporary, bool mayHoldTemporary) {
+  // The connection of the paused store is closed: a new one is made for the delete, without the stop
+  // request of the quit (the connect and every reply stay bounded by their own time-outs).
+  if (!mayHoldTemporary || m_pItem == nullptr) return;
+  const size_t idx = static_cast<size_t>(m_nAttempt);
+  if (idx >= m_pItem->servers.size()) return;
+  const ServerInfo& server = m_pItem->servers[idx];
+  CFtpClient& ftp = *m_pFtp;
+  ftp.SetStopRequested(false);
+  if (ftp.ConnectWatch(server.sIp, static_cast<uint16_t>(server.nPort), kConnectTimeoutSeconds) &&
+      ftp.LoginUser(server.sId, server.sPassword) && ftp.ChangeDir(temporary.substr(0, 2))) {
+    ftp.Delete(temporary);
+  }
+  ftp.SendQuit();
+}
+
 void CUploadThread::RunUpload() {
   UploadData& item = *m_pItem;
   CFtpClient& ftp = *m_pFtp;
@@ -127,6 +143,16 @@ void CUploadThread::RunUpload() {
   }
   const std::string localPath = vesk::platform::JoinPath(m_strWorkFolder, name);
   const std::string directory = name.substr(0, 2);
+  // A piece is stored under a name of its own and renamed onto its name only once its size checked out, so
+  // that whoever reads the piece's name (a download of another file with the same bytes) always finds a
+  // whole piece: the one stored before or this one.
+  const std::string temporary = item.TemporaryName(m_nFileNo);
+  // A store may have left the temporary file on the server of this run.
+  bool mayHoldTemporary = false;
+  // Deletes the temporary file over the open control connection (a worker that gives up).
+  auto dropTemporary = [&] {
+    if (mayHoldTemporary && ftp.Delete(temporary)) mayHoldTemporary = false;
+  };
   int retransmissions = 0;
   int64_t offset = 0;
   for (;;) {
@@ -137,6 +163,7 @@ void CUploadThread::RunUpload() {
     // A pause between the wait and the clear above: its stop request is set again.
     if (m_bPauseRequest && !Quitting()) continue;
     if (Quitting()) {
+      DropTemporaryAfterPause(temporary, mayHoldTemporary);
       Fail(-1, 3, Format("업로드 실패(%s/%s)-%s(%d)", "", name.c_str(), "Stop", 0));
       return;
     }
@@ -177,12 +204,15 @@ void CUploadThread::RunUpload() {
       continue;
     }
     ftp.SetRestartOffset(offset);
-    const bool stored = ftp.FtpXfer(localPath, name, ftp.Control(), offset == 0 ? kFtpUpload : kFtpUploadResume,
-                                      kSlowWindowSeconds, kSlowMinimumBytes, false);
+    if (server != nullptr) mayHoldTemporary = true;
+    const bool stored = ftp.FtpXfer(localPath, temporary, ftp.Control(),
+                                      offset == 0 ? kFtpUpload : kFtpUploadResume, kSlowWindowSeconds,
+                                      kSlowMinimumBytes, false);
     if (!stored) {
       if ((m_bPauseRequest || m_nPauses != pausesBefore) && !Quitting()) {
+        // The resumed store goes on with the same temporary file, from what the server holds of it.
         int64_t size = 0;
-        if (!ftp.QueryRemoteSize(name, &size)) size = 0;
+        if (!ftp.QueryRemoteSize(temporary, &size)) size = 0;
         Report(serverNo, 3,
                Format("업로드 실패:일시정지:재전송:(%s/%s)(%d):%" PRIu64 ":%" PRId64 ":%" PRId64, address.c_str(),
                       name.c_str(), ftp.SocketErrorCode(), ftp.BytesDone(), m_nFileNo, size));
@@ -190,14 +220,15 @@ void CUploadThread::RunUpload() {
         offset = ResumeOffset(size, item.pieceSize);
         continue;
       }
-      Fail(serverNo, 3,
-           Format("업로드 실패(%s/%s)-%s(%d)", address.c_str(), name.c_str(), ftp.ErrorText().c_str(),
-                  ftp.SocketErrorCode()));
+      const std::string description = Format("업로드 실패(%s/%s)-%s(%d)", address.c_str(), name.c_str(),
+                                             ftp.ErrorText().c_str(), ftp.SocketErrorCode());
+      dropTemporary();
       ftp.SendQuit();
+      Fail(serverNo, 3, description);
       return;
     }
     int64_t size = 0;
-    if (!ftp.QueryRemoteSize(name, &size)) {
+    if (!ftp.QueryRemoteSize(temporary, &size)) {
       Report(serverNo, 3,
              Format("업로드 실패:사이즈 실패:(%s/%s)-%s(%d):%" PRIu64 ":%" PRIu64 ":%" PRId64, address.c_str(),
                     name.c_str(), ftp.ErrorText().c_str(), ftp.SocketErrorCode(), ftp.BytesDone(),
@@ -206,12 +237,22 @@ void CUploadThread::RunUpload() {
     }
     // Sizes are compared as 64-bit values: a piece of 2 GiB or more is verified like any other.
     if (size >= 0 && static_cast<uint64_t>(size) == item.pieceSize) {
+      // Whole: it takes the piece's name (replacing at once any piece stored there before).
+      if (!ftp.Rename(temporary, name)) {
+        const std::string description = Format("업로드 실패(%s/%s)-%s(%d)", address.c_str(), name.c_str(),
+                                               ftp.ErrorText().c_str(), ftp.SocketErrorCode());
+        dropTemporary();
+        ftp.SendQuit();
+        Fail(serverNo, 3, description);
+        return;
+      }
       if (m_pPieceFiles != nullptr) m_pPieceFiles->Release(localPath);
       ftp.SendQuit();
       SetState(5);
       return;
     }
     if (retransmissions >= kRetransmissions) {
+      dropTemporary();
       ftp.SendQuit();
       Fail(serverNo, 3,
            Format("업로드 실패:사이즈 다름:(%s/%s)(%d):%" PRIu64 ":%" PRIu64 ":%" PRId64, address.c_str(),

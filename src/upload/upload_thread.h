@@ -73,6 +73,8 @@ class CUploadThread {
   // A pause came since the attempt that read pausesBefore began (or is still on).
   bool PausedSince(uint32_t pausesBefore) const { return m_bPauseRequest || m_nPauses != pausesBefore; }
   void SetState(int32_t state);
+  // A worker that quits during a pause deletes what its paused store left on the server, when it can.
+  void DropTemporaryAfterPause(const std::string& temporary, bool mayHoldTemporary);
 
   std::unique_ptr<CFtpClient> m_pFtp;
   uint64_t m_nRetiredBytes = 0;
