@@ -21,6 +21,7 @@
 #include "control/upload_file_info.h"
 #include "log/file_log.h"
 #include "platform/md5.h"
+#include "transfer/rate_limiter.h"
 #include "transfer/transfer_clock.h"
 #include "upload/piece_files.h"
 #include "upload/upload_data.h"
@@ -225,4 +226,6 @@ class CUpload {
   // A piece report failed twice: the scheduler fails the job.
   std::atomic<bool> m_bReportFailed{false};
   std::thread m_hReportThread;
+  // The job's bandwidth limit (VESK_MAX_UPLOAD_RATE at the start), shared by its workers.
+  std::unique_ptr<CRateLimiter> m_pRateLimiter;
 };

@@ -78,6 +78,7 @@ bool CUpload::StartUpload() {
     SetRecordState(6);
     return false;
   }
+  m_pRateLimiter = std::make_unique<CRateLimiter>(vesk::platform::MaxUploadRate());
   m_nState = 3;
   m_bStarted = true;
   int started = 0;
@@ -138,7 +139,8 @@ bool CUpload::StartWorkers(int& running) {
     m_signal.Notify();
     if (!m_bSuccess) continue;  // the item is destroyed
     ++running;
-    auto worker = std::make_unique<CUploadThread>(m_strWorkFolder, m_bSendErrorLog, &m_pieceFiles, &m_signal);
+    auto worker = std::make_unique<CUploadThread>(m_strWorkFolder, m_bSendErrorLog, &m_pieceFiles, &m_signal,
+                                                  m_pRateLimiter.get());
     const std::string name = item->Name();
     CUploadThread* started = worker.get();
     {

@@ -24,15 +24,22 @@ int64_t ResumeOffset(int64_t remoteSize, uint64_t pieceSize) {
   return remoteSize > 0 && static_cast<uint64_t>(remoteSize) < pieceSize ? remoteSize : 0;
 }
 
+// Description of a failed store (or of the rename that ends it), with the client's error text.
+std::string StoreFailure(const std::string& address, const std::string& name, const CFtpClient& ftp) {
+  return Format("업로드 실패(%s/%s)-%s(%d)", address.c_str(), name.c_str(), ftp.ErrorText().c_str(),
+                ftp.SocketErrorCode());
+}
+
 }  // namespace
 
 CUploadThread::CUploadThread(std::string workFolder, bool sendErrorLog, CPieceFiles* pieceFiles,
-                             CUploadSignal* jobSignal)
+                             CUploadSignal* jobSignal, CRateLimiter* limiter)
     : m_pFtp(std::make_unique<CFtpClient>()),
       m_strWorkFolder(std::move(workFolder)),
       m_bSendErrorLog(sendErrorLog),
       m_pPieceFiles(pieceFiles),
       m_pJobSignal(jobSignal) {
+  m_pFtp->SetRateLimiter(limiter);
   m_errorRecord.nPart = kErrorPartUpload;
 }
 
@@ -150,8 +157,11 @@ void CUploadThread::RunUpload() {
   // A store may have left the temporary file on the server of this run.
   bool mayHoldTemporary = false;
   // Deletes the temporary file over the open control connection (a worker that gives up).
-  auto dropTemporary = [&] {
+  // A run that gives up deletes the temporary file over the open control connection, then fails (code 3).
+  auto giveUp = [&](int64_t serverNo, const std::string& description) {
     if (mayHoldTemporary && ftp.Delete(temporary)) mayHoldTemporary = false;
+    ftp.SendQuit();
+    Fail(serverNo, 3, description);
   };
   int retransmissions = 0;
   int64_t offset = 0;
@@ -220,11 +230,7 @@ void CUploadThread::RunUpload() {
         offset = ResumeOffset(size, item.pieceSize);
         continue;
       }
-      const std::string description = Format("업로드 실패(%s/%s)-%s(%d)", address.c_str(), name.c_str(),
-                                             ftp.ErrorText().c_str(), ftp.SocketErrorCode());
-      dropTemporary();
-      ftp.SendQuit();
-      Fail(serverNo, 3, description);
+      giveUp(serverNo, StoreFailure(address, name, ftp));
       return;
     }
     int64_t size = 0;
@@ -239,11 +245,7 @@ void CUploadThread::RunUpload() {
     if (size >= 0 && static_cast<uint64_t>(size) == item.pieceSize) {
       // Whole: it takes the piece's name (replacing at once any piece stored there before).
       if (!ftp.Rename(temporary, name)) {
-        const std::string description = Format("업로드 실패(%s/%s)-%s(%d)", address.c_str(), name.c_str(),
-                                               ftp.ErrorText().c_str(), ftp.SocketErrorCode());
-        dropTemporary();
-        ftp.SendQuit();
-        Fail(serverNo, 3, description);
+        giveUp(serverNo, StoreFailure(address, name, ftp));
         return;
       }
       if (m_pPieceFiles != nullptr) m_pPieceFiles->Release(localPath);
@@ -252,11 +254,8 @@ void CUploadThread::RunUpload() {
       return;
     }
     if (retransmissions >= kRetransmissions) {
-      dropTemporary();
-      ftp.SendQuit();
-      Fail(serverNo, 3,
-           Format("업로드 실패:사이즈 다름:(%s/%s)(%d):%" PRIu64 ":%" PRIu64 ":%" PRId64, address.c_str(),
-                  name.c_str(), ftp.SocketErrorCode(), ftp.BytesDone(), item.pieceSize, size));
+      giveUp(serverNo, Format("업로드 실패:사이즈 다름:(%s/%s)(%d):%" PRIu64 ":%" PRIu64 ":%" PRId64, address.c_str(),
+                              name.c_str(), ftp.SocketErrorCode(), ftp.BytesDone(), item.pieceSize, size));
       return;
     }
     Report(serverNo, 3,

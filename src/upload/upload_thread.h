@@ -14,13 +14,15 @@
 #include "upload/upload_signal.h"
 
 class CPieceFiles;
+class CRateLimiter;
 
 class CUploadThread {
  public:
   // pieceFiles (may be null) is told when the piece is verified; jobSignal (may be null) is notified at every
   // change of the worker's state. Both outlive the worker.
+  // limiter (may be null) is the job's bandwidth limit, shared by all its workers.
   CUploadThread(std::string workFolder, bool sendErrorLog, CPieceFiles* pieceFiles,
-                CUploadSignal* jobSignal = nullptr);
+                CUploadSignal* jobSignal = nullptr, CRateLimiter* limiter = nullptr);
   // Stops the transfer and any wait, joins the thread, then destroys the item and the client.
   virtual ~CUploadThread();
   CUploadThread(const CUploadThread&) = delete;

@@ -12,6 +12,8 @@
 #include "platform/folder.h"
 #include "platform/paths.h"
 #include "upload/upload_data.h"
+#include "support/environment.h"
+#include "upload/upload.h"
 #include "upload_support.h"
 #include "vesk/vesk.h"
 
@@ -391,6 +393,32 @@ TEST_F(UploadTest, CloseWaitsForARunningUploadWithoutBlockingTheGetters) {
   closer.join();
   EXPECT_EQ(call.Join(), 0);
   EXPECT_EQ(StatusValues().back(), "Y");
+  ExpectStoredFile(bytes);
+}
+
+TEST_F(UploadTest, RateLimitHoldsForTheWholeJob) {
+  constexpr int64_t kRate = 1000000;
+  SavedEnvironment limit("VESK_MAX_UPLOAD_RATE");
+  limit.Set(std::to_string(kRate));
+  ASSERT_TRUE(StartStack(Mixed(6)));
+  const std::string bytes = RandomBytes(1200000, 47);
+  const std::string path = SourceFile("limited.bin", bytes);
+  const auto start = std::chrono::steady_clock::now();
+  UploadCall call("limited.bin", path, static_cast<int64_t>(bytes.size()));
+  // The six workers share one bucket: at no moment has the job sent more than the rate allows since the
+  // start, give or take the bucket's burst and a block in flight per worker.
+  const double slack = kRate * 0.05 + 7 * 32768.0;
+  int samples = 0;
+  while (!call.Done()) {
+    CUpload* job = g_pUpload.load();
+    const uint64_t sent = job != nullptr ? job->m_nUploadedAll.load() : 0;
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LE(static_cast<double>(sent), kRate * seconds + slack) << "after " << seconds << " s";
+    ++samples;
+    platform::SleepMilliseconds(20);
+  }
+  ASSERT_GT(call.Join(), 0) << UploadLog();
+  EXPECT_GT(samples, 5);
   ExpectStoredFile(bytes);
 }
 
