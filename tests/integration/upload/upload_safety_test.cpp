@@ -48,30 +48,56 @@ class UploadSafetyTest : public UploadTest {
   }
 };
 
+// The same bytes under another name, failing: the third data piece (on server 2) has no spare, so its
+// failure fails the upload while the other pieces are being stored onto the names the first file uses.
+struct FailureCase {
+  const char* what;
+  bool serverDown;                      // server 2 is down
+  std::vector<std::string> failing;     // else server 2 runs with these faults
+  std::vector<std::string> others;      // faults of the other servers
+};
+
 TEST_F(UploadSafetyTest, FailedUploadOfTheSameBytesLeavesTheFirstFileWhole) {
-  ASSERT_TRUE(StartStack(SixServers(), {}, "", kBigPiece));
-  const std::string bytes = RandomBytes(kFileBytes, 41);
-  const std::string hash = Md5Hex(bytes);
-  const std::string path = SourceFile("first.bin", bytes);
-  const int64_t first = Upload("first.bin", path, bytes.size());
-  ASSERT_GT(first, 0) << UploadLog();
-  ASSERT_EQ(Md5Hex(DownloadBack(first, "first.bin")), hash);
+  const std::vector<FailureCase> cases = {
+      {"server down", true, {}, {}},
+      // Four quick stores that never check out on server 2, while each of the others takes seconds: the
+      // failure surely lands halfway through their stores.
+      {"wrong size on one server, the others slow", false, {"--size-reply", "1"}, {"--stor-rate", "2000000"}},
+  };
+  for (const FailureCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(StartStack(SixServers(), {}, "", kBigPiece));
+    const std::string bytes = RandomBytes(kFileBytes, 41);
+    const std::string hash = Md5Hex(bytes);
+    const int64_t first = Upload("first.bin", SourceFile("first.bin", bytes), bytes.size());
+    ASSERT_GT(first, 0) << UploadLog();
+    ASSERT_EQ(Md5Hex(DownloadBack(first, "first.bin")), hash);
 
-  // The same bytes under another name, with the server of the third data piece down: that piece has no
-  // spare, so the upload fails while the others are being stored onto the names the first file uses.
-  m_stack->StopServer(2);
-  const std::string copy = SourceFile("copy.bin", bytes);
-  EXPECT_EQ(Upload("copy.bin", copy, bytes.size()), 0);
-  EXPECT_EQ(Vesk_GetState(), 6);
-  EXPECT_TRUE(Contains(ErrorCodes(), "F3")) << ::testing::PrintToString(ErrorCodes());
+    for (int k = 0; k < 6; ++k) {
+      if (k == 2 && c.serverDown) m_stack->StopServer(k);
+      const std::vector<std::string>& faults = k == 2 ? c.failing : c.others;
+      if (!(k == 2 && c.serverDown) && !faults.empty()) {
+        ASSERT_TRUE(m_stack->RestartServer(k, faults));
+      }
+    }
+    EXPECT_EQ(Upload("copy.bin", SourceFile("copy.bin", bytes), bytes.size()), 0);
+    EXPECT_EQ(Vesk_GetState(), 6);
+    EXPECT_TRUE(Contains(ErrorCodes(), "F3")) << ::testing::PrintToString(ErrorCodes());
 
-  // With the server still down, the first file is rebuilt from its checksum piece; with it back, it is read
-  // as it was stored.
-  EXPECT_EQ(Md5Hex(DownloadBack(first, "first.bin")), hash);
-  ASSERT_TRUE(m_stack->StartServer(2));
-  EXPECT_EQ(Md5Hex(DownloadBack(first, "first.bin")), hash);
-  // The workers that gave up deleted what they had stored.
-  EXPECT_EQ(LeftoversOnServers(), std::vector<std::string>{});
+    // With server 2 as it is, the first file is rebuilt from its checksum piece where needed; with every
+    // server as it was, it is read as it was stored.
+    EXPECT_EQ(Md5Hex(DownloadBack(first, "first.bin")), hash);
+    for (int k = 0; k < 6; ++k) {
+      if (k == 2 || !c.others.empty()) {
+        ASSERT_TRUE(m_stack->RestartServer(k, {}));
+      }
+    }
+    EXPECT_EQ(Md5Hex(DownloadBack(first, "first.bin")), hash);
+    // The workers that gave up deleted what they had stored.
+    EXPECT_EQ(LeftoversOnServers(), std::vector<std::string>{});
+    Vesk_Close();
+    m_stack.reset();
+  }
 }
 
 TEST_F(UploadSafetyTest, PausedUploadOfTheSameBytesLeavesTheFirstFileWholeDuringAndAfter) {
