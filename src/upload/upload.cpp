@@ -41,16 +41,16 @@ bool CUpload::HasUploadInfo() const {
   return m_pUploadInfoResponse != nullptr;
 }
 
-int32_t CUpload::RegistrationState() const {
+JobState CUpload::GetJobState() const {
   std::lock_guard<std::mutex> guard(m_csUploadInfo);
-  if (!m_pUploadInfoResponse) return 6;
-  return m_pUploadInfoResponse->nState.load();
+  if (!m_pUploadInfoResponse) return JobState::kFailed;
+  return static_cast<JobState>(m_pUploadInfoResponse->nState.load());
 }
 
-void CUpload::SetRecordState(int32_t state) {
+void CUpload::SetRecordState(JobState state) {
   {
     std::lock_guard<std::mutex> guard(m_csUploadInfo);
-    if (m_pUploadInfoResponse) m_pUploadInfoResponse->nState = state;
+    if (m_pUploadInfoResponse) m_pUploadInfoResponse->nState = static_cast<int32_t>(state);
   }
   m_signal.Notify();
 }
@@ -114,7 +114,7 @@ bool CUpload::SetGeometry(uint64_t fileSize, int32_t chunkCount, int32_t raidCou
 
 void CUpload::Log(const std::string& text) { m_log.Write(text); }
 
-void CUpload::RecordError(int64_t serverNo, int64_t fileNo, int32_t code, const std::string& description,
+void CUpload::RecordError(int64_t serverNo, int64_t fileNo, ::ErrorCode code, const std::string& description,
                           bool send) {
   {
     std::lock_guard<std::mutex> guard(m_csError);

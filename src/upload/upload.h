@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "control/error_record.h"
+#include "control/job_state.h"
 #include "control/server_info.h"
 #include "control/upload_file_info.h"
 #include "log/file_log.h"
@@ -56,8 +57,10 @@ class CUpload {
   // Installs the registration record (destroying any earlier one) and copies its file number.
   void SetUploadInfo(std::unique_ptr<UploadFileInfo> info);
   bool HasUploadInfo() const;
-  // State of the registration record; 6 (failed) while the job has none.
-  int32_t RegistrationState() const;
+  // State of the registration record (what the host sees); kFailed while the job has none.
+  JobState GetJobState() const;
+  // The same as its number, for the library interface.
+  int32_t RegistrationState() const { return static_cast<int32_t>(GetJobState()); }
   int32_t ErrorCode() const { return m_errorRecord.nCode; }
   // Average bytes per second of all pieces sent since the start.
   int64_t CurrentSpeed() { return m_speedClock.Rate(m_nUploadedAll.load()); }
@@ -113,8 +116,9 @@ class CUpload {
   std::atomic<bool> m_bMakeEnd{false};
   std::atomic<bool> m_bFullHashDone{false};
   std::atomic<bool> m_bStop{false};
-  // 1 created, 3 started, 5 complete, 6 failed.
-  std::atomic<int32_t> m_nState{1};
+  // The job's own state, kept beside the registration state for the log: created, resumed (started),
+  // complete, failed.
+  std::atomic<JobState> m_nState{JobState::kCreated};
   std::atomic<int64_t> m_nFileNo{0};
   std::atomic<uint64_t> m_nUploadedData{0};
   std::atomic<uint64_t> m_nUploadedAll{0};
@@ -139,9 +143,17 @@ class CUpload {
   void PauseWorkers();
   // Starts workers on queued items while fewer than six run; false when the queue ran empty first.
   bool StartWorkers(int& running);
-  void RetireWorker(CUploadThread& worker);
-  void HandleWorker(size_t i, CUploadThread& worker, int& completed, int& failed, int& running);
-  void AccountBytes(CUploadThread& worker);
+  // A started worker and the scheduler's own record of it: only the scheduler's thread writes these, the
+  // report thread sets reported.
+  struct WorkerSlot {
+    std::unique_ptr<CUploadThread> worker;
+    bool handled = false;            // its end (done, or finally failed) is accounted
+    std::atomic<bool> reported{false};  // its piece report was sent, or its retry used
+    uint64_t accounted = 0;          // part of its bytes done already added to the job's counters
+  };
+  void RetireWorker(WorkerSlot& slot);
+  void HandleWorker(size_t i, WorkerSlot& slot, int& completed, int& failed, int& running);
+  void AccountBytes(WorkerSlot& slot);
   // Steps 1 to 3 of SetStop: flags, abort of the logged-in transfers, the log line.
   void RequestStop();
   // The data maker and the scheduler have set their end flags (the workers may still be ending).
@@ -150,7 +162,7 @@ class CUpload {
   void Raise(std::atomic<bool>& flag);
   // Piece reports: the scheduler queues them in the order the pieces were done; the report thread sends
   // them one after the other while the workers go on.
-  void QueueReport(CUploadThread& worker, bool rebuildable);
+  void QueueReport(WorkerSlot& slot, bool rebuildable);
   void RunReports();
   void arrageUpload(const std::string& text, bool stopIfRunning = false);
   // Sets the scheduler's end of the job after a stop or a failure, with the failed status report first.
@@ -163,9 +175,9 @@ class CUpload {
 
   void Log(const std::string& text);
   // Sets the job's error record (under its lock) and sends it as an error report.
-  void RecordError(int64_t serverNo, int64_t fileNo, int32_t code, const std::string& description, bool send);
+  void RecordError(int64_t serverNo, int64_t fileNo, ::ErrorCode code, const std::string& description, bool send);
   void SendJobError(bool* ok = nullptr);
-  void SetRecordState(int32_t state);
+  void SetRecordState(JobState state);
   // The registration record's values, read under its lock.
   std::string RegisteredName() const;
   std::string FullHash() const;
@@ -187,7 +199,7 @@ class CUpload {
   std::recursive_mutex m_csQueue;
   std::deque<std::unique_ptr<UploadData>> m_queue;
   std::vector<UploadData*> m_doneChecksums;
-  std::vector<std::unique_ptr<CUploadThread>> m_workers;
+  std::vector<std::unique_ptr<WorkerSlot>> m_workers;
   std::vector<stRaidCompleteCount> m_raidCounts;
   int32_t m_nTotalDatas = 0;
   std::atomic<bool> m_bAllItemsDone{false};
@@ -216,7 +228,7 @@ class CUpload {
   std::atomic<bool> m_bWorkersEnded{false};
   // Report orders waiting for the report thread, and those queued or being sent.
   struct ReportOrder {
-    CUploadThread* worker = nullptr;
+    WorkerSlot* slot = nullptr;
     bool rebuildable = false;
   };
   std::mutex m_csReports;

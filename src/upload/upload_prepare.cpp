@@ -156,7 +156,7 @@ bool CUpload::PushChunkItems(ChunkRecord& chunk, int32_t k) {
   const int32_t serverCount = static_cast<int32_t>(m_servers.size());
   for (size_t index = 0; index < chunk.pieces.size(); ++index) {
     if (m_bStop) return false;
-    m_signal.Wait([this] { return m_bStop || RegistrationState() != 4; });
+    m_signal.Wait([this] { return m_bStop || GetJobState() != JobState::kPaused; });
     if (m_bStop) return false;
     const PieceRecord& piece = chunk.pieces[index];
     auto item = std::make_unique<UploadData>();
@@ -235,7 +235,7 @@ void CUpload::MakeData() {
       Raise(m_bMakeEnd);
       return;
     }
-    m_signal.Wait([this] { return m_bStop || RegistrationState() != 4; });
+    m_signal.Wait([this] { return m_bStop || GetJobState() != JobState::kPaused; });
     if (m_bStop) {
       maker.reset();
       WaitForUploadEnd();
@@ -252,7 +252,7 @@ void CUpload::MakeData() {
     auto fail = [&](const std::string& line) {
       if (!m_bStop) {
         Log(line);
-        RecordError(0, fileNo, 14, line, true);
+        RecordError(0, fileNo, ::ErrorCode::kPieceCreate, line, true);
         RequestStop();
         madeStop = true;
       }
@@ -289,15 +289,15 @@ void CUpload::MakeData() {
       Raise(m_bMakeEnd);
       return;
     }
-    RecordError(0, m_nFileNo, 0, std::string(), false);
-    m_nState = 5;
-    SetRecordState(5);
+    RecordError(0, m_nFileNo, ::ErrorCode::kNone, std::string(), false);
+    m_nState = JobState::kComplete;
+    SetRecordState(JobState::kComplete);
     Raise(m_bMakeEnd);
     Log("Upload Complete - End");
     return;
   }
-  m_nState = 6;
-  SetRecordState(6);
+  m_nState = JobState::kFailed;
+  SetRecordState(JobState::kFailed);
   Raise(m_bMakeEnd);
   Log("Upload Fail - End");
 }

@@ -24,7 +24,7 @@ bool CUpload::RequestUploadComplete(UploadData& item, bool rebuildable) {
     const std::string line = Format("Request 전송실패:%" PRId64 "-%s-%s", fileNo, item.chunkHash.c_str(),
                                     piece.GetMessage().c_str());
     Log(line);
-    RecordError(serverNo, fileNo, 13, line, true);
+    RecordError(serverNo, fileNo, ::ErrorCode::kRequestFailed, line, true);
     Log("RD 완료 -> bResult False: " + piece.GetMessage());
     return false;
   }
@@ -41,7 +41,7 @@ bool CUpload::RequestUploadComplete(UploadData& item, bool rebuildable) {
         const std::string line = Format("Request 전송실패(checksum):%" PRId64 "-%s-%s", fileNo,
                                         done->chunkHash.c_str(), chunk.GetMessage().c_str());
         Log(line);
-        RecordError(serverNo, fileNo, 13, line, true);
+        RecordError(serverNo, fileNo, ::ErrorCode::kRequestFailed, line, true);
         return false;
       }
       Log(Format("RequestUploadComplete() : Chunk 완료 -> %s(%" PRId64 "/%" PRIu64 ") - %d", item.chunkHash.c_str(),
@@ -88,7 +88,7 @@ bool CUpload::RequestUploadCompleteFile(bool success) {
   RequestUploadStatus(false);
   const std::string line = Format("Request 전송실패(last checksum):%" PRId64 "-%s", fileNo, fullHash.c_str());
   Log(line);
-  RecordError(0, fileNo, 13, line, true);
+  RecordError(0, fileNo, ::ErrorCode::kRequestFailed, line, true);
   Log("RequestUploadCompleteFile() : Last Cunk CheckSum -> bResult False" + values);
   return false;
 }
@@ -102,16 +102,16 @@ bool CUpload::RequestUploadStatus(bool complete) {
     Log("UploadRes is NULL");
     return false;
   }
-  int32_t state = 5;
+  JobState state = JobState::kComplete;
   if (!complete) {
     bool sent = true;
     SendJobError(&sent);
     if (!sent) Log(Format("PutErrorLogToServer(%" PRId64 ") : Result Fail", fileNo));
-    state = 6;
+    state = JobState::kFailed;
   }
   m_nState = state;
   SetRecordState(state);
-  Log(Format("RequestUploadStatus-End(%" PRId64 ") : complete false:%d:%d", fileNo, m_nState.load(),
-             RegistrationState()));
+  Log(Format("RequestUploadStatus-End(%" PRId64 ") : complete false:%d:%d", fileNo,
+             static_cast<int>(m_nState.load()), RegistrationState()));
   return true;
 }

@@ -11,6 +11,15 @@
 
 using vesk::upload::Format;
 
+namespace {
+
+// The worker failures whose description goes into the job's log.
+bool IsFtpCode(::ErrorCode code) {
+  return code == ::ErrorCode::kFtpConnect || code == ::ErrorCode::kFtpLogin || code == ::ErrorCode::kFtpUpload;
+}
+
+}  // namespace
+
 void CUpload::ClearWorkFolder() {
   std::vector<std::string> names;
   if (m_strWorkFolder.empty() || !vesk::platform::ListFiles(m_strWorkFolder, "", names)) return;
@@ -31,7 +40,7 @@ bool CUpload::StartUpload() {
   {
     std::lock_guard<std::mutex> guard(m_csUploadInfo);
     if (!m_pUploadInfoResponse) {
-      m_nState = 6;
+      m_nState = JobState::kFailed;
       return false;
     }
     path = m_pUploadInfoResponse->sLocalPath;
@@ -73,13 +82,14 @@ bool CUpload::StartUpload() {
   if (!cuttable) {
     // Counts below one leave nothing to cut and nothing that could ever end the upload.
     Log(Format("Data 생성 실패:%s(%" PRId64 "):geometry %d/%d", name.c_str(), fileNo, chunks, raids));
-    RecordError(0, fileNo, 14, Format("Data 생성 실패:%s(%" PRId64 "):geometry", name.c_str(), fileNo), true);
-    m_nState = 6;
-    SetRecordState(6);
+    RecordError(0, fileNo, ::ErrorCode::kPieceCreate, Format("Data 생성 실패:%s(%" PRId64 "):geometry", name.c_str(), fileNo),
+                true);
+    m_nState = JobState::kFailed;
+    SetRecordState(JobState::kFailed);
     return false;
   }
   m_pRateLimiter = std::make_unique<CRateLimiter>(vesk::platform::MaxUploadRate());
-  m_nState = 3;
+  m_nState = JobState::kResumed;
   m_bStarted = true;
   int started = 0;
   try {
@@ -99,7 +109,7 @@ bool CUpload::StartUpload() {
       m_bWorkersEnded = true;
     }
     Raise(m_bFullHashDone);
-    RecordError(0, fileNo, 16, "Thread Failed:" + name, true);
+    RecordError(0, fileNo, ::ErrorCode::kThreadCreate, "Thread Failed:" + name, true);
     return false;
   }
   return true;
@@ -113,15 +123,16 @@ void CUpload::EndOnStop(bool report) {
   Raise(m_bUploadEnd);
 }
 
-void CUpload::AccountBytes(CUploadThread& worker) {
+void CUpload::AccountBytes(WorkerSlot& slot) {
+  const CUploadThread& worker = *slot.worker;
   if (!worker.IsLoggedIn()) return;
   const uint64_t done = worker.BytesDone();
-  if (done < worker.m_nAccounted) return;
-  const uint64_t added = done - worker.m_nAccounted;
+  if (done < slot.accounted) return;
+  const uint64_t added = done - slot.accounted;
   m_nUploadedAll += added;
   const UploadData* item = worker.Item();
   if (item != nullptr && item->order > 0) m_nUploadedData += added;
-  worker.m_nAccounted = done;
+  slot.accounted = done;
 }
 
 bool CUpload::StartWorkers(int& running) {
@@ -130,7 +141,7 @@ bool CUpload::StartWorkers(int& running) {
     {
       std::lock_guard<std::recursive_mutex> guard(m_csQueue);
       // No new worker while paused: the pause check may have been passed just before the pause.
-      if (RegistrationState() == 4) return true;
+      if (GetJobState() == JobState::kPaused) return true;
       if (m_queue.empty()) return false;
       item = std::move(m_queue.front());
       m_queue.pop_front();
@@ -143,9 +154,11 @@ bool CUpload::StartWorkers(int& running) {
                                                   m_pRateLimiter.get());
     const std::string name = item->Name();
     CUploadThread* started = worker.get();
+    auto slot = std::make_unique<WorkerSlot>();
+    slot->worker = std::move(worker);
     {
       std::lock_guard<std::recursive_mutex> guard(m_csQueue);
-      m_workers.push_back(std::move(worker));
+      m_workers.push_back(std::move(slot));
     }
     started->StartWorker(std::move(item), m_nFileNo);
     Log("RD Upload -> " + name);
@@ -153,28 +166,29 @@ bool CUpload::StartWorkers(int& running) {
   return true;
 }
 
-void CUpload::RetireWorker(CUploadThread& worker) {
+void CUpload::RetireWorker(WorkerSlot& slot) {
   std::lock_guard<std::recursive_mutex> guard(m_csQueue);
-  worker.Retire();
+  slot.worker->Retire();
 }
 
-void CUpload::HandleWorker(size_t i, CUploadThread& worker, int& completed, int& failed, int& running) {
-  const int32_t state = worker.m_nState;
+void CUpload::HandleWorker(size_t i, WorkerSlot& slot, int& completed, int& failed, int& running) {
+  CUploadThread& worker = *slot.worker;
+  const UploadWorkerState state = worker.State();
   UploadData* item = const_cast<UploadData*>(worker.Item());
-  if (state == 3) {
+  if (state == UploadWorkerState::kRunning) {
     if (!m_bSuccess && worker.IsLoggedIn()) worker.SetStopRequested(true);
-    AccountBytes(worker);
+    AccountBytes(slot);
     return;
   }
-  if (state == 5 && !worker.m_bHandled) {
+  if (state == UploadWorkerState::kDone && !slot.handled) {
     --running;
     ++completed;
-    worker.m_bHandled = true;
+    slot.handled = true;
     Log(Format("RD Upload Complete(%d):%s:%" PRIu64 "/%" PRIu64, completed, worker.ItemName().c_str(),
                worker.BytesDone(), item != nullptr ? item->pieceSize : 0));
-    AccountBytes(worker);
+    AccountBytes(slot);
     if (item == nullptr) {
-      worker.m_bReported = true;
+      slot.reported = true;
       return;
     }
     bool rebuildable = false;
@@ -188,22 +202,21 @@ void CUpload::HandleWorker(size_t i, CUploadThread& worker, int& completed, int&
     }
     // The report goes out from the report thread: the freed place is taken at once, and no transfer waits
     // for the control server.
-    QueueReport(worker, rebuildable);
+    QueueReport(slot, rebuildable);
     return;
   }
-  if (state == 5 && worker.m_bReported) {
-    RetireWorker(worker);
+  if (state == UploadWorkerState::kDone && slot.reported) {
+    RetireWorker(slot);
     return;
   }
-  if (state == 6 && !worker.m_bHandled) {
+  if (state == UploadWorkerState::kFailed && !slot.handled) {
     {
       std::lock_guard<std::mutex> guard(m_csError);
-      m_errorRecord = worker.m_errorRecord;
+      m_errorRecord = worker.LastError();
       m_errorRecord.nPart = kErrorPartUpload;
       m_errorRecord.nFileNo = m_nFileNo;
     }
-    const int32_t code = worker.m_errorRecord.nCode;
-    if (code >= 1 && code <= 3) Log(worker.m_errorRecord.strDescription);
+    if (IsFtpCode(worker.LastError().Code())) Log(worker.LastError().strDescription);
     SendJobError();
     if (!m_bStop && worker.ReConnect()) {
       Log(Format("ReConnect:%d:%s", static_cast<int>(i), worker.ItemName().c_str()));
@@ -211,26 +224,25 @@ void CUpload::HandleWorker(size_t i, CUploadThread& worker, int& completed, int&
     }
     --running;
     ++failed;
-    worker.m_bHandled = true;
-    AccountBytes(worker);
+    slot.handled = true;
+    AccountBytes(slot);
     m_bSuccess = false;
-    RetireWorker(worker);
+    RetireWorker(slot);
     RequestUploadStatus(false);
     m_bAllItemsDone = true;
     m_nPendingReports = 0;
     Raise(m_bUploadEnd);
-    const int32_t last = worker.m_errorRecord.nCode;
-    if (last >= 1 && last <= 3) Log(worker.m_errorRecord.strDescription);
+    if (IsFtpCode(worker.LastError().Code())) Log(worker.LastError().strDescription);
     Log(Format("RunUpThread() -> Upload Failed(%d)", static_cast<int>(i)));
     SetStop();
   }
 }
 
-void CUpload::QueueReport(CUploadThread& worker, bool rebuildable) {
+void CUpload::QueueReport(WorkerSlot& slot, bool rebuildable) {
   ++m_nReportsOpen;
   {
     std::lock_guard<std::mutex> guard(m_csReports);
-    m_reports.push_back({&worker, rebuildable});
+    m_reports.push_back({&slot, rebuildable});
   }
   m_signal.Notify();
 }
@@ -248,7 +260,7 @@ void CUpload::RunReports() {
       order = m_reports.front();
       m_reports.pop_front();
     }
-    UploadData& item = *const_cast<UploadData*>(order.worker->Item());
+    UploadData& item = *const_cast<UploadData*>(order.slot->worker->Item());
     if (RequestUploadComplete(item, order.rebuildable)) {
       {
         std::lock_guard<std::recursive_mutex> guard(m_csQueue);
@@ -258,7 +270,7 @@ void CUpload::RunReports() {
       // The single retry failed as well (a success of the retry leaves the pending count to the end check).
       m_bReportFailed = true;
     }
-    order.worker->m_bReported = true;
+    order.slot->reported = true;
     --m_nReportsOpen;
     m_signal.Notify();
   }
@@ -271,7 +283,7 @@ void CUpload::RunUpThread() {
   try {
     m_hReportThread = std::thread([this] { RunReports(); });
   } catch (const std::system_error&) {
-    RecordError(0, m_nFileNo, 16, "Thread Failed:" + RegisteredName(), true);
+    RecordError(0, m_nFileNo, ::ErrorCode::kThreadCreate, "Thread Failed:" + RegisteredName(), true);
     EndOnStop(true);
   }
   // A pass runs whenever something changed (a worker's state, the queue, a pause, a stop, a report); while
@@ -282,7 +294,7 @@ void CUpload::RunUpThread() {
     seen = m_signal.WaitForChange(seen, CUploadSignal::Clock::now() + bound);
   };
   auto pauseCheck = [&] {
-    while (RegistrationState() == 4) {
+    while (GetJobState() == JobState::kPaused) {
       if (m_bStop) {
         EndOnStop(false);
         return;
@@ -351,10 +363,10 @@ void CUpload::RunUpThread() {
   if (m_hReportThread.joinable()) m_hReportThread.join();
   {
     std::lock_guard<std::recursive_mutex> guard(m_csQueue);
-    for (auto& worker : m_workers) {
-      if (worker->m_nState == 3) worker->Quit();
+    for (auto& slot : m_workers) {
+      if (slot->worker->State() == UploadWorkerState::kRunning) slot->worker->Quit();
     }
-    for (auto& worker : m_workers) worker->Retire();
+    for (auto& slot : m_workers) slot->worker->Retire();
   }
   Raise(m_bWorkersEnded);
 }
@@ -362,18 +374,18 @@ void CUpload::RunUpThread() {
 void CUpload::PauseWorkers() {
   std::lock_guard<std::recursive_mutex> guard(m_csQueue);
   // Under the queue lock, like Resume: a resume that came in between cannot be undone here.
-  if (m_bWorkersPaused || RegistrationState() != 4) return;
+  if (m_bWorkersPaused || GetJobState() != JobState::kPaused) return;
   m_bWorkersPaused = true;
-  for (auto& worker : m_workers) {
-    if (worker->m_nState == 3) worker->RequestPause();
+  for (auto& slot : m_workers) {
+    if (slot->worker->State() == UploadWorkerState::kRunning) slot->worker->RequestPause();
   }
   m_nSkipSize = m_nUploadedData.load();
   m_signal.Notify();
 }
 
 bool CUpload::HasFinalState() const {
-  const int32_t state = RegistrationState();
-  return state == 5 || state == 6;
+  const JobState state = GetJobState();
+  return state == JobState::kComplete || state == JobState::kFailed;
 }
 
 void CUpload::Pause() {
@@ -381,7 +393,7 @@ void CUpload::Pause() {
   // "resumes" into a failure.
   if (!HasUploadInfo() || HasFinalState()) return;
   Log("Pause");
-  SetRecordState(4);
+  SetRecordState(JobState::kPaused);
   m_signal.Notify();
   CUploadState report;
   if (!report.Pause(m_nFileNo)) Log("Pause Fail");
@@ -392,10 +404,10 @@ void CUpload::Resume() {
   Log("Resume");
   {
     std::lock_guard<std::recursive_mutex> guard(m_csQueue);
-    SetRecordState(3);
+    SetRecordState(JobState::kResumed);
     m_bWorkersPaused = false;
-    for (auto& worker : m_workers) {
-      if (worker->m_nState == 3) worker->EndPause();
+    for (auto& slot : m_workers) {
+      if (slot->worker->State() == UploadWorkerState::kRunning) slot->worker->EndPause();
     }
   }
   m_signal.Notify();
@@ -410,8 +422,9 @@ void CUpload::RequestStop() {
   m_bFullHashDone = true;
   {
     std::lock_guard<std::recursive_mutex> guard(m_csQueue);
-    for (auto& worker : m_workers) {
-      if (worker->m_nState == 3 && worker->IsLoggedIn()) worker->SetStopRequested(true);
+    for (auto& slot : m_workers) {
+      CUploadThread& worker = *slot->worker;
+      if (worker.State() == UploadWorkerState::kRunning && worker.IsLoggedIn()) worker.SetStopRequested(true);
     }
   }
   Log("Stop()");
@@ -431,19 +444,19 @@ void CUpload::arrageUpload(const std::string& text, bool stopIfRunning) {
   m_bArrangeDone = false;
   if (HasUploadInfo()) {
     const int64_t fileNo = m_nFileNo;
-    const int32_t state = RegistrationState();
-    Log(Format("arrageUpload:%" PRId64 ":%d:%d:%d:%s", fileNo, m_bStop ? 1 : 0, state, m_bSuccess ? 1 : 0,
-               text.c_str()));
-    if (m_bStop || state == 4) {
-      RecordError(0, fileNo, 9, "업로드 중지-" + text, false);
+    const JobState state = GetJobState();
+    Log(Format("arrageUpload:%" PRId64 ":%d:%d:%d:%s", fileNo, m_bStop ? 1 : 0, static_cast<int>(state),
+               m_bSuccess ? 1 : 0, text.c_str()));
+    if (m_bStop || state == JobState::kPaused) {
+      RecordError(0, fileNo, ::ErrorCode::kUserStop, "업로드 중지-" + text, false);
       RequestUploadStatus(false);
       Log(Format("m_bStop is true:%" PRId64, fileNo));
-    } else if (state == 1 || state == 3) {
-      RecordError(0, fileNo, 3, "업로드 중 닫기-" + text, false);
+    } else if (state == JobState::kCreated || state == JobState::kResumed) {
+      RecordError(0, fileNo, ::ErrorCode::kFtpUpload, "업로드 중 닫기-" + text, false);
       RequestUploadStatus(false);
       Log(Format("업로드 중 닫기:%" PRId64, fileNo));
     } else if (!m_bSuccess) {
-      RecordError(0, fileNo, 3, "Result False-" + text, false);
+      RecordError(0, fileNo, ::ErrorCode::kFtpUpload, "Result False-" + text, false);
       RequestUploadStatus(false);
       Log(Format("Result False:%" PRId64, fileNo));
     }
@@ -472,7 +485,7 @@ CUpload::~CUpload() {
   if (m_hMakeThread.joinable()) m_hMakeThread.join();
   if (m_hUploadThread.joinable()) m_hUploadThread.join();
   if (m_hHashThread.joinable()) m_hHashThread.join();
-  std::vector<std::unique_ptr<CUploadThread>> workers;
+  std::vector<std::unique_ptr<WorkerSlot>> workers;
   {
     std::lock_guard<std::recursive_mutex> guard(m_csQueue);
     workers.swap(m_workers);
@@ -481,7 +494,7 @@ CUpload::~CUpload() {
     m_raidCounts.clear();
   }
   // Every worker is told first, so that they end side by side rather than one after the other.
-  for (auto& worker : workers) worker->Quit();
+  for (auto& slot : workers) slot->worker->Quit();
   workers.clear();
   Log("~Upload End");
   m_log.Close();

@@ -69,7 +69,7 @@ void CUploadThread::EndPause() {
   m_pauseSignal.Notify();
 }
 
-void CUploadThread::SetState(int32_t state) {
+void CUploadThread::SetState(UploadWorkerState state) {
   m_nState = state;
   if (m_pJobSignal != nullptr) m_pJobSignal->Notify();
 }
@@ -88,12 +88,12 @@ bool CUploadThread::StartWorker(std::unique_ptr<UploadData> item, int64_t fileNo
 }
 
 bool CUploadThread::Launch() {
-  m_nState = 3;
+  m_nState = UploadWorkerState::kRunning;
   try {
     m_hThread = std::thread([this] { RunUpload(); });
   } catch (const std::system_error&) {
-    m_errorRecord.SetError(0, m_nFileNo, 16, "Thread Failed:" + ItemName());
-    SetState(6);
+    m_errorRecord.SetError(0, m_nFileNo, ErrorCode::kThreadCreate, "Thread Failed:" + ItemName());
+    SetState(UploadWorkerState::kFailed);
     return false;
   }
   return true;
@@ -104,21 +104,21 @@ bool CUploadThread::ReConnect() {
   if (m_hThread.joinable()) m_hThread.join();
   ++m_nAttempt;
   if (m_nAttempt > 1) {
-    m_errorRecord.SetError(0, m_nFileNo, 1, Format("재접속실패:%d", m_nAttempt));
+    m_errorRecord.SetError(0, m_nFileNo, ErrorCode::kFtpConnect, Format("재접속실패:%d", m_nAttempt));
     return false;
   }
   if (!m_pFtp) return false;
-  m_nState = 1;
+  m_nState = UploadWorkerState::kCreated;
   m_pFtp->ResetControl();
   return Launch();
 }
 
-void CUploadThread::Fail(int64_t serverNo, int32_t code, const std::string& description) {
+void CUploadThread::Fail(int64_t serverNo, ErrorCode code, const std::string& description) {
   m_errorRecord.SetError(serverNo, m_nFileNo, code, description);
-  SetState(6);
+  SetState(UploadWorkerState::kFailed);
 }
 
-void CUploadThread::Report(int64_t serverNo, int32_t code, const std::string& description) {
+void CUploadThread::Report(int64_t serverNo, ErrorCode code, const std::string& description) {
   m_errorRecord.SetError(serverNo, m_nFileNo, code, description);
   SendErrorReport(m_errorRecord, m_bSendErrorLog);
 }
@@ -144,8 +144,8 @@ void CUploadThread::RunUpload() {
   CFtpClient& ftp = *m_pFtp;
   const std::string name = item.Name();
   if (item.servers.empty()) {
-    m_errorRecord.SetError(0, -1, 2, "서버 목록 없음-" + name);
-    SetState(6);
+    m_errorRecord.SetError(0, -1, ErrorCode::kFtpLogin, "서버 목록 없음-" + name);
+    SetState(UploadWorkerState::kFailed);
     return;
   }
   const std::string localPath = vesk::platform::JoinPath(m_strWorkFolder, name);
@@ -161,7 +161,7 @@ void CUploadThread::RunUpload() {
   auto giveUp = [&](int64_t serverNo, const std::string& description) {
     if (mayHoldTemporary && ftp.Delete(temporary)) mayHoldTemporary = false;
     ftp.SendQuit();
-    Fail(serverNo, 3, description);
+    Fail(serverNo, ErrorCode::kFtpUpload, description);
   };
   int retransmissions = 0;
   int64_t offset = 0;
@@ -174,7 +174,7 @@ void CUploadThread::RunUpload() {
     if (m_bPauseRequest && !Quitting()) continue;
     if (Quitting()) {
       DropTemporaryAfterPause(temporary, mayHoldTemporary);
-      Fail(-1, 3, Format("업로드 실패(%s/%s)-%s(%d)", "", name.c_str(), "Stop", 0));
+      Fail(-1, ErrorCode::kFtpUpload, Format("업로드 실패(%s/%s)-%s(%d)", "", name.c_str(), "Stop", 0));
       return;
     }
     const size_t idx = static_cast<size_t>(m_nAttempt);
@@ -186,7 +186,7 @@ void CUploadThread::RunUpload() {
       if (!ftp.ConnectWatch(server->sIp, static_cast<uint16_t>(server->nPort), kConnectTimeoutSeconds)) {
         // A connect cut short by a pause is tried again once the pause is over.
         if (PausedSince(pausesBefore) && !Quitting()) continue;
-        Fail(serverNo, 1,
+        Fail(serverNo, ErrorCode::kFtpConnect,
              Format("FTP 연결 실패(%s:%d@%s/%s)-%s(%d):%s", server->sIp.c_str(), server->nPort,
                     server->sId.c_str(), "", ftp.ErrorText().c_str(), ftp.SocketErrorCode(), name.c_str()));
         return;
@@ -196,7 +196,7 @@ void CUploadThread::RunUpload() {
           ftp.SendQuit();
           continue;
         }
-        Fail(serverNo, 2,
+        Fail(serverNo, ErrorCode::kFtpLogin,
              Format("로그인 실패(%s:%d@%s/%s)-%s(%d)", server->sIp.c_str(), server->nPort, server->sId.c_str(), "",
                     ftp.ErrorText().c_str(), ftp.SocketErrorCode()));
         ftp.SendQuit();
@@ -223,7 +223,7 @@ void CUploadThread::RunUpload() {
         // The resumed store goes on with the same temporary file, from what the server holds of it.
         int64_t size = 0;
         if (!ftp.QueryRemoteSize(temporary, &size)) size = 0;
-        Report(serverNo, 3,
+        Report(serverNo, ErrorCode::kFtpUpload,
                Format("업로드 실패:일시정지:재전송:(%s/%s)(%d):%" PRIu64 ":%" PRId64 ":%" PRId64, address.c_str(),
                       name.c_str(), ftp.SocketErrorCode(), ftp.BytesDone(), m_nFileNo, size));
         ftp.SendQuit();
@@ -235,7 +235,7 @@ void CUploadThread::RunUpload() {
     }
     int64_t size = 0;
     if (!ftp.QueryRemoteSize(temporary, &size)) {
-      Report(serverNo, 3,
+      Report(serverNo, ErrorCode::kFtpUpload,
              Format("업로드 실패:사이즈 실패:(%s/%s)-%s(%d):%" PRIu64 ":%" PRIu64 ":%" PRId64, address.c_str(),
                     name.c_str(), ftp.ErrorText().c_str(), ftp.SocketErrorCode(), ftp.BytesDone(),
                     item.pieceSize, offset));
@@ -250,7 +250,7 @@ void CUploadThread::RunUpload() {
       }
       if (m_pPieceFiles != nullptr) m_pPieceFiles->Release(localPath);
       ftp.SendQuit();
-      SetState(5);
+      SetState(UploadWorkerState::kDone);
       return;
     }
     if (retransmissions >= kRetransmissions) {
@@ -258,7 +258,7 @@ void CUploadThread::RunUpload() {
                               name.c_str(), ftp.SocketErrorCode(), ftp.BytesDone(), item.pieceSize, size));
       return;
     }
-    Report(serverNo, 3,
+    Report(serverNo, ErrorCode::kFtpUpload,
            Format("업로드 실패:사이즈 다름:재전송:(%s/%s)(%d):%" PRIu64 ":%" PRIu64 ":%" PRId64, address.c_str(),
                   name.c_str(), ftp.SocketErrorCode(), ftp.BytesDone(), item.pieceSize, size));
     ++retransmissions;

@@ -12,6 +12,7 @@
 #include "transfer/ftp_client.h"
 #include "upload/upload_data.h"
 #include "upload/upload_signal.h"
+#include "upload/upload_worker_state.h"
 
 class CPieceFiles;
 class CRateLimiter;
@@ -28,7 +29,7 @@ class CUploadThread {
   CUploadThread(const CUploadThread&) = delete;
   CUploadThread& operator=(const CUploadThread&) = delete;
 
-  // Takes the item and starts the thread; false (state 6) when the thread cannot be started.
+  // Takes the item and starts the thread; false (kFailed) when the thread cannot be started.
   bool StartWorker(std::unique_ptr<UploadData> item, int64_t fileNo);
   // A second run on the item's next server; false (code 1) once a piece has had its two runs.
   bool ReConnect();
@@ -55,29 +56,30 @@ class CUploadThread {
     if (m_pFtp) m_pFtp->SetStopRequested(stop);
   }
 
-  // 1 created or restarting, 3 running, 5 done (stored and verified), 6 failed.
-  std::atomic<int32_t> m_nState{1};
-  std::atomic<bool> m_bPauseRequest{false};
-  std::atomic<bool> m_bHandled{false};
-  std::atomic<bool> m_bReported{false};
-  uint64_t m_nAccounted = 0;  // scheduler's thread only
-  int32_t m_nAttempt = 0;
-  // Written by the worker's thread before it sets state 6, read by the scheduler after it saw 6.
-  ErrorRecord m_errorRecord;
+  UploadWorkerState State() const { return m_nState.load(); }
+  // The worker's last error: written by its own thread before it sets kFailed (and by ReConnect after that
+  // thread has ended), so it is read once the state is kFailed.
+  const ErrorRecord& LastError() const { return m_errorRecord; }
 
  private:
+
   bool Launch();
   void RunUpload();
   // The worker's own end of a run: the error record first, then the state the scheduler polls.
-  void Fail(int64_t serverNo, int32_t code, const std::string& description);
-  void Report(int64_t serverNo, int32_t code, const std::string& description);
+  void Fail(int64_t serverNo, ErrorCode code, const std::string& description);
+  void Report(int64_t serverNo, ErrorCode code, const std::string& description);
   bool Quitting() const { return m_bQuit.load(); }
   // A pause came since the attempt that read pausesBefore began (or is still on).
   bool PausedSince(uint32_t pausesBefore) const { return m_bPauseRequest || m_nPauses != pausesBefore; }
-  void SetState(int32_t state);
+  void SetState(UploadWorkerState state);
   // A worker that quits during a pause deletes what its paused store left on the server, when it can.
   void DropTemporaryAfterPause(const std::string& temporary, bool mayHoldTemporary);
 
+  std::atomic<UploadWorkerState> m_nState{UploadWorkerState::kCreated};
+  std::atomic<bool> m_bPauseRequest{false};
+  // ReConnect count: also the index, in the item's server list, of the server the run uses.
+  int32_t m_nAttempt = 0;
+  ErrorRecord m_errorRecord;
   std::unique_ptr<CFtpClient> m_pFtp;
   uint64_t m_nRetiredBytes = 0;
   std::thread m_hThread;
