@@ -42,6 +42,38 @@ int64_t JobResult(CUpload* job) {
   return job->ResultFileNo();
 }
 
+// While an upload call sets its job up (finds or makes it, registers it, starts it), a pause the host asks
+// for has no running job to act on yet: it is kept and applied as soon as the job runs, so a stop raised at
+// any moment of the call is honoured. Both under g_csLibrary.
+bool g_bUploadSettingUp = false;
+bool g_bPauseWhenStarted = false;
+
+// Marks an upload call's set-up from construction to Finish (or destruction).
+class SetupMark {
+ public:
+  SetupMark() {
+    std::lock_guard<std::recursive_mutex> guard(g_csLibrary);
+    g_bUploadSettingUp = true;
+    g_bPauseWhenStarted = false;
+  }
+  ~SetupMark() { Finish(nullptr); }
+  SetupMark(const SetupMark&) = delete;
+  SetupMark& operator=(const SetupMark&) = delete;
+  // The job runs (null: the call ends without one): a pause asked for meanwhile is applied to it. Under
+  // g_csLibrary, like the host's pause.
+  void Finish(CUpload* job) {
+    std::lock_guard<std::recursive_mutex> guard(g_csLibrary);
+    if (!g_bUploadSettingUp || m_bFinished) return;
+    m_bFinished = true;
+    g_bUploadSettingUp = false;
+    if (g_bPauseWhenStarted && job != nullptr) job->Pause();
+    g_bPauseWhenStarted = false;
+  }
+
+ private:
+  bool m_bFinished = false;
+};
+
 template <typename Read>
 int64_t ReadCurrentUpload(Read read) {
   // Under the library lock: a job leaves g_pUpload under it before it is destroyed.
@@ -52,8 +84,17 @@ int64_t ReadCurrentUpload(Read read) {
 
 }  // namespace
 
+bool UploadCallSettingUp() {
+  std::lock_guard<std::recursive_mutex> guard(g_csLibrary);
+  return g_bUploadSettingUp;
+}
+
 void UploadSideSetState(int state) {
   std::lock_guard<std::recursive_mutex> guard(g_csLibrary);
+  if (g_bUploadSettingUp && (state == 3 || state == 4)) {
+    g_bPauseWhenStarted = state == 4;
+    return;
+  }
   CUpload* job = g_pUpload.load();
   if (job == nullptr) return;
   if (state == 3) job->Resume();
@@ -62,6 +103,10 @@ void UploadSideSetState(int state) {
 
 bool UploadSideStop() {
   std::lock_guard<std::recursive_mutex> guard(g_csLibrary);
+  if (g_bUploadSettingUp) {
+    g_bPauseWhenStarted = true;
+    return true;
+  }
   CUpload* job = g_pUpload.load();
   if (job == nullptr) return false;
   job->Pause();
@@ -92,6 +137,7 @@ VESK_API int64_t Vesk_Upload(const char* name, const char* path, int64_t size) {
   const std::string strPath = path != nullptr ? path : "";
   const uint64_t nSize = static_cast<uint64_t>(size);
   g_libLog.Write("Upload() Start:" + strName);
+  SetupMark setup;
   std::unique_lock<std::recursive_mutex> callGuard(UploadCallLock());
   if (CreateUploader(strName, strPath, nSize) == CreateAnswer::kExisting) {
     CUpload* job = nullptr;
@@ -99,6 +145,7 @@ VESK_API int64_t Vesk_Upload(const char* name, const char* path, int64_t size) {
       std::lock_guard<std::recursive_mutex> guard(g_csLibrary);
       job = g_pUpload.load();
       if (job != nullptr) job->Resume();
+      setup.Finish(job);
     }
     callGuard.unlock();
     if (job == nullptr || WaitForJob(job) != WaitResult::kEnded) return 0;
@@ -131,6 +178,7 @@ VESK_API int64_t Vesk_Upload(const char* name, const char* path, int64_t size) {
   job->SetWorkFolder(g_strWorkFolder);
   job->SetSendErrorLog(g_settings.SendErrorLog);
   const bool started = job->StartUpload();
+  setup.Finish(started ? job : nullptr);
   callGuard.unlock();
   if (!started) return 0;
   if (WaitForJob(job) != WaitResult::kEnded) return 0;

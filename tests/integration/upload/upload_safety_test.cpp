@@ -38,14 +38,6 @@ class UploadSafetyTest : public UploadTest {
     }
     return left;
   }
-  // Data connections opened for stores, on every server together.
-  size_t Stores() {
-    size_t stores = 0;
-    for (int k = 0; k < m_stack->Count(); ++k) {
-      for (const std::string& command : m_stack->Commands(k)) stores += command.rfind("STOR", 0) == 0 ? 1 : 0;
-    }
-    return stores;
-  }
 };
 
 // The same bytes under another name, failing: the third data piece (on server 2) has no spare, so its
@@ -122,11 +114,11 @@ TEST_F(UploadSafetyTest, PausedUploadOfTheSameBytesLeavesTheFirstFileWholeDuring
   const int64_t sentAtPause = Vesk_GetUploadSize();
 
   // During the pause: the first file is whole, and the paused upload sends nothing more.
-  const size_t storesAtPause = Stores();
+  const size_t storesAtPause = StoreCount();
   EXPECT_EQ(Md5Hex(DownloadBack(first, "first.bin")), hash);
   platform::SleepMilliseconds(300);
   EXPECT_EQ(Vesk_GetUploadSize(), sentAtPause);
-  EXPECT_EQ(Stores(), storesAtPause);
+  EXPECT_EQ(StoreCount(), storesAtPause);
 
   // Resumed by the same call, the copy completes; both files read back whole.
   const int64_t second = Upload("copy.bin", copy, bytes.size());

@@ -114,6 +114,14 @@ void UploadTest::ExpectNoPasswords() {
   }
 }
 
+size_t UploadTest::StoreCount() {
+  size_t stores = 0;
+  for (int k = 0; k < m_stack->Count(); ++k) {
+    for (const std::string& command : m_stack->Commands(k)) stores += command.rfind("STOR", 0) == 0 ? 1 : 0;
+  }
+  return stores;
+}
+
 std::vector<std::string> UploadTest::PieceFilesLeft() {
   std::vector<std::string> names;
   platform::ListFiles(m_strWorkFolder, "", names);

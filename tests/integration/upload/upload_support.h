@@ -53,6 +53,8 @@ class UploadTest : public ::testing::Test {
   void ExpectStoredFile(const std::string& bytes);
   // No storage password in the logs or in anything the control server received.
   void ExpectNoPasswords();
+  // STOR commands every storage server received so far, together.
+  size_t StoreCount();
   // Piece files left in the working folder.
   std::vector<std::string> PieceFilesLeft();
   std::string UploadLog() const;

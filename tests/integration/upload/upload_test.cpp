@@ -422,5 +422,54 @@ TEST_F(UploadTest, RateLimitHoldsForTheWholeJob) {
   ExpectStoredFile(bytes);
 }
 
+// A pause, and a stop after it, raised at any moment of an upload call (while it finds or makes its job and
+// registers it, while the first chunk is cut, while pieces are stored) is honoured: the call returns paused (or complete,
+// when the upload won the race), nothing more is stored while paused or once closed, and a resumed upload
+// completes. The bound is below the one-second re-look of every wait, so a lost wake-up fails.
+TEST_F(UploadTest, PauseAndStopAtAnyMomentAreHonoured) {
+  ASSERT_TRUE(StartStack(Mixed(6)));
+  const std::string bytes = RandomBytes(700000, 59);
+  const int delaysUs[] = {0, 300, 1000, 3000, 10000, 30000, 100000};
+  int round = 0;
+  for (const int delay : delaysUs) {
+    for (const bool close : {false, true}) {
+      const std::string name = "moment" + std::to_string(++round) + ".bin";
+      SCOPED_TRACE(name + (close ? " closed" : " resumed") + " after " + std::to_string(delay) + " us");
+      const std::string path = SourceFile(name, bytes);
+      auto call = std::make_unique<UploadCall>(name, path, static_cast<int64_t>(bytes.size()));
+      std::this_thread::sleep_for(std::chrono::microseconds(delay));
+      Vesk_SetStop();
+      const auto paused = std::chrono::steady_clock::now();
+      ASSERT_TRUE(WaitUntil([&] { return call->Done(); }, 5000));
+      const int64_t result = call->Join();
+      // A pause a few milliseconds into the call finds it setting up or storing, never ended; at the
+      // extremes the call may not have begun yet, or may have ended.
+      if (delay == 3000 || delay == 10000) {
+        EXPECT_EQ(result, 0);
+      }
+      if (result > 0) continue;
+      const bool wasPaused = Vesk_GetState() == 4;
+      if (wasPaused) {
+        EXPECT_LT(std::chrono::steady_clock::now() - paused, std::chrono::milliseconds(900));
+      }
+      const size_t stores = StoreCount();
+      platform::SleepMilliseconds(50);
+      EXPECT_EQ(StoreCount(), stores) << "stores went on after the call returned";
+      if (close) {
+        const auto closing = std::chrono::steady_clock::now();
+        Vesk_Close();
+        EXPECT_LT(std::chrono::steady_clock::now() - closing, std::chrono::milliseconds(900));
+        EXPECT_EQ(Vesk_GetState(), 0);
+        platform::SleepMilliseconds(50);
+        EXPECT_EQ(StoreCount(), stores) << "stores went on after the close";
+        ASSERT_EQ(Vesk_Login(CorvaneStack::kUser, CorvaneStack::kPassword), 1);
+      } else if (wasPaused) {
+        const int64_t fileNo = Upload(name, path, bytes.size());
+        EXPECT_GT(fileNo, 0) << UploadLog();
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vesk::test
