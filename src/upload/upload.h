@@ -26,6 +26,7 @@
 #include "transfer/transfer_clock.h"
 #include "upload/piece_files.h"
 #include "upload/upload_data.h"
+#include "upload/upload_policy.h"
 #include "upload/upload_signal.h"
 #include "upload/upload_thread.h"
 
@@ -42,7 +43,7 @@ UploadGeometry ComputeGeometry(uint64_t fileSize, int32_t chunkCount, int32_t ra
 class CUpload {
  public:
   // Running limit of workers.
-  static constexpr int kMaxWorkers = 6;
+  static constexpr int kMaxWorkers = UploadPolicy::kMaxRunning;
   // Chunks built at once by the data maker's pool, and chunks' items it keeps queued ahead of the workers.
   static constexpr int kMaxBuilders = 3;
   static constexpr int32_t kChunksAhead = 2;
@@ -142,7 +143,7 @@ class CUpload {
   void RunUpThread();
   void PauseWorkers();
   // Starts workers on queued items while fewer than six run; false when the queue ran empty first.
-  bool StartWorkers(int& running);
+  bool StartWorkers(UploadPolicy& policy);
   // A started worker and the scheduler's own record of it: only the scheduler's thread writes these, the
   // report thread sets reported.
   struct WorkerSlot {
@@ -152,7 +153,7 @@ class CUpload {
     uint64_t accounted = 0;          // part of its bytes done already added to the job's counters
   };
   void RetireWorker(WorkerSlot& slot);
-  void HandleWorker(size_t i, WorkerSlot& slot, int& completed, int& failed, int& running);
+  void HandleWorker(size_t i, WorkerSlot& slot, UploadPolicy& policy);
   void AccountBytes(WorkerSlot& slot);
   // Steps 1 to 3 of SetStop: flags, abort of the logged-in transfers, the log line.
   void RequestStop();

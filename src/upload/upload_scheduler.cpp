@@ -135,8 +135,8 @@ void CUpload::AccountBytes(WorkerSlot& slot) {
   slot.accounted = done;
 }
 
-bool CUpload::StartWorkers(int& running) {
-  while (running <= kMaxWorkers - 1) {
+bool CUpload::StartWorkers(UploadPolicy& policy) {
+  while (policy.MayStart()) {
     std::unique_ptr<UploadData> item;
     {
       std::lock_guard<std::recursive_mutex> guard(m_csQueue);
@@ -149,7 +149,7 @@ bool CUpload::StartWorkers(int& running) {
     // The data maker keeps only a few chunks ahead of the workers: it learns that the queue moved.
     m_signal.Notify();
     if (!m_bSuccess) continue;  // the item is destroyed
-    ++running;
+    policy.OnStarted();
     auto worker = std::make_unique<CUploadThread>(m_strWorkFolder, m_bSendErrorLog, &m_pieceFiles, &m_signal,
                                                   m_pRateLimiter.get());
     const std::string name = item->Name();
@@ -171,7 +171,7 @@ void CUpload::RetireWorker(WorkerSlot& slot) {
   slot.worker->Retire();
 }
 
-void CUpload::HandleWorker(size_t i, WorkerSlot& slot, int& completed, int& failed, int& running) {
+void CUpload::HandleWorker(size_t i, WorkerSlot& slot, UploadPolicy& policy) {
   CUploadThread& worker = *slot.worker;
   const UploadWorkerState state = worker.State();
   UploadData* item = const_cast<UploadData*>(worker.Item());
@@ -181,10 +181,9 @@ void CUpload::HandleWorker(size_t i, WorkerSlot& slot, int& completed, int& fail
     return;
   }
   if (state == UploadWorkerState::kDone && !slot.handled) {
-    --running;
-    ++completed;
+    policy.OnDone();
     slot.handled = true;
-    Log(Format("RD Upload Complete(%d):%s:%" PRIu64 "/%" PRIu64, completed, worker.ItemName().c_str(),
+    Log(Format("RD Upload Complete(%d):%s:%" PRIu64 "/%" PRIu64, policy.Completed(), worker.ItemName().c_str(),
                worker.BytesDone(), item != nullptr ? item->pieceSize : 0));
     AccountBytes(slot);
     if (item == nullptr) {
@@ -218,12 +217,11 @@ void CUpload::HandleWorker(size_t i, WorkerSlot& slot, int& completed, int& fail
     }
     if (IsFtpCode(worker.LastError().Code())) Log(worker.LastError().strDescription);
     SendJobError();
-    if (!m_bStop && worker.ReConnect()) {
+    const bool reconnected = !m_bStop && worker.ReConnect();
+    if (policy.OnFailed(reconnected) == UploadPolicy::FailDecision::kRetryOnSpare) {
       Log(Format("ReConnect:%d:%s", static_cast<int>(i), worker.ItemName().c_str()));
       return;
     }
-    --running;
-    ++failed;
     slot.handled = true;
     AccountBytes(slot);
     m_bSuccess = false;
@@ -277,9 +275,7 @@ void CUpload::RunReports() {
 }
 
 void CUpload::RunUpThread() {
-  int completed = 0;
-  int failed = 0;
-  int running = 0;
+  UploadPolicy policy(m_nTotalDatas);
   try {
     m_hReportThread = std::thread([this] { RunReports(); });
   } catch (const std::system_error&) {
@@ -290,7 +286,7 @@ void CUpload::RunUpThread() {
   // workers run, also every 10 ms, to count the bytes they have sent for the host's progress.
   uint64_t seen = m_signal.Generation();
   auto waitForChange = [&] {
-    const auto bound = running > 0 ? std::chrono::milliseconds(10) : std::chrono::milliseconds(1000);
+    const auto bound = policy.Running() > 0 ? std::chrono::milliseconds(10) : std::chrono::milliseconds(1000);
     seen = m_signal.WaitForChange(seen, CUploadSignal::Clock::now() + bound);
   };
   auto pauseCheck = [&] {
@@ -319,38 +315,40 @@ void CUpload::RunUpThread() {
         break;
       }
       pauseCheck();
-      HandleWorker(i, *m_workers[i], completed, failed, running);
+      HandleWorker(i, *m_workers[i], policy);
     }
     if (m_bUploadEnd) break;
     if (m_bReportFailed) {
       m_bReportFailed = false;
-      ++failed;
+      policy.OnReportLost();
       EndOnStop(true);
       break;
     }
     // The end check waits for every queued piece report to be sent.
-    if (m_bAllItemsDone && m_nPendingReports < 1 && m_nReportsOpen == 0 && !m_workers.empty()) {
+    const UploadPolicy::EndDecision end = policy.EndCheck(m_bAllItemsDone, m_nPendingReports, m_nReportsOpen == 0);
+    if (end != UploadPolicy::EndDecision::kNotYet) {
       if (!RequestUploadCompleteFile(m_bSuccess)) {
-        Log(Format("RequestUploadCompleteFile() -> Fail: %d/%d/%d", m_nTotalDatas, completed, failed));
+        Log(Format("RequestUploadCompleteFile() -> Fail: %d/%d/%d", m_nTotalDatas, policy.Completed(),
+                   policy.Failed()));
       }
-      Log(Format("RequestUploadCompleteFile() -> Success: %d/%d/%d - %d", m_nTotalDatas, completed, failed,
-                 static_cast<int>(m_workers.size())));
-      if (completed + failed >= static_cast<int>(m_workers.size()) || failed > 0) {
+      Log(Format("RequestUploadCompleteFile() -> Success: %d/%d/%d - %d", m_nTotalDatas, policy.Completed(),
+                 policy.Failed(), policy.Started()));
+      if (end == UploadPolicy::EndDecision::kReportFileAndEnd) {
         m_nPendingReports = 0;
         m_bAllItemsDone = false;
-        if (failed > 0) RequestUploadStatus(false);
+        if (policy.Failed() > 0) RequestUploadStatus(false);
         Raise(m_bUploadEnd);
       }
       continue;
     }
-    if (completed == m_nTotalDatas) {
+    if (policy.Completed() == m_nTotalDatas) {
       m_bAllItemsDone = true;
       m_nPendingReports = 0;
       // The end check comes on the next pass, without waiting for another change.
       m_signal.Notify();
     }
     // Waiting for the data maker: the queue was empty while a worker could have started.
-    if (!StartWorkers(running) && !m_bQueueComplete && m_bSuccess) m_nStarvedMs += 10;
+    if (!StartWorkers(policy) && !m_bQueueComplete && m_bSuccess) m_nStarvedMs += 10;
   }
   // Exit step: no report is sent any more, and every worker ends (its transfer stopped, no new attempt)
   // before the job counts as ended, so an upload that has returned sends nothing more.
