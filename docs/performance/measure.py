@@ -26,7 +26,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(os.path.dirname(HERE))
-sys.path.insert(0, os.path.join(TOP, "tests", "integration", "cli"))
+sys.path.insert(0, os.path.join(TOP, "devstack"))
 from local_service import LocalService, random_file  # noqa: E402
 
 BEGIN = "<!-- throughput: begin (docs/performance/measure.py writes this part) -->"
