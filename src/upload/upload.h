@@ -2,9 +2,11 @@
 // to the working folder, stored on the storage servers by up to six workers, and reported to the control
 // server piece by piece, chunk by chunk and for the whole file.
 //
-// Threads of a started job: the data maker (MakeData), the scheduler (RunUpThread), the full-hash thread
-// (MakeFullHash), one per running worker. Every flag polled between them is atomic; m_csQueue guards the
-// queue, the workers list, the chunk counts and the pending-report count.
+// Threads of a started job: the data maker (MakeData) with its pool of chunk builders, the scheduler
+// (RunUpThread) with its report thread, the full-hash thread (MakeFullHash), one per running worker. They
+// meet on the job's signal (m_signal): whoever changes a flag, a worker state or the queue notifies it, and
+// every wait is on it, woken by the change (each wait also looks again at least every second). Flags are
+// atomic; m_csQueue guards the queue, the workers list, the chunk counts and the pending-report count.
 #pragma once
 
 #include <atomic>
@@ -111,8 +113,21 @@ class CUpload {
   // Deletes the piece files of the working folder that no job still counts; other files stay.
   void ClearWorkFolder();
 
-  // --- Values the host reads ---
+  // --- Values the host reads (written by the job's threads; tests set them to drive the getters) ---
 
+  std::atomic<int64_t> m_nFileNo{0};
+  std::atomic<uint64_t> m_nUploadedData{0};
+  std::atomic<uint64_t> m_nUploadedAll{0};
+  std::atomic<uint64_t> m_nSkipSize{0};
+  CTransferClock m_speedClock;
+  ErrorRecord m_errorRecord;
+  // Milliseconds the scheduler found the queue empty while fewer than six workers ran, before the data maker
+  // had queued everything (the upload waited for preparation).
+  std::atomic<uint64_t> m_nStarvedMs{0};
+
+ private:
+  // The end flags of the threads and the stop request: written by the job's own threads (and the stop
+  // request by the host's), waited for through m_signal.
   std::atomic<bool> m_bUploadEnd{false};
   std::atomic<bool> m_bMakeEnd{false};
   std::atomic<bool> m_bFullHashDone{false};
@@ -120,18 +135,8 @@ class CUpload {
   // The job's own state, kept beside the registration state for the log: created, resumed (started),
   // complete, failed.
   std::atomic<JobState> m_nState{JobState::kCreated};
-  std::atomic<int64_t> m_nFileNo{0};
-  std::atomic<uint64_t> m_nUploadedData{0};
-  std::atomic<uint64_t> m_nUploadedAll{0};
-  std::atomic<uint64_t> m_nSkipSize{0};
-  CTransferClock m_speedClock;
-  ErrorRecord m_errorRecord;
   CMD5 m_md5;
-  // Milliseconds the scheduler found the queue empty while fewer than six workers ran, before the data maker
-  // had queued everything (the upload waited for preparation).
-  std::atomic<uint64_t> m_nStarvedMs{0};
 
- private:
   // Data maker (preparation).
   void MakeData();
   bool PushChunkItems(ChunkRecord& chunk, int32_t k);
