@@ -26,6 +26,7 @@
 #include "platform/md5.h"
 #include "transfer/rate_limiter.h"
 #include "transfer/transfer_clock.h"
+#include "upload/connection_pool.h"
 #include "upload/piece_files.h"
 #include "upload/upload_data.h"
 #include "upload/upload_policy.h"
@@ -246,4 +247,6 @@ class CUpload {
   std::thread m_hReportThread;
   // The job's bandwidth limit (VESK_MAX_UPLOAD_RATE at the start), shared by its workers.
   std::unique_ptr<CRateLimiter> m_pRateLimiter;
+  // Logged-in connections between two pieces for the same server.
+  CConnectionPool m_connections;
 };

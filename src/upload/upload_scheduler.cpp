@@ -151,7 +151,7 @@ bool CUpload::StartWorkers(UploadPolicy& policy) {
     if (!m_bSuccess) continue;  // the item is destroyed
     policy.OnStarted();
     auto worker = std::make_unique<CUploadThread>(m_strWorkFolder, m_bSendErrorLog, &m_pieceFiles, &m_signal,
-                                                  m_pRateLimiter.get());
+                                                  m_pRateLimiter.get(), &m_connections);
     const std::string name = item->Name();
     CUploadThread* started = worker.get();
     auto slot = std::make_unique<WorkerSlot>();
@@ -366,6 +366,7 @@ void CUpload::RunUpThread() {
     }
     for (auto& slot : m_workers) slot->worker->Retire();
   }
+  m_connections.Clear();
   Raise(m_bWorkersEnded);
 }
 
@@ -378,6 +379,8 @@ void CUpload::PauseWorkers() {
     if (slot->worker->State() == UploadWorkerState::kRunning) slot->worker->RequestPause();
   }
   m_nSkipSize = m_nUploadedData.load();
+  // Nothing stays open for a pause of unknown length.
+  m_connections.Clear();
   m_signal.Notify();
 }
 

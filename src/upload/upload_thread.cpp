@@ -5,6 +5,7 @@
 
 #include "control/error_report.h"
 #include "platform/paths.h"
+#include "upload/connection_pool.h"
 #include "upload/piece_files.h"
 #include "upload/upload_text.h"
 
@@ -33,12 +34,14 @@ std::string StoreFailure(const std::string& address, const std::string& name, co
 }  // namespace
 
 CUploadThread::CUploadThread(std::string workFolder, bool sendErrorLog, CPieceFiles* pieceFiles,
-                             CUploadSignal* jobSignal, CRateLimiter* limiter)
+                             CUploadSignal* jobSignal, CRateLimiter* limiter, CConnectionPool* pool)
     : m_pFtp(std::make_unique<CFtpClient>()),
       m_strWorkFolder(std::move(workFolder)),
       m_bSendErrorLog(sendErrorLog),
       m_pPieceFiles(pieceFiles),
-      m_pJobSignal(jobSignal) {
+      m_pJobSignal(jobSignal),
+      m_pLimiter(limiter),
+      m_pPool(pool) {
   m_pFtp->SetRateLimiter(limiter);
   m_errorRecord.nPart = kErrorPartUpload;
 }
@@ -76,9 +79,49 @@ void CUploadThread::SetState(UploadWorkerState state) {
 
 void CUploadThread::Retire() {
   if (m_hThread.joinable()) m_hThread.join();
-  if (!m_pFtp) return;
-  m_nRetiredBytes = m_pFtp->BytesDone();
-  m_pFtp.reset();
+  Release();
+}
+
+std::unique_ptr<CFtpClient> CUploadThread::Release() {
+  std::lock_guard<std::mutex> guard(m_csFtp);
+  if (m_pFtp) {
+    m_nRetiredBytes = m_pFtp->BytesDone();
+    m_bRetiredLoggedIn = m_pFtp->IsLoggedIn();
+  }
+  return std::move(m_pFtp);
+}
+
+CFtpClient* CUploadThread::TakeOver(std::unique_ptr<CFtpClient> parked) {
+  std::unique_ptr<CFtpClient> fresh;
+  std::lock_guard<std::mutex> guard(m_csFtp);
+  // A stop or pause asked of the worker meanwhile holds for the connection it now uses.
+  parked->SetStopRequested(m_pFtp && m_pFtp->IsStopRequested());
+  parked->SetRateLimiter(m_pLimiter);
+  // Its bytes done still count the piece it carried before, until this worker's store sets them anew.
+  m_nStaleBytes = parked->BytesDone();
+  m_bStale = true;
+  fresh = std::move(m_pFtp);
+  m_pFtp = std::move(parked);
+  return m_pFtp.get();
+}
+
+bool CUploadThread::IsLoggedIn() const {
+  std::lock_guard<std::mutex> guard(m_csFtp);
+  return m_pFtp ? m_pFtp->IsLoggedIn() : m_bRetiredLoggedIn.load();
+}
+
+uint64_t CUploadThread::BytesDone() const {
+  std::lock_guard<std::mutex> guard(m_csFtp);
+  if (!m_pFtp) return m_nRetiredBytes.load();
+  const uint64_t done = m_pFtp->BytesDone();
+  // A taken-over connection's count of its earlier piece is none of this worker's bytes.
+  if (m_bStale && done == m_nStaleBytes) return 0;
+  return done;
+}
+
+void CUploadThread::SetStopRequested(bool stop) {
+  std::lock_guard<std::mutex> guard(m_csFtp);
+  if (m_pFtp) m_pFtp->SetStopRequested(stop);
 }
 
 bool CUploadThread::StartWorker(std::unique_ptr<UploadData> item, int64_t fileNo) {
@@ -130,6 +173,7 @@ void CUploadThread::DropTemporaryAfterPause(const std::string& temporary, bool m
   const size_t idx = static_cast<size_t>(m_nAttempt);
   if (idx >= m_pItem->servers.size()) return;
   const ServerInfo& server = m_pItem->servers[idx];
+  if (!m_pFtp) return;
   CFtpClient& ftp = *m_pFtp;
   ftp.SetStopRequested(false);
   if (ftp.ConnectWatch(server.sIp, static_cast<uint16_t>(server.nPort), kConnectTimeoutSeconds) &&
@@ -141,7 +185,7 @@ void CUploadThread::DropTemporaryAfterPause(const std::string& temporary, bool m
 
 void CUploadThread::RunUpload() {
   UploadData& item = *m_pItem;
-  CFtpClient& ftp = *m_pFtp;
+  CFtpClient* ftp = m_pFtp.get();
   const std::string name = item.Name();
   if (item.servers.empty()) {
     m_errorRecord.SetError(0, -1, ErrorCode::kFtpLogin, "서버 목록 없음-" + name);
@@ -156,20 +200,20 @@ void CUploadThread::RunUpload() {
   const std::string temporary = item.TemporaryName(m_nFileNo);
   // A store may have left the temporary file on the server of this run.
   bool mayHoldTemporary = false;
-  // Deletes the temporary file over the open control connection (a worker that gives up).
   // A run that gives up deletes the temporary file over the open control connection, then fails (code 3).
   auto giveUp = [&](int64_t serverNo, const std::string& description) {
-    if (mayHoldTemporary && ftp.Delete(temporary)) mayHoldTemporary = false;
-    ftp.SendQuit();
+    if (mayHoldTemporary && ftp->Delete(temporary)) mayHoldTemporary = false;
+    ftp->SendQuit();
     Fail(serverNo, ErrorCode::kFtpUpload, description);
   };
   int retransmissions = 0;
   int64_t offset = 0;
+  bool freshOnly = false;
   for (;;) {
     // Read before the pause wait: a pause from here on makes a failed store a pause-caused one.
     const uint32_t pausesBefore = m_nPauses;
     m_pauseSignal.Wait([this] { return !m_bPauseRequest || Quitting(); });
-    ftp.SetStopRequested(false);
+    ftp->SetStopRequested(false);
     // A pause between the wait and the clear above: its stop request is set again.
     if (m_bPauseRequest && !Quitting()) continue;
     if (Quitting()) {
@@ -181,88 +225,117 @@ void CUploadThread::RunUpload() {
     const ServerInfo* server = idx < item.servers.size() ? &item.servers[idx] : nullptr;
     const int64_t serverNo = server != nullptr ? server->nServerNo : -1;
     const std::string address = server != nullptr ? server->sIp : std::string();
-    if (server != nullptr) {
+    // A connection another worker of the job left logged in to this server carries this piece too, unless
+    // one already failed this run; it goes back to the login folder first.
+    bool reused = false;
+    if (server != nullptr && m_pPool != nullptr && !freshOnly) {
+      if (std::unique_ptr<CFtpClient> parked = m_pPool->Take(*server)) {
+        ftp = TakeOver(std::move(parked));
+        reused = ftp->FtpSendCmd("CDUP", '2', ftp->Control());
+        if (!reused) ftp->SendQuit();
+      }
+    }
+    if (server != nullptr && !reused) {
+      // A fresh connection: the oldest parked one of the job is closed, so that the job's open connections
+      // stay within its running limit.
+      if (m_pPool != nullptr) m_pPool->CloseOldest();
       // The password field of both lines stays empty: a password never goes into a description.
-      if (!ftp.ConnectWatch(server->sIp, static_cast<uint16_t>(server->nPort), kConnectTimeoutSeconds)) {
+      if (!ftp->ConnectWatch(server->sIp, static_cast<uint16_t>(server->nPort), kConnectTimeoutSeconds)) {
         // A connect cut short by a pause is tried again once the pause is over.
         if (PausedSince(pausesBefore) && !Quitting()) continue;
         Fail(serverNo, ErrorCode::kFtpConnect,
              Format("FTP 연결 실패(%s:%d@%s/%s)-%s(%d):%s", server->sIp.c_str(), server->nPort,
-                    server->sId.c_str(), "", ftp.ErrorText().c_str(), ftp.SocketErrorCode(), name.c_str()));
+                    server->sId.c_str(), "", ftp->ErrorText().c_str(), ftp->SocketErrorCode(), name.c_str()));
         return;
       }
-      if (!ftp.LoginUser(server->sId, server->sPassword)) {
+      if (!ftp->LoginUser(server->sId, server->sPassword)) {
         if (PausedSince(pausesBefore) && !Quitting()) {
-          ftp.SendQuit();
+          ftp->SendQuit();
           continue;
         }
         Fail(serverNo, ErrorCode::kFtpLogin,
              Format("로그인 실패(%s:%d@%s/%s)-%s(%d)", server->sIp.c_str(), server->nPort, server->sId.c_str(), "",
-                    ftp.ErrorText().c_str(), ftp.SocketErrorCode()));
-        ftp.SendQuit();
+                    ftp->ErrorText().c_str(), ftp->SocketErrorCode()));
+        ftp->SendQuit();
         return;
       }
+    }
+    if (server != nullptr) {
       item.serverIndex = static_cast<int32_t>(idx);
       // A server without the piece's folder gets it made, so the piece lies where readers look for it.
-      if (!ftp.ChangeDir(directory) && ftp.FtpSendCmd("MKD " + directory, '2', ftp.Control())) {
-        ftp.ChangeDir(directory);
+      if (!ftp->ChangeDir(directory) && ftp->FtpSendCmd("MKD " + directory, '2', ftp->Control())) {
+        ftp->ChangeDir(directory);
       }
     }
     if (PausedSince(pausesBefore) && !Quitting()) {
       // Paused before the store began: nothing is sent until the pause is over.
-      ftp.SendQuit();
+      ftp->SendQuit();
       continue;
     }
-    ftp.SetRestartOffset(offset);
+    ftp->SetRestartOffset(offset);
     if (server != nullptr) mayHoldTemporary = true;
-    const bool stored = ftp.FtpXfer(localPath, temporary, ftp.Control(),
+    const bool stored = ftp->FtpXfer(localPath, temporary, ftp->Control(),
                                       offset == 0 ? kFtpUpload : kFtpUploadResume, kSlowWindowSeconds,
                                       kSlowMinimumBytes, false);
+    m_bStale = false;
     if (!stored) {
+      if (reused && ftp->BytesDone() == static_cast<uint64_t>(offset) && !PausedSince(pausesBefore) &&
+          !Quitting()) {
+        // Nothing went over the taken connection (the server had closed it meanwhile): the attempt is made
+        // again on a fresh one, as if it had not begun.
+        ftp->SendQuit();
+        freshOnly = true;
+        continue;
+      }
       if ((m_bPauseRequest || m_nPauses != pausesBefore) && !Quitting()) {
         // The resumed store goes on with the same temporary file, from what the server holds of it.
         int64_t size = 0;
-        if (!ftp.QueryRemoteSize(temporary, &size)) size = 0;
+        if (!ftp->QueryRemoteSize(temporary, &size)) size = 0;
         Report(serverNo, ErrorCode::kFtpUpload,
                Format("업로드 실패:일시정지:재전송:(%s/%s)(%d):%" PRIu64 ":%" PRId64 ":%" PRId64, address.c_str(),
-                      name.c_str(), ftp.SocketErrorCode(), ftp.BytesDone(), m_nFileNo, size));
-        ftp.SendQuit();
+                      name.c_str(), ftp->SocketErrorCode(), ftp->BytesDone(), m_nFileNo, size));
+        ftp->SendQuit();
         offset = ResumeOffset(size, item.pieceSize);
         continue;
       }
-      giveUp(serverNo, StoreFailure(address, name, ftp));
+      giveUp(serverNo, StoreFailure(address, name, *ftp));
       return;
     }
     int64_t size = 0;
-    if (!ftp.QueryRemoteSize(temporary, &size)) {
+    if (!ftp->QueryRemoteSize(temporary, &size)) {
       Report(serverNo, ErrorCode::kFtpUpload,
              Format("업로드 실패:사이즈 실패:(%s/%s)-%s(%d):%" PRIu64 ":%" PRIu64 ":%" PRId64, address.c_str(),
-                    name.c_str(), ftp.ErrorText().c_str(), ftp.SocketErrorCode(), ftp.BytesDone(),
+                    name.c_str(), ftp->ErrorText().c_str(), ftp->SocketErrorCode(), ftp->BytesDone(),
                     item.pieceSize, offset));
       size = 0;
     }
     // Sizes are compared as 64-bit values: a piece of 2 GiB or more is verified like any other.
     if (size >= 0 && static_cast<uint64_t>(size) == item.pieceSize) {
       // Whole: it takes the piece's name (replacing at once any piece stored there before).
-      if (!ftp.Rename(temporary, name)) {
-        giveUp(serverNo, StoreFailure(address, name, ftp));
+      if (!ftp->Rename(temporary, name)) {
+        giveUp(serverNo, StoreFailure(address, name, *ftp));
         return;
       }
       if (m_pPieceFiles != nullptr) m_pPieceFiles->Release(localPath);
-      ftp.SendQuit();
+      // The logged-in connection waits for the job's next piece on this server.
+      if (m_pPool != nullptr) {
+        m_pPool->Park(*server, Release());
+      } else {
+        ftp->SendQuit();
+      }
       SetState(UploadWorkerState::kDone);
       return;
     }
     if (retransmissions >= kRetransmissions) {
       giveUp(serverNo, Format("업로드 실패:사이즈 다름:(%s/%s)(%d):%" PRIu64 ":%" PRIu64 ":%" PRId64, address.c_str(),
-                              name.c_str(), ftp.SocketErrorCode(), ftp.BytesDone(), item.pieceSize, size));
+                              name.c_str(), ftp->SocketErrorCode(), ftp->BytesDone(), item.pieceSize, size));
       return;
     }
     Report(serverNo, ErrorCode::kFtpUpload,
            Format("업로드 실패:사이즈 다름:재전송:(%s/%s)(%d):%" PRIu64 ":%" PRIu64 ":%" PRId64, address.c_str(),
-                  name.c_str(), ftp.SocketErrorCode(), ftp.BytesDone(), item.pieceSize, size));
+                  name.c_str(), ftp->SocketErrorCode(), ftp->BytesDone(), item.pieceSize, size));
     ++retransmissions;
-    ftp.SendQuit();
+    ftp->SendQuit();
     offset = ResumeOffset(size, item.pieceSize);
   }
 }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -14,6 +15,7 @@
 #include "upload/upload_signal.h"
 #include "upload/upload_worker_state.h"
 
+class CConnectionPool;
 class CPieceFiles;
 class CRateLimiter;
 
@@ -21,9 +23,11 @@ class CUploadThread {
  public:
   // pieceFiles (may be null) is told when the piece is verified; jobSignal (may be null) is notified at every
   // change of the worker's state. Both outlive the worker.
-  // limiter (may be null) is the job's bandwidth limit, shared by all its workers.
+  // limiter (may be null) is the job's bandwidth limit, shared by all its workers; pool (may be null) holds
+  // the job's logged-in connections between pieces.
   CUploadThread(std::string workFolder, bool sendErrorLog, CPieceFiles* pieceFiles,
-                CUploadSignal* jobSignal = nullptr, CRateLimiter* limiter = nullptr);
+                CUploadSignal* jobSignal = nullptr, CRateLimiter* limiter = nullptr,
+                CConnectionPool* pool = nullptr);
   // Stops the transfer and any wait, joins the thread, then destroys the item and the client.
   virtual ~CUploadThread();
   CUploadThread(const CUploadThread&) = delete;
@@ -49,12 +53,11 @@ class CUploadThread {
   const UploadData* Item() const { return m_pItem.get(); }
   std::string ItemName() const { return m_pItem ? m_pItem->Name() : std::string(); }
 
-  // The client's logged-in flag and bytes done (the last ones once retired), and its stop request.
-  bool IsLoggedIn() const { return m_pFtp && m_pFtp->IsLoggedIn(); }
-  uint64_t BytesDone() const { return m_pFtp ? m_pFtp->BytesDone() : m_nRetiredBytes; }
-  void SetStopRequested(bool stop) {
-    if (m_pFtp) m_pFtp->SetStopRequested(stop);
-  }
+  // The client's logged-in flag and bytes done (the last ones once its connection was handed on or the
+  // worker retired), and its stop request. Any thread.
+  bool IsLoggedIn() const;
+  uint64_t BytesDone() const;
+  void SetStopRequested(bool stop);
 
   UploadWorkerState State() const { return m_nState.load(); }
   // The worker's last error: written by its own thread before it sets kFailed (and by ReConnect after that
@@ -72,6 +75,10 @@ class CUploadThread {
   // A pause came since the attempt that read pausesBefore began (or is still on).
   bool PausedSince(uint32_t pausesBefore) const { return m_bPauseRequest || m_nPauses != pausesBefore; }
   void SetState(UploadWorkerState state);
+  // Takes the client away (its last figures stay readable), e.g. to park its connection.
+  std::unique_ptr<CFtpClient> Release();
+  // Uses a parked client from now on, with the worker's stop request and rate limit; the new client.
+  CFtpClient* TakeOver(std::unique_ptr<CFtpClient> parked);
   // A worker that quits during a pause deletes what its paused store left on the server, when it can.
   void DropTemporaryAfterPause(const std::string& temporary, bool mayHoldTemporary);
 
@@ -80,8 +87,15 @@ class CUploadThread {
   // ReConnect count: also the index, in the item's server list, of the server the run uses.
   int32_t m_nAttempt = 0;
   ErrorRecord m_errorRecord;
+  // The client is swapped (a parked connection taken over, the connection handed on) by the worker's thread
+  // under m_csFtp; other threads reach it only under m_csFtp.
   std::unique_ptr<CFtpClient> m_pFtp;
-  uint64_t m_nRetiredBytes = 0;
+  mutable std::mutex m_csFtp;
+  std::atomic<uint64_t> m_nRetiredBytes{0};
+  std::atomic<bool> m_bRetiredLoggedIn{false};
+  // A taken-over client's bytes done before this worker's first store on it (stale while m_bStale).
+  std::atomic<uint64_t> m_nStaleBytes{0};
+  std::atomic<bool> m_bStale{false};
   std::thread m_hThread;
   std::unique_ptr<UploadData> m_pItem;
   std::string m_strWorkFolder;
@@ -92,6 +106,8 @@ class CUploadThread {
   // Wakes the pause wait (end of the pause, quit).
   CUploadSignal m_pauseSignal;
   CUploadSignal* m_pJobSignal = nullptr;
+  CRateLimiter* m_pLimiter = nullptr;
+  CConnectionPool* m_pPool = nullptr;
   // Pauses requested so far: a store cut short by a pause is retried as such even when a resume has
   // already cleared the pause request by the time the worker looks.
   std::atomic<uint32_t> m_nPauses{0};

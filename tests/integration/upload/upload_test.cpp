@@ -471,5 +471,25 @@ TEST_F(UploadTest, PauseAndStopAtAnyMomentAreHonoured) {
   }
 }
 
+// A worker's logged-in connection carries a later piece for the same server: fewer logins than pieces, every
+// piece still stored whole under its name, and the job never holds more connections than its six workers.
+TEST_F(UploadTest, LoggedInConnectionsCarryLaterPiecesForTheSameServer) {
+  ASSERT_TRUE(StartStack(Mixed(6)));
+  const std::string bytes = RandomBytes(2000000, 61);
+  const std::string path = SourceFile("reuse.bin", bytes);
+  ASSERT_GT(Upload("reuse.bin", path, bytes.size()), 0) << UploadLog();
+  size_t logins = 0;
+  for (int k = 0; k < m_stack->Count(); ++k) {
+    for (const std::string& command : m_stack->Commands(k)) logins += command.rfind("USER", 0) == 0 ? 1 : 0;
+  }
+  const size_t pieces = PieceReports().size();
+  ASSERT_GT(pieces, 12u);
+  EXPECT_LT(logins, pieces);
+  EXPECT_GE(logins, 6u);
+  // A taken-over connection's count of its earlier piece is not counted again.
+  EXPECT_EQ(Vesk_GetUploadSize(), static_cast<int64_t>(bytes.size()));
+  ExpectStoredFile(bytes);
+}
+
 }  // namespace
 }  // namespace vesk::test

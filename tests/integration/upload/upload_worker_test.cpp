@@ -6,6 +6,7 @@
 #include "platform/clock.h"
 #include "platform/paths.h"
 #include "support/server_process.h"
+#include "upload/connection_pool.h"
 #include "upload/piece_files.h"
 #include "upload/upload_thread.h"
 #include "upload_support.h"
@@ -120,6 +121,42 @@ TEST_F(WorkerTest, WorkerWaitingInAPauseEndsWhenDestroyed) {
   worker.reset();
   // Bounded: at once, or after the transfer's stall watchdog when the aborted send was blocked.
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+}
+
+// A connection parked after a piece carries the next piece for the same server without a new login; one the
+// server has closed meanwhile is replaced by a fresh connection, and the piece is stored all the same.
+TEST_F(WorkerTest, ParkedConnectionCarriesTheNextPieceOrIsReplacedWhenDead) {
+  for (const bool serverRestarted : {false, true}) {
+    SCOPED_TRACE(serverRestarted ? "server restarted between the pieces" : "server up");
+    ASSERT_TRUE(StartServer({}));
+    const int port = m_server.IntValue("port");
+    const std::string log = m_strBase + "/commands.log";
+    auto logins = [&] {
+      const std::string commands = ReadFile(log);
+      size_t count = 0;
+      for (size_t at = commands.find("USER"); at != std::string::npos; at = commands.find("USER", at + 1)) ++count;
+      return count;
+    };
+    const size_t loginsBefore = logins();
+    CConnectionPool pool;
+    for (unsigned piece = 0; piece < 2; ++piece) {
+      if (piece == 1 && serverRestarted) {
+        m_server.Stop();
+        ASSERT_TRUE(StartServer({"--port", std::to_string(port)}));
+      }
+      CUploadThread worker(m_strBase + "/work", false, &m_files, nullptr, nullptr, &pool);
+      const std::string bytes = RandomBytes(70000, 11 + piece + (serverRestarted ? 2 : 0));
+      ASSERT_TRUE(worker.StartWorker(Item(bytes, bytes.size(), {Server(port)}), 77));
+      ASSERT_TRUE(WaitEnd(worker));
+      EXPECT_EQ(worker.State(), UploadWorkerState::kDone) << worker.LastError().strDescription;
+      const std::string name = worker.ItemName();
+      EXPECT_EQ(ReadFile(m_strBase + "/root/" + name.substr(0, 2) + "/" + name), bytes);
+      EXPECT_EQ(pool.Parked(), 1u);
+    }
+    EXPECT_EQ(logins() - loginsBefore, serverRestarted ? 2u : 1u);
+    pool.Clear();
+    m_server.Stop();
+  }
 }
 
 }  // namespace
