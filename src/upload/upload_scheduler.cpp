@@ -14,6 +14,11 @@ using vesk::upload::Format;
 namespace {
 
 // The worker failures whose description goes into the job's log.
+// A worker that is running or about to (listed, not yet started).
+bool IsLive(UploadWorkerState state) {
+  return state == UploadWorkerState::kRunning || state == UploadWorkerState::kCreated;
+}
+
 bool IsFtpCode(::ErrorCode code) {
   return code == ::ErrorCode::kFtpConnect || code == ::ErrorCode::kFtpLogin || code == ::ErrorCode::kFtpUpload;
 }
@@ -167,7 +172,7 @@ bool CUpload::StartWorkers(UploadPolicy& policy) {
 }
 
 void CUpload::RetireWorker(WorkerSlot& slot) {
-  std::lock_guard<std::recursive_mutex> guard(m_csQueue);
+  // No queue lock: the worker guards its client itself, and the join may take its last bounded steps.
   slot.worker->Retire();
 }
 
@@ -359,13 +364,13 @@ void CUpload::RunUpThread() {
   }
   m_signal.Notify();
   if (m_hReportThread.joinable()) m_hReportThread.join();
-  {
-    std::lock_guard<std::recursive_mutex> guard(m_csQueue);
-    for (auto& slot : m_workers) {
-      if (slot->worker->State() == UploadWorkerState::kRunning) slot->worker->Quit();
-    }
-    for (auto& slot : m_workers) slot->worker->Retire();
+  // Only this thread changes the workers list, so it is walked here without the queue lock: the joins may
+  // take a worker's bounded last steps (a delete of its temporary file), and the host's pause, resume and
+  // stop calls, which take the lock, never wait for them.
+  for (auto& slot : m_workers) {
+    if (slot->worker->State() == UploadWorkerState::kRunning) slot->worker->Quit();
   }
+  for (auto& slot : m_workers) slot->worker->Retire();
   m_connections.Clear();
   Raise(m_bWorkersEnded);
 }
@@ -375,8 +380,9 @@ void CUpload::PauseWorkers() {
   // Under the queue lock, like Resume: a resume that came in between cannot be undone here.
   if (m_bWorkersPaused || GetJobState() != JobState::kPaused) return;
   m_bWorkersPaused = true;
+  // Also a worker listed but not yet started: it starts into its pause wait.
   for (auto& slot : m_workers) {
-    if (slot->worker->State() == UploadWorkerState::kRunning) slot->worker->RequestPause();
+    if (IsLive(slot->worker->State())) slot->worker->RequestPause();
   }
   m_nSkipSize = m_nUploadedData.load();
   // Nothing stays open for a pause of unknown length.
@@ -395,7 +401,8 @@ void CUpload::Pause() {
   if (!HasUploadInfo() || HasFinalState()) return;
   Log("Pause");
   SetRecordState(JobState::kPaused);
-  m_signal.Notify();
+  // At once, not on the scheduler's next pass: once the host sees the job paused, no worker begins a store.
+  PauseWorkers();
   CUploadState report;
   if (!report.Pause(m_nFileNo)) Log("Pause Fail");
 }
@@ -408,7 +415,7 @@ void CUpload::Resume() {
     SetRecordState(JobState::kResumed);
     m_bWorkersPaused = false;
     for (auto& slot : m_workers) {
-      if (slot->worker->State() == UploadWorkerState::kRunning) slot->worker->EndPause();
+      if (IsLive(slot->worker->State())) slot->worker->EndPause();
     }
   }
   m_signal.Notify();
