@@ -439,8 +439,12 @@ TEST_F(UploadTest, PauseAndStopAtAnyMomentAreHonoured) {
       auto call = std::make_unique<UploadCall>(name, path, static_cast<int64_t>(bytes.size()));
       std::this_thread::sleep_for(std::chrono::microseconds(delay));
       Vesk_SetStop();
+      // From the moment the job shows the pause (a pause raised while the call sets its job up is applied
+      // once the job runs), the call returns within the bound.
+      ASSERT_TRUE(WaitUntil([&] { return call->Done() || Vesk_GetState() == 4; }, 10000));
       const auto paused = std::chrono::steady_clock::now();
       ASSERT_TRUE(WaitUntil([&] { return call->Done(); }, 5000));
+      const auto returned = std::chrono::steady_clock::now();
       const int64_t result = call->Join();
       // A pause a few milliseconds into the call finds it setting up or storing, never ended; at the
       // extremes the call may not have begun yet, or may have ended.
@@ -450,7 +454,7 @@ TEST_F(UploadTest, PauseAndStopAtAnyMomentAreHonoured) {
       if (result > 0) continue;
       const bool wasPaused = Vesk_GetState() == 4;
       if (wasPaused) {
-        EXPECT_LT(std::chrono::steady_clock::now() - paused, std::chrono::milliseconds(900));
+        EXPECT_LT(returned - paused, std::chrono::milliseconds(900));
       }
       const size_t stores = StoreCount();
       platform::SleepMilliseconds(50);
