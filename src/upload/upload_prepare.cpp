@@ -225,26 +225,31 @@ void CUpload::MakeData() {
     return kChunksAhead - static_cast<int32_t>(queued / chunkItems);
   };
   auto stopped = [this] { return m_bStop.load(); };
+  // The end of a stopped data maker: the pool is ended, the scheduler's end awaited.
+  auto endOnStop = [&](bool report) {
+    maker.reset();
+    WaitForUploadEnd();
+    if (report) RequestUploadStatus(false);
+    Log("m_bStop is true ");
+    Raise(m_bMakeEnd);
+  };
   while (k < N) {
     Log(Format("Make Data:C(%d/%d)", k, N));
     if (m_bStop) {
-      maker.reset();
-      WaitForUploadEnd();
-      RequestUploadStatus(false);
-      Log("m_bStop is true ");
-      Raise(m_bMakeEnd);
+      endOnStop(true);
       return;
     }
     m_signal.Wait([this] { return m_bStop || GetJobState() != JobState::kPaused; });
     if (m_bStop) {
-      maker.reset();
-      WaitForUploadEnd();
-      Log("m_bStop is true ");
-      Raise(m_bMakeEnd);
+      endOnStop(false);
       return;
     }
     BuiltChunk built;
-    if (!maker->Take(k, ahead, stopped, built)) continue;  // stopped: the stop path above
+    if (!maker->Take(k, ahead, stopped, built)) {
+      // Stopped while waiting for the chunk, as if seen at the top of the next round.
+      endOnStop(true);
+      return;
+    }
     if (!built.error.empty()) m_strLastError = built.error;
     ChunkRecord& chunk = built.chunk;
     const int64_t fileNo = m_nFileNo;

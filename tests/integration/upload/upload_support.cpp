@@ -101,6 +101,37 @@ void UploadTest::ExpectStoredFile(const std::string& bytes) {
   EXPECT_TRUE(joined == bytes) << "the stored data pieces do not give back the file";
 }
 
+void UploadTest::ExpectQueuedInChunkOrder() {
+  std::map<std::string, std::pair<int, int>> places;  // piece name -> (chunk, place 0..R, checksum last)
+  int raids = 0;
+  for (const PieceReport& report : PieceReports()) raids = std::max(raids, report.order);
+  for (const PieceReport& report : PieceReports()) {
+    places[report.Name()] = {report.chunk, report.order == 0 ? raids : report.order - 1};
+  }
+  const std::string log = UploadLog();
+  const std::string marker = "Push UploadData(";
+  std::pair<int, int> last{0, raids};
+  size_t queued = 0;
+  for (size_t at = log.find(marker); at != std::string::npos; at = log.find(marker, at + 1)) {
+    const size_t close = log.find(") - ", at);
+    const size_t end = log.find('\n', close);
+    ASSERT_NE(close, std::string::npos);
+    const int index = std::stoi(log.substr(at + marker.size(), close - at - marker.size()));
+    std::string name = log.substr(close + 4, end - close - 4);
+    if (!name.empty() && name.back() == '\r') name.pop_back();
+    const auto place = places.find(name);
+    ASSERT_NE(place, places.end()) << name;
+    EXPECT_EQ(place->second.second, index) << name;
+    // The next place: the following piece of the chunk, or the first piece of the next chunk.
+    const std::pair<int, int> expected = last.second == raids ? std::make_pair(last.first + 1, 0)
+                                                              : std::make_pair(last.first, last.second + 1);
+    EXPECT_EQ(place->second, expected) << name;
+    last = place->second;
+    ++queued;
+  }
+  EXPECT_EQ(queued, places.size());
+}
+
 std::string UploadTest::UploadLog() const { return ReadFile(m_stack->LogDir() + "/UploadLog.txt"); }
 
 void UploadTest::ExpectNoPasswords() {

@@ -51,6 +51,9 @@ class UploadTest : public ::testing::Test {
   // Every reported piece lies on its server under its name with its bytes; the data pieces in order give
   // back the file.
   void ExpectStoredFile(const std::string& bytes);
+  // The job log's queued items ("Push UploadData") came chunk after chunk, each chunk's pieces in order,
+  // and every reported piece was queued.
+  void ExpectQueuedInChunkOrder();
   // No storage password in the logs or in anything the control server received.
   void ExpectNoPasswords();
   // STOR commands every storage server received so far, together.

@@ -248,6 +248,8 @@ TEST_F(UploadTest, PauseResumeAndPauseAgainThenFinish) {
   const int64_t fileNo = Upload("pause.bin", path, bytes.size());
   ASSERT_GT(fileNo, 0) << UploadLog();
   ExpectStoredFile(bytes);
+  // The data maker's pool, held by the pauses, still queued the items in chunk order.
+  ExpectQueuedInChunkOrder();
   const std::vector<std::string> status = StatusValues();
   EXPECT_EQ(std::count(status.begin(), status.end(), "P"), 2);
   EXPECT_EQ(std::count(status.begin(), status.end(), "U"), 2);
