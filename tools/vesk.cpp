@@ -1130,7 +1130,8 @@ int main(int argc, char** argv) {
   } else {
     transfer.display = Display::kPlain;
   }
-  // A working folder of this run's own, so that runs side by side never touch each other's piece files.
+  // A working folder of this run's own, removed at the end. The library keeps each job's files in a held folder
+  // of its own inside it, so a working folder shared with other hosts would be safe as well.
   const std::string workFolder = MakeWorkFolder();
   Vesk_SetTempDir(workFolder.empty() ? nullptr : workFolder.c_str());
 
