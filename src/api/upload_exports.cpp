@@ -27,7 +27,7 @@ WaitResult WaitForJob(CUpload* job) {
     {
       std::lock_guard<std::recursive_mutex> guard(g_csLibrary);
       if (g_pUpload.load() != job) return WaitResult::kGone;
-      if (MapStateCode(job->RegistrationState()) == 4) return WaitResult::kPaused;
+      if (job->GetJobState() == JobState::kPaused) return WaitResult::kPaused;
       if (job->HasEnded()) return WaitResult::kEnded;
     }
     signal.WaitForChange(seen, CUploadSignal::Clock::now() + std::chrono::seconds(1));
@@ -38,7 +38,7 @@ WaitResult WaitForJob(CUpload* job) {
 int64_t JobResult(CUpload* job) {
   std::lock_guard<std::recursive_mutex> guard(g_csLibrary);
   if (g_pUpload.load() != job) return 0;
-  if (MapStateCode(job->RegistrationState()) != 5) return 0;
+  if (job->GetJobState() != JobState::kComplete) return 0;
   return job->ResultFileNo();
 }
 
@@ -91,14 +91,18 @@ bool UploadCallSettingUp() {
 
 void UploadSideSetState(int state) {
   std::lock_guard<std::recursive_mutex> guard(g_csLibrary);
-  if (g_bUploadSettingUp && (state == 3 || state == 4)) {
-    g_bPauseWhenStarted = state == 4;
+  // The host's numbers of the two states it may ask an upload for; any other does nothing.
+  const bool resume = state == HostStateCode(JobState::kResumed);
+  const bool pause = state == HostStateCode(JobState::kPaused);
+  if (!resume && !pause) return;
+  if (g_bUploadSettingUp) {
+    g_bPauseWhenStarted = pause;
     return;
   }
   CUpload* job = g_pUpload.load();
   if (job == nullptr) return;
-  if (state == 3) job->Resume();
-  if (state == 4) job->Pause();
+  if (resume) job->Resume();
+  if (pause) job->Pause();
 }
 
 bool UploadSideStop() {
@@ -143,7 +147,7 @@ VESK_API int64_t Vesk_Upload(const char* name, const char* path, int64_t size) {
     // Hidden unless CreateUploader will take it up again as the call's job.
     const CUpload* current = g_pUpload.load();
     g_bUploadHidden = current != nullptr && !(current->HasIdentity(strName, strPath, nSize) &&
-                                              MapStateCode(current->RegistrationState()) == 4);
+                                              current->GetJobState() == JobState::kPaused);
   }
   std::unique_lock<std::recursive_mutex> callGuard(UploadCallLock());
   const CreateAnswer created = CreateUploader(strName, strPath, nSize);
