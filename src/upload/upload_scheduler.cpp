@@ -305,6 +305,9 @@ void CUpload::RunUpThread() {
     }
   };
   bool first = true;
+  // Since when the queue has been empty with a place free (the upload waits for the data maker).
+  bool starving = false;
+  CUploadSignal::Clock::time_point starvedSince;
   while (!m_bUploadEnd) {
     if (!first) waitForChange();
     first = false;
@@ -353,7 +356,16 @@ void CUpload::RunUpThread() {
       m_signal.Notify();
     }
     // Waiting for the data maker: the queue was empty while a worker could have started.
-    if (!StartWorkers(policy) && !m_bQueueComplete && m_bSuccess) m_nStarvedMs += 10;
+    const bool starved = !StartWorkers(policy) && !m_bQueueComplete && m_bSuccess;
+    const auto now = CUploadSignal::Clock::now();
+    if (starved && !starving) {
+      starving = true;
+      starvedSince = now;
+    } else if (!starved && starving) {
+      starving = false;
+      m_nStarvedMs += static_cast<uint64_t>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(now - starvedSince).count());
+    }
   }
   // Exit step: no report is sent any more, and every worker ends (its transfer stopped, no new attempt)
   // before the job counts as ended, so an upload that has returned sends nothing more.
