@@ -356,7 +356,7 @@ VESK_API void Vesk_SetState(int state) {
 }
 
 VESK_API void Vesk_SetStop(void) {
-  if (g_pDownload.load() == nullptr && g_pUpload.load() == nullptr) return;
+  if (g_pDownload.load() == nullptr && g_pUpload.load() == nullptr && !UploadCallSettingUp()) return;
   LibLog("Stop");
   if (g_pDownload.load() == nullptr) {
     UploadSideStop();
