@@ -29,6 +29,7 @@
 #include "download/download_thread.h"
 #include "log/file_log.h"
 #include "platform/job_folder.h"
+#include "transfer/connection_pool.h"
 #include "transfer/file_writer.h"
 #include "transfer/rate_limiter.h"
 #include "transfer/transfer_clock.h"
@@ -166,6 +167,9 @@ class CDownload {
   int32_t m_nConnectLevel = 2;
   // The job's bandwidth limit, shared by every worker's transfers (made by Configure).
   std::unique_ptr<CRateLimiter> m_rateLimiter = std::make_unique<CRateLimiter>(0);
+  // Logged-in storage connections between pieces, for the next piece on the same server. Emptied at a
+  // pause, a stop and the end; with the running workers' connections within the running limit.
+  CConnectionPool m_connections;
   std::atomic<uint32_t> m_nChunkCount{1};
   std::atomic<uint32_t> m_nFirstCountChunk{0};
   std::atomic<uint32_t> m_nFirstPlanChunk{0};

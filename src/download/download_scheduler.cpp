@@ -83,10 +83,13 @@ void CDownload::Download_New() {
     }
     if (m_nState == JobState::kPaused) {
       m_nSkipSize = m_nDownloaded.load();
+      // Nothing stays open for a pause of unknown length (also a connection parked as the pause came).
+      m_connections.Clear();
     } else if (!leave && AdoptPending(waiting)) {
       again = true;
     }
   }
+  m_connections.Clear();
   if (failed) {
     SetJobState(JobState::kFailed);
     SetErrorFileNo(m_nFileNo);
@@ -141,6 +144,7 @@ WorkerParams CDownload::MakeWorkerParams() {
   params.pInbox = &m_inbox;
   params.pPauseGate = &m_pauseGate;
   params.pRateLimiter = m_rateLimiter.get();
+  params.pConnections = &m_connections;
   return params;
 }
 
@@ -336,6 +340,7 @@ bool CDownload::ApplyPauseState(JobState state) {
       }
     }
   }
+  if (state == JobState::kPaused) m_connections.Clear();
   // Workers that wait before an attempt look at the job's pause mark again; the scheduler passes.
   m_pauseGate.Wake();
   m_inbox.Post(DownloadEvent::kHostChanged);
@@ -369,5 +374,6 @@ void CDownload::SetStop() {
       if (worker->IsFtpLoggedIn()) worker->SetFtpStop(true);
     }
   }
+  m_connections.Clear();
   m_inbox.Post(DownloadEvent::kHostChanged);
 }

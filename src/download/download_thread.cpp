@@ -44,6 +44,7 @@ CDownloadThread::~CDownloadThread() {
   SetFtpStop(true);
   SetHttpStop(true);
   if (m_thread.joinable()) m_thread.join();
+  QuitUnparked();
 }
 
 void CDownloadThread::Join() {
@@ -52,9 +53,50 @@ void CDownloadThread::Join() {
 
 void CDownloadThread::Release() {
   Join();
-  std::lock_guard<std::mutex> guard(m_csClients);
-  m_ftp.reset();
-  m_http.reset();
+  CConnectionPool* pool = m_params.pConnections;
+  const bool park = m_bParkable && pool != nullptr && m_pServer != nullptr && !Paused() && !m_bStopAll;
+  if (!park) QuitUnparked();
+  m_bParkable = false;
+  std::unique_ptr<CFtpClient> ftp;
+  {
+    std::lock_guard<std::mutex> guard(m_csClients);
+    ftp = std::move(m_ftp);
+    m_ownFtp.reset();
+    m_http.reset();
+  }
+  if (park) pool->Park(ConnectionKey{m_pServer->sIp, m_pServer->nPort, m_pServer->sId}, std::move(ftp));
+}
+
+void CDownloadThread::QuitUnparked() {
+  if (m_bParkable && m_ftp) m_ftp->SendQuit();
+  m_bParkable = false;
+}
+
+bool CDownloadThread::TakeParked(const ServerInfo& server) {
+  CConnectionPool* pool = m_params.pConnections;
+  if (pool == nullptr) return false;
+  std::unique_ptr<CFtpClient> parked = pool->Take(ConnectionKey{server.sIp, server.nPort, server.sId});
+  if (!parked) return false;
+  parked->ClearTransferState();
+  parked->SetRateLimiter(m_params.pRateLimiter);
+  parked->SetPatienceLevel(m_params.nConnectLevel);
+  {
+    std::lock_guard<std::mutex> guard(m_csClients);
+    // A stop asked of the worker meanwhile holds for the connection it now uses.
+    parked->SetStopRequested(m_ftp->IsStopRequested());
+    m_ownFtp = std::move(m_ftp);
+    m_ftp = std::move(parked);
+  }
+  if (CConnectionPool::BackToLoginFolder(*m_ftp)) return true;
+  m_ftp->SendQuit();
+  std::unique_ptr<CFtpClient> dead;
+  {
+    std::lock_guard<std::mutex> guard(m_csClients);
+    m_ownFtp->SetStopRequested(m_ftp->IsStopRequested());
+    dead = std::move(m_ftp);
+    m_ftp = std::move(m_ownFtp);
+  }
+  return false;
 }
 
 void CDownloadThread::EnsureClients() {
@@ -397,7 +439,8 @@ void CDownloadThread::FtpPieceDownload() {
     EndBody(DownloadWorkerState::kFailed);
     return;
   }
-  CFtpClient& ftp = *m_ftp;
+  // The client may change to a connection taken from the job's pool.
+  CFtpClient* ftp = m_ftp.get();
   const ServerInfo& server = *m_pServer;
   const std::string name = PieceFileName();
   const std::string localPath = LocalPath();
@@ -406,77 +449,86 @@ void CDownloadThread::FtpPieceDownload() {
   const int64_t raidNo = m_pPiece->nRaidNo;
   bool sizeRetried = false;
   m_bHandled = false;
+  m_bParkable = false;
   auto ftpText = [&](const char* pattern) {
-    return Format(pattern, server.sIp.c_str(), server.nPort, m_strServerType.c_str(), ftp.ErrorText().c_str(),
-                  ftp.SocketErrorCode(), name.c_str(), raidNo);
+    return Format(pattern, server.sIp.c_str(), server.nPort, m_strServerType.c_str(), ftp->ErrorText().c_str(),
+                  ftp->SocketErrorCode(), name.c_str(), raidNo);
   };
   auto pieceText = [&](const char* pattern) {
-    return Format(pattern, server.sIp.c_str(), name.c_str(), raidNo, ftp.ErrorText().c_str(),
-                  ftp.SocketErrorCode());
+    return Format(pattern, server.sIp.c_str(), name.c_str(), raidNo, ftp->ErrorText().c_str(),
+                  ftp->SocketErrorCode());
   };
   auto keepPosition = [&](uint64_t position) {
     m_pPiece->nReceived = position;
     m_nResumeOffset = position;
-    ftp.SendQuit();
+    ftp->SendQuit();
   };
   DownloadWorkerState endState = DownloadWorkerState::kFailed;
   for (;;) {
     if (!WaitWhilePaused()) {
       EndFailure(ErrorCode::kFtpDownload, pieceText("다운로드 실패-PauseEnd(%s:%s,%" PRId64 "):%s(%d)"), false);
-      m_nResumeOffset = ftp.BytesDone();
+      m_nResumeOffset = ftp->BytesDone();
       break;
     }
     m_nState = DownloadWorkerState::kTransferring;
-    ftp.SetStopRequested(false);
+    ftp->SetStopRequested(false);
     // A pause raised while the stop was being cleared is not lost: it is seen here or its stop stays set.
     if (Paused()) continue;
-    ftp.SetPatienceLevel(m_params.nConnectLevel);
-    if (!ftp.ConnectWatch(server.sIp, static_cast<uint16_t>(server.nPort), 5)) {
-      if (Paused()) continue;
-      if (m_strServerType != "zor") ++m_nNonZorFails;
-      EndFailure(ErrorCode::kFtpConnect, ftpText("서버 연결 실패(%s:%d[%s]):%s(%d):%s,%" PRId64), false);
-      break;
-    }
-    if (!ftp.LoginUser(server.sId, server.sPassword)) {
-      if (Paused()) continue;
-      EndFailure(ErrorCode::kFtpLogin, ftpText("로그인 실패(%s:%d[%s]):%s(%d):%s,%" PRId64), true);
-      break;
+    ftp->SetPatienceLevel(m_params.nConnectLevel);
+    // A connection an earlier piece left logged in to this server carries this one; a dead one is
+    // replaced by a fresh connection, as if none had been parked.
+    const bool reused = TakeParked(server);
+    ftp = m_ftp.get();
+    if (!reused) {
+      // The oldest parked connection of the job makes room for the fresh one.
+      if (m_params.pConnections != nullptr) m_params.pConnections->CloseOldest();
+      if (!ftp->ConnectWatch(server.sIp, static_cast<uint16_t>(server.nPort), 5)) {
+        if (Paused()) continue;
+        if (m_strServerType != "zor") ++m_nNonZorFails;
+        EndFailure(ErrorCode::kFtpConnect, ftpText("서버 연결 실패(%s:%d[%s]):%s(%d):%s,%" PRId64), false);
+        break;
+      }
+      if (!ftp->LoginUser(server.sId, server.sPassword)) {
+        if (Paused()) continue;
+        EndFailure(ErrorCode::kFtpLogin, ftpText("로그인 실패(%s:%d[%s]):%s(%d):%s,%" PRId64), true);
+        break;
+      }
     }
     m_bHandled = false;
     m_bMeasured = false;
-    if (!ftp.IsLoggedIn()) {
+    if (!ftp->IsLoggedIn()) {
       EndFailure(ErrorCode::kFtpConnect, ftpText("다운로드실패:연결 실패(%s:%d[%s]):%s(%d):%s,%" PRId64), false);
       break;
     }
-    if (!ftp.ChangeDir(name.substr(0, 2))) {
+    if (!ftp->ChangeDir(name.substr(0, 2))) {
       EndFtp(ErrorCode::kFtpChangeDir, pieceText("변경 실패(%s/%s,%" PRId64 ":%s(%d)"), false, true);
       break;
     }
     const bool checkSpeed = m_strServerType != "dak";
     int64_t remoteSize = 0;
-    if (!ftp.QueryRemoteSize(name, &remoteSize)) remoteSize = static_cast<int64_t>(size);
-    ftp.SetExpectedSize(static_cast<uint64_t>(remoteSize));
-    ftp.SetRestartOffset(static_cast<int64_t>(m_nResumeOffset));
+    if (!ftp->QueryRemoteSize(name, &remoteSize)) remoteSize = static_cast<int64_t>(size);
+    ftp->SetExpectedSize(static_cast<uint64_t>(remoteSize));
+    ftp->SetRestartOffset(static_cast<int64_t>(m_nResumeOffset));
     const int openType = m_nResumeOffset != 0 ? kFtpDownloadResume : kFtpDownload;
     bool ok = false;
     if (checksum) {
-      ftp.SetDownloadLimit(size);
-      ok = ftp.FtpXfer(localPath, name, ftp.Control(), openType, m_params.nCheckTime, m_params.nCheckSize,
+      ftp->SetDownloadLimit(size);
+      ok = ftp->FtpXfer(localPath, name, ftp->Control(), openType, m_params.nCheckTime, m_params.nCheckSize,
                        checkSpeed);
     } else {
-      ok = ftp.FtpXferParallel(&m_pieceWriter, name, ftp.Control(), openType, size, m_nFileOffset,
+      ok = ftp->FtpXferParallel(&m_pieceWriter, name, ftp->Control(), openType, size, m_nFileOffset,
                                m_params.nCheckTime, m_params.nCheckSize, checkSpeed);
     }
-    const uint64_t done = ftp.BytesDone();
+    const uint64_t done = ftp->BytesDone();
     if (!ok) {
       if (Paused()) {
         keepPosition(done);
         continue;
       }
-      const std::string text = ftp.ErrorText();
+      const std::string text = ftp->ErrorText();
       m_pPiece->nReceived = done;
       m_nResumeOffset = done;
-      ftp.SendQuit();
+      ftp->SendQuit();
       m_bHandled = false;
       EndFailure(IsSlowText(text) ? ErrorCode::kSlowTransfer : ErrorCode::kFtpDownload, pieceText("다운로드 실패(%s:%s,%" PRId64 "):%s(%d)"), false);
       break;
@@ -491,7 +543,7 @@ void CDownloadThread::FtpPieceDownload() {
             keepPosition(localSize);
             continue;
           }
-          ftp.SendQuit();
+          ftp->SendQuit();
           m_pPiece->nReceived = localSize;
           m_nResumeOffset = localSize;
           EndFailure(ErrorCode::kFtpDownload,
@@ -501,15 +553,21 @@ void CDownloadThread::FtpPieceDownload() {
           break;
         }
       }
-      ftp.SendQuit();
       const std::string mismatch = VerifyPiece(localPath);
       if (!mismatch.empty()) {
+        ftp->SendQuit();
         // The next attempt (another server) fetches the whole piece again.
         m_nResumeOffset = 0;
         EndFailure(ErrorCode::kFtpDownload, Format("다운로드 실패(%s:%s,%" PRId64 "):%s", server.sIp.c_str(), name.c_str(), raidNo,
                              mismatch.c_str()),
                    false);
         break;
+      }
+      // The logged-in connection may carry the job's next piece on this server.
+      if (m_params.pConnections != nullptr) {
+        m_bParkable = true;
+      } else {
+        ftp->SendQuit();
       }
       EndSuccess();
       {
@@ -528,7 +586,7 @@ void CDownloadThread::FtpPieceDownload() {
       keepPosition(done);
       continue;
     }
-    ftp.SendQuit();
+    ftp->SendQuit();
     m_pPiece->nReceived = done;
     m_nResumeOffset = done;
     EndFailure(ErrorCode::kFtpDownload,

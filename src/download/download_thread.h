@@ -18,6 +18,7 @@
 #include "download/download_plan.h"
 #include "download/download_worker_state.h"
 #include "download/piece_writer.h"
+#include "transfer/connection_pool.h"
 #include "transfer/ftp_client.h"
 #include "transfer/http_piece_transfer.h"
 #include "transfer/rate_limiter.h"
@@ -35,6 +36,7 @@ struct WorkerParams {
   DownloadInbox* pInbox = nullptr;               // the scheduler's: the worker posts its end and its half
   DownloadInbox* pPauseGate = nullptr;           // woken whenever a pause or stop switch changes
   CRateLimiter* pRateLimiter = nullptr;          // the job's bandwidth limit (none: unlimited)
+  CConnectionPool* pConnections = nullptr;       // the job's logged-in connections between pieces (none: no reuse)
 };
 
 class CDownloadThread {
@@ -62,7 +64,8 @@ class CDownloadThread {
   // Joins a thread whose body has ended (the scheduler calls it once the end is seen); waits for a running
   // body only after raising its stop switches.
   void Join();
-  // Frees the transfer clients of a worker whose piece is complete for good.
+  // Frees the transfer clients of a worker whose piece is complete for good; the FTP connection that
+  // carried the piece goes into the job's pool, still logged in, unless the job is paused or stopping.
   void Release();
 
   int32_t PieceOrder() const { return m_pPiece != nullptr ? m_pPiece->nOrder : -1; }
@@ -133,9 +136,19 @@ class CDownloadThread {
   std::string VerifyPiece(const std::string& localPath);
   std::string LocalPath() const;
   void EnsureClients();
+  // Takes a connection of the job's pool logged in to the server, back in the login folder, in place of
+  // the worker's own client; false when none is parked or the parked one no longer answers (closed, and
+  // the worker's own client is back).
+  bool TakeParked(const ServerInfo& server);
+  // Ends a connection left logged in for the pool that will not go there.
+  void QuitUnparked();
   void SetError(int64_t serverNo, int64_t pieceNo, ErrorCode code, const std::string& description);
 
   std::unique_ptr<CFtpClient> m_ftp;
+  // The worker's own client while it uses one taken from the pool.
+  std::unique_ptr<CFtpClient> m_ownFtp;
+  // The piece is complete and m_ftp still logged in, for the pool (set by the body, read after the join).
+  bool m_bParkable = false;
   std::unique_ptr<CHttpPieceTransfer> m_http;
   mutable std::mutex m_csClients;  // guards replacing or freeing the two clients against the getters
   std::thread m_thread;

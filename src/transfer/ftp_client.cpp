@@ -67,6 +67,15 @@ void CFtpClient::ResetControl() {
   mp_ftphandle = handle;
 }
 
+void CFtpClient::ClearTransferState() {
+  m_nBytesDone = 0;
+  m_bSlowArmed = false;
+  m_nSlowBase = 0;
+  m_nDownloadLimit = 0;
+  m_nSocketErrorCode = 0;
+  SetErrorText("");
+}
+
 void CFtpClient::SetStopRequested(bool stop) {
   m_bStop = stop;
   if (!stop) {

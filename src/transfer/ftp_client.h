@@ -92,6 +92,9 @@ class CFtpClient {
   int ReadReplyLine(char* buffer, int max, FtpHandle* nControl);
   // Closes what is still open and starts again with a fresh control connection record.
   void ResetControl();
+  // Forgets what the last transfer left behind (bytes done, slow base and arming, download limit, error
+  // text) and keeps the control connection and its login: the connection carries another piece.
+  void ClearTransferState();
   // Puts the text of the thread's last socket error into the error text and returns it.
   std::string CaptureSocketError();
   std::string ErrorText() const;

@@ -27,7 +27,7 @@
 #include "platform/md5.h"
 #include "transfer/rate_limiter.h"
 #include "transfer/transfer_clock.h"
-#include "upload/connection_pool.h"
+#include "transfer/connection_pool.h"
 #include "upload/piece_files.h"
 #include "upload/upload_data.h"
 #include "upload/upload_policy.h"

@@ -5,7 +5,7 @@
 
 #include "control/error_report.h"
 #include "platform/paths.h"
-#include "upload/connection_pool.h"
+#include "transfer/connection_pool.h"
 #include "upload/piece_files.h"
 #include "upload/upload_text.h"
 
@@ -229,9 +229,9 @@ void CUploadThread::RunUpload() {
     // one already failed this run; it goes back to the login folder first.
     bool reused = false;
     if (server != nullptr && m_pPool != nullptr && !freshOnly) {
-      if (std::unique_ptr<CFtpClient> parked = m_pPool->Take(*server)) {
+      if (std::unique_ptr<CFtpClient> parked = m_pPool->Take(ConnectionKey{server->sIp, server->nPort, server->sId})) {
         ftp = TakeOver(std::move(parked));
-        reused = ftp->FtpSendCmd("CDUP", '2', ftp->Control());
+        reused = CConnectionPool::BackToLoginFolder(*ftp);
         if (!reused) ftp->SendQuit();
       }
     }
@@ -319,7 +319,7 @@ void CUploadThread::RunUpload() {
       if (m_pPieceFiles != nullptr) m_pPieceFiles->Release(localPath);
       // The logged-in connection waits for the job's next piece on this server.
       if (m_pPool != nullptr) {
-        m_pPool->Park(*server, Release());
+        m_pPool->Park(ConnectionKey{server->sIp, server->nPort, server->sId}, Release());
       } else {
         ftp->SendQuit();
       }

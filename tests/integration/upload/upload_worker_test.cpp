@@ -6,7 +6,7 @@
 #include "platform/clock.h"
 #include "platform/paths.h"
 #include "support/server_process.h"
-#include "upload/connection_pool.h"
+#include "transfer/connection_pool.h"
 #include "upload/piece_files.h"
 #include "upload/upload_thread.h"
 #include "upload_support.h"

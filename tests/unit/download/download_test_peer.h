@@ -32,6 +32,7 @@ class DownloadTestPeer {
   VESK_DOWNLOAD_PEER_MEMBER(m_bSchedulerDone)
   VESK_DOWNLOAD_PEER_MEMBER(m_speedClock)
   VESK_DOWNLOAD_PEER_MEMBER(m_avgClock)
+  VESK_DOWNLOAD_PEER_MEMBER(m_connections)
 #undef VESK_DOWNLOAD_PEER_MEMBER
 
   static void PlanChunks(CDownload& job) { job.PlanChunks(); }

@@ -1,19 +1,14 @@
-#include "upload/connection_pool.h"
+#include "transfer/connection_pool.h"
 
+#include <iterator>
 #include <utility>
-#include <vector>
 
 CConnectionPool::~CConnectionPool() { Clear(); }
 
-std::string CConnectionPool::Key(const ServerInfo& server) {
-  return server.sIp + "\n" + std::to_string(server.nPort) + "\n" + server.sId;
-}
-
-std::unique_ptr<CFtpClient> CConnectionPool::Take(const ServerInfo& server) {
-  const std::string key = Key(server);
+std::unique_ptr<CFtpClient> CConnectionPool::Take(const ConnectionKey& server) {
   std::lock_guard<std::mutex> guard(m_mutex);
   for (auto it = m_parked.rbegin(); it != m_parked.rend(); ++it) {
-    if (it->key != key) continue;
+    if (!(it->key == server)) continue;
     std::unique_ptr<CFtpClient> client = std::move(it->client);
     m_parked.erase(std::next(it).base());
     return client;
@@ -21,10 +16,10 @@ std::unique_ptr<CFtpClient> CConnectionPool::Take(const ServerInfo& server) {
   return nullptr;
 }
 
-void CConnectionPool::Park(const ServerInfo& server, std::unique_ptr<CFtpClient> client) {
+void CConnectionPool::Park(const ConnectionKey& server, std::unique_ptr<CFtpClient> client) {
   if (!client) return;
   std::lock_guard<std::mutex> guard(m_mutex);
-  m_parked.push_back({Key(server), std::move(client)});
+  m_parked.push_back({server, std::move(client)});
 }
 
 bool CConnectionPool::CloseOldest() {
@@ -51,4 +46,8 @@ void CConnectionPool::Clear() {
 size_t CConnectionPool::Parked() const {
   std::lock_guard<std::mutex> guard(m_mutex);
   return m_parked.size();
+}
+
+bool CConnectionPool::BackToLoginFolder(CFtpClient& client) {
+  return client.FtpSendCmd("CDUP", '2', client.Control());
 }
