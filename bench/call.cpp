@@ -13,11 +13,13 @@
 //    "error":..,"file_no":..}
 //
 // seconds is the wall time of the call, cpu_seconds the user and system time of the process during it (every
-// library thread, ended ones included), peak_rss_kib the process's VmHWM reset just before the call,
-// base_rss_kib its resident size then, peak_threads the most threads the process had during the call (sampled
-// every millisecond; the sampler's own thread is not counted). Exit status 0 when the call succeeded.
+// library thread, ended ones included; the sampler's own time taken off), peak_rss_kib the process's VmHWM
+// reset just before the call, base_rss_kib its resident size then, peak_threads the most threads the process
+// had during the call (sampled every millisecond; the sampler's own thread is not counted). Exit status 0 when
+// the call succeeded.
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -70,7 +72,14 @@ double CpuSeconds() {
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-// Samples the thread count every millisecond until stopped; its own thread is not counted.
+double ThreadCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + t.tv_nsec / 1e9;
+}
+
+// Samples the thread count every millisecond until stopped; neither its own thread nor its own CPU time is
+// counted.
 class ThreadSampler {
  public:
   ThreadSampler() {
@@ -80,6 +89,7 @@ class ThreadSampler {
         m_peak = std::max(m_peak, ReadStatus().threads - 1);
         m_wake.wait_for(lock, std::chrono::milliseconds(1), [this] { return m_stop; });
       }
+      m_cpuSeconds = ThreadCpuSeconds();
     });
   }
   int Stop() {
@@ -91,12 +101,14 @@ class ThreadSampler {
     m_thread.join();
     return m_peak;
   }
+  double CpuSeconds() const { return m_cpuSeconds; }
 
  private:
   std::mutex m_mutex;
   std::condition_variable m_wake;
   bool m_stop = false;
   int m_peak = 0;
+  double m_cpuSeconds = 0;
   std::thread m_thread;
 };
 
@@ -151,8 +163,8 @@ int main(int argc, char** argv) {
     ok = resultNo > 0;
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  const double cpu = CpuSeconds() - cpuStart;
   const int threads = sampler.Stop();
+  const double cpu = CpuSeconds() - cpuStart - sampler.CpuSeconds();
   const ProcessStatus after = ReadStatus();
   const int error = Vesk_GetError();
   Vesk_Close();
