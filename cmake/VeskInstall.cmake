@@ -1,4 +1,5 @@
-# Installation and packaging: the library, its header, the vesk command, a CMake package (find_package(Vesk),
+# Installation and packaging: the library, its header, the vesk command with its manual page and bash
+# completion, a CMake package (find_package(Vesk),
 # imported target Vesk::vesk), a pkg-config file (vesk.pc) and, through CPack, a Debian package.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
@@ -12,6 +13,10 @@ set_target_properties(vesk_cli PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INST
 install(TARGETS vesk EXPORT VeskTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT development)
 install(TARGETS vesk_cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+# Its manual page (man vesk) and its bash completion.
+install(FILES ${PROJECT_SOURCE_DIR}/tools/vesk.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
+install(FILES ${PROJECT_SOURCE_DIR}/tools/vesk.bash DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+  RENAME vesk COMPONENT runtime)
 install(FILES ${PROJECT_SOURCE_DIR}/include/vesk/vesk.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vesk COMPONENT development)
 

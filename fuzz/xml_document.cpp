@@ -12,11 +12,12 @@ namespace {
 
 bool IsTrimBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
-// Walks every element, checking the depth and the trimming; returns the number of elements.
+// Walks every element of list, whose elements sit at level depth (the root element is level 1, as the
+// document's limit counts), checking the depth and the trimming; returns the number of elements.
 size_t Walk(const vesk::platform::XmlNodeList& list, int depth) {
-  FUZZ_CHECK(depth <= vesk::platform::kMaxXmlDepth);
   size_t count = 0;
   for (const vesk::platform::XmlNode& node : list) {
+    FUZZ_CHECK(depth <= vesk::platform::kMaxXmlDepth);
     (void)node.Name();
     const std::string text = node.Text();
     if (!text.empty()) FUZZ_CHECK(!IsTrimBlank(text.front()) && !IsTrimBlank(text.back()));
@@ -33,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool loaded = document.Load(bytes);
   FUZZ_CHECK(loaded == document.Loaded());
   if (loaded) {
-    Walk(document.Children(), 2);
+    Walk(document.Children(), 1);
   } else {
     FUZZ_CHECK(document.Children().empty());
     FUZZ_CHECK(!document.ErrorText().empty());

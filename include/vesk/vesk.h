@@ -39,7 +39,11 @@ extern "C" {
 #define VESK_STATE_COMPLETE 5
 #define VESK_STATE_FAILED 6
 
-/* Logs in; 1 logged in, -1 a newer library is required (see Vesk_GetNewVersionUrl), 0 refused or failed. */
+/* Logs in; 1 logged in, -1 a newer library is required (see Vesk_GetNewVersionUrl), 0 refused or failed.
+   After 0, errno (of the calling thread) says why: EACCES the control server refused the id or password,
+   ENXIO its host name is unknown, ECONNREFUSED the connection was refused or could not be made, ETIMEDOUT
+   no answer in time (VESK_REQUEST_DEADLINE), EPROTO the answer was not a login reply, EINVAL an empty id or
+   password (nothing was sent). */
 VESK_API int Vesk_Login(const char* userId, const char* password);
 /* Download address of a newer library, set when a login was refused as too old; empty otherwise. */
 VESK_API const char* Vesk_GetNewVersionUrl(void);

@@ -135,13 +135,14 @@ bool SetDownloadFileNo(CDownload* job, int64_t fileNo) {
   return false;
 }
 
-// Runs a call on the current job outside the library lock: the job cannot be freed meanwhile.
+// Runs a getter on the current job (none while it is hidden) outside the library lock: the job cannot be
+// freed meanwhile.
 template <typename Action>
 void WithCurrentJob(Action action) {
   CDownload* job = nullptr;
   {
     std::lock_guard<std::recursive_mutex> guard(g_csLibrary);
-    job = g_pDownload.load();
+    job = ShownDownload();
     if (job == nullptr) return;
     ++job->m_nHostUsers;
   }
@@ -181,7 +182,16 @@ VESK_API bool Vesk_Download(const char* folderText, const char* fileNameText, in
   const std::string fileName = fileNameText != nullptr ? fileNameText : "";
   LibLog("Vesk_Download()-Start:%s:%s:%" PRId64, folder.c_str(), fileName.c_str(), fileNo);
   g_bDownloadCallDone = false;
-  if (CreateDownloader(fileNo) == Created::kExisting) {
+  {
+    std::lock_guard<std::recursive_mutex> guard(g_csLibrary);
+    // Hidden unless CreateDownloader will keep it as the call's job.
+    CDownload* current = g_pDownload.load();
+    g_bDownloadHidden = current != nullptr && !(current->m_nFileNo == fileNo && fileNo != 0 &&
+                                                !(current->m_bFinished && current->GetJobState() == 4));
+  }
+  const Created created = CreateDownloader(fileNo);
+  g_bDownloadHidden = false;
+  if (created == Created::kExisting) {
     CDownload* job = g_pDownload.load();
     int32_t state = job != nullptr ? job->GetJobState() : 0;
     if (job != nullptr && state == 4) {
@@ -251,7 +261,7 @@ VESK_API bool Vesk_Download(const char* folderText, const char* fileNameText, in
   }
   if (!complete) {
     const int error = errno;
-    std::fprintf(stderr, "Download Fail: %s\n", std::strerror(error));
+    LibLog("Download Fail: %s", std::strerror(error));
   }
   LibLog("Vesk_Download()-End:%s:%d:%d", complete ? "true" : "false", 1, static_cast<int>(state));
   if (state != 4) DestroyDownloader();
@@ -263,7 +273,7 @@ VESK_API bool Vesk_Download(const char* folderText, const char* fileNameText, in
 VESK_API int64_t Vesk_GetDownloadSize(void) {
   if (g_pDownload.load() == nullptr) return 0;
   std::lock_guard<std::recursive_mutex> guard(g_csLibrary);
-  CDownload* job = g_pDownload.load();
+  CDownload* job = ShownDownload();
   return job != nullptr ? static_cast<int64_t>(job->m_nDownloaded.load()) : 0;
 }
 

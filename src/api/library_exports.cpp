@@ -11,16 +11,18 @@
 
 namespace {
 
-// Reads the current download job, else the current upload job, else answers noJob. The library lock is held
-// while the job is read: a job is taken off g_pDownload or g_pUpload under that lock before it is destroyed,
-// so a job reached here stays alive until the reading is done. The job is taken again after the lock was
-// awaited, as it may have been replaced meanwhile.
+// Reads the current download job, else the current upload job, else answers noJob (a hidden job counts as
+// none, session_state.h). The library lock is held while the job is read: a job is taken off g_pDownload or
+// g_pUpload under that lock before it is destroyed, so a job reached here stays alive until the reading is
+// done. The job is taken again after the lock was awaited, as it may have been replaced meanwhile.
 template <typename Result, typename ReadDownload, typename ReadUpload>
 Result ReadCurrentJob(Result noJob, ReadDownload readDownload, ReadUpload readUpload) {
   if (g_pDownload.load() == nullptr && g_pUpload.load() == nullptr) return noJob;
   std::lock_guard<std::recursive_mutex> guard(g_csLibrary);
-  if (CDownload* download = g_pDownload.load()) return readDownload(*download);
-  if (CUpload* upload = g_pUpload.load()) return readUpload(*upload);
+  // A download call that is replacing its job hides both: its new job, not an upload, is what it will show.
+  if (g_bDownloadHidden) return noJob;
+  if (CDownload* download = ShownDownload()) return readDownload(*download);
+  if (CUpload* upload = ShownUpload()) return readUpload(*upload);
   return noJob;
 }
 

@@ -1,4 +1,5 @@
 // Vesk_Login and Vesk_GetNewVersionUrl.
+#include <cerrno>
 #include <mutex>
 #include <string>
 
@@ -7,6 +8,24 @@
 #include "log/file_log.h"
 #include "platform/settings.h"
 #include "vesk/vesk.h"
+
+namespace {
+
+// The errno value a refused or failed login leaves for its host (listed in vesk.h).
+int LoginErrno(LoginFailure failure) {
+  switch (failure) {
+    case LoginFailure::kNoAccount: return EINVAL;
+    case LoginFailure::kRefused: return EACCES;
+    case LoginFailure::kUnknownHost: return ENXIO;
+    case LoginFailure::kNoConnection: return ECONNREFUSED;
+    case LoginFailure::kNoAnswer: return ETIMEDOUT;
+    case LoginFailure::kNotALoginReply: return EPROTO;
+    case LoginFailure::kNone: break;
+  }
+  return EPROTO;
+}
+
+}  // namespace
 
 extern "C" {
 
@@ -19,6 +38,8 @@ VESK_API int Vesk_Login(const char* userId, const char* password) {
       g_strNewVersionUrl = login.GetDownloadUrl();
       return -1;
     }
+    // Set last, so that nothing on the way out changes it.
+    errno = LoginErrno(login.Failure());
     return 0;
   }
   {

@@ -32,6 +32,15 @@ extern std::list<CUpload*> g_pausedUploads;
 extern std::recursive_mutex g_csLibrary;
 extern std::atomic<bool> g_bDownloadCallDone;
 
+// The jobs the getters answer for. From the start of a transfer call for another file than the current job's
+// until that call has made its own job current, the current job of that kind is hidden, so that no getter
+// answers the previous job's figures for the new call; the getters answer as with no job of that kind.
+extern std::atomic<bool> g_bDownloadHidden;
+extern std::atomic<bool> g_bUploadHidden;
+// g_pDownload / g_pUpload, or null while hidden.
+CDownload* ShownDownload();
+CUpload* ShownUpload();
+
 extern ClientSettings g_settings;
 extern std::string g_strNewVersionUrl;
 extern std::string g_strWorkFolder;

@@ -40,7 +40,7 @@ template <typename Read>
 int64_t ReadCurrentUpload(Read read) {
   // Under the library lock: a job leaves g_pUpload under it before it is destroyed.
   std::lock_guard<std::recursive_mutex> guard(g_csLibrary);
-  CUpload* job = g_pUpload.load();
+  CUpload* job = ShownUpload();
   return job != nullptr ? read(*job) : 0;
 }
 
@@ -86,8 +86,17 @@ VESK_API int64_t Vesk_Upload(const char* name, const char* path, int64_t size) {
   const std::string strPath = path != nullptr ? path : "";
   const uint64_t nSize = static_cast<uint64_t>(size);
   g_libLog.Write("Upload() Start:" + strName);
+  {
+    std::lock_guard<std::recursive_mutex> guard(g_csLibrary);
+    // Hidden unless CreateUploader will take it up again as the call's job.
+    const CUpload* current = g_pUpload.load();
+    g_bUploadHidden = current != nullptr && !(current->HasIdentity(strName, strPath, nSize) &&
+                                              MapStateCode(current->RegistrationState()) == 4);
+  }
   std::unique_lock<std::recursive_mutex> callGuard(UploadCallLock());
-  if (CreateUploader(strName, strPath, nSize) == CreateAnswer::kExisting) {
+  const CreateAnswer created = CreateUploader(strName, strPath, nSize);
+  g_bUploadHidden = false;
+  if (created == CreateAnswer::kExisting) {
     CUpload* job = nullptr;
     {
       std::lock_guard<std::recursive_mutex> guard(g_csLibrary);

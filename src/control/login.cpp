@@ -36,15 +36,36 @@ std::string CLogin::LoginUrl() const {
          "&emPart=vesk&sVersion=" + PercentEncode(vesk::platform::VersionText()) + "&emConfig=Y";
 }
 
+LoginFailure CLogin::FetchFailure(const std::string& text) {
+  const size_t close = text.find("] ");
+  if (text.empty() || text[0] != '[' || close == std::string::npos || text.find('<') < close) {
+    return LoginFailure::kNotALoginReply;
+  }
+  // Our HTTP client's own words for its two time limits, and libcurl's for a name it could not resolve
+  // ("Could not resolve host: ...", "Couldn't resolve host name").
+  const std::string message = text.substr(close + 2);
+  if (message.find("timed out") != std::string::npos) return LoginFailure::kNoAnswer;
+  if (message.find("resolve host") != std::string::npos) return LoginFailure::kUnknownHost;
+  if (message.find("onnect") != std::string::npos) return LoginFailure::kNoConnection;
+  return LoginFailure::kNotALoginReply;
+}
+
 bool CLogin::Login(const std::string& id, const std::string& password) {
+  m_failure = LoginFailure::kNoAccount;
   if (id.empty() || password.empty()) return false;
   const std::string key = CodecKey();
   m_strService = EncodeValue("1", key);
   m_strId = EncodeValue(id, key);
   m_strPassword = EncodeValue(password, key);
   m_result = LoginResult();
-  if (!LoadUrl(LoginUrl())) return false;
+  const std::string reply = HttpGetText(LoginUrl());
+  if (!LoadXml(reply)) {
+    m_failure = FetchFailure(reply);
+    return false;
+  }
+  m_failure = LoginFailure::kNotALoginReply;
   if (!Parse()) return false;
+  m_failure = m_result.nResult != 0 ? LoginFailure::kNone : LoginFailure::kRefused;
   return m_result.nResult != 0;
 }
 

@@ -23,6 +23,17 @@ struct LoginResult {
   ClientSettings Settings() const;
 };
 
+// Why Login returned false.
+enum class LoginFailure {
+  kNone,            // it did not fail
+  kNoAccount,       // empty id or password: nothing was sent
+  kRefused,         // the control server answered with an nResult of 0 (see the message)
+  kUnknownHost,     // the control server's host name could not be resolved
+  kNoConnection,    // the connection was refused or could not be made
+  kNoAnswer,        // no reply within the time limits of the request
+  kNotALoginReply,  // a reply came that is not a login reply (not XML, an HTTP error page, cut short)
+};
+
 class CLogin : public CXmlParser {
  public:
   CLogin();
@@ -38,9 +49,13 @@ class CLogin : public CXmlParser {
   const std::string& GetLoginMessage() const { return m_result.sMessage; }
   const std::string& GetDownloadUrl() const { return m_result.sDownloadUrl; }
   const LoginResult& Result() const { return m_result; }
+  LoginFailure Failure() const { return m_failure; }
+  // The failure a fetch's text tells: a failed exchange reads "[host:port] message" (HttpGetText).
+  static LoginFailure FetchFailure(const std::string& text);
 
   std::string m_strService;   // encoded service number "1"
   std::string m_strId;        // encoded user id
   std::string m_strPassword;  // encoded password
   LoginResult m_result;
+  LoginFailure m_failure = LoginFailure::kNone;
 };

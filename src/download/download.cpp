@@ -41,7 +41,7 @@ void CDownload::Log(const char* format, ...) {
 }
 
 void CDownload::Configure(const DownloadJobSettings& settings) {
-  m_strWorkFolder = settings.strWorkFolder;
+  m_strWorkFolder = m_workFolder.Open(settings.strWorkFolder, "download");
   m_bUseLogSave = settings.settings.bUseLogSave;
   m_bSendErrorLog = settings.settings.SendErrorLog;
   m_nCheckSize = settings.settings.nCheckSize > 0 ? static_cast<uint64_t>(settings.settings.nCheckSize) : 2097152;

@@ -24,6 +24,7 @@
 #include "control/put_result_download.h"
 #include "download/download_plan.h"
 #include "log/file_log.h"
+#include "platform/job_folder.h"
 #include "transfer/file_writer.h"
 #include "transfer/transfer_clock.h"
 
@@ -31,7 +32,8 @@ class CDownloadThread;
 
 // What the library interface hands a job before it starts: the job never reads the process-wide state.
 struct DownloadJobSettings {
-  std::string strWorkFolder;  // the library's working folder for checksum piece files
+  std::string strWorkFolder;  // the library's working folder: the job keeps its checksum pieces in a folder
+                              // of its own under it
   ClientSettings settings;    // from the last login
   bool bVerifyPieces = true;  // check every piece against its hash
 };
@@ -150,7 +152,8 @@ class CDownload {
   ErrorRecord m_errorRecord;
   mutable std::mutex m_csError;  // guards the texts of m_errorRecord (its code is atomic)
   CFileLog m_log;
-  std::string m_strWorkFolder;
+  vesk::platform::JobFolder m_workFolder;  // the job's own folder under the working folder
+  std::string m_strWorkFolder;             // its path
   std::atomic<bool> m_bUseHttp{false};
   uint32_t m_nHttpSwitches = 0;
   bool m_bUseLogSave = false;

@@ -20,7 +20,12 @@ bool MatchesPattern(const std::string& name, const std::string& pattern) {
   return fnmatch(escaped.c_str(), name.c_str(), 0) == 0;
 }
 
-bool ListFiles(const std::string& folder, const std::string& pattern, std::vector<std::string>& names) {
+namespace {
+
+// Names in folder of the regular files matching pattern, or of the directories (links are followed for files
+// only, as a link to a file is read as the file).
+bool ListEntries(const std::string& folder, bool directories, const std::string& pattern,
+                 std::vector<std::string>& names) {
   names.clear();
   if (folder.empty()) return false;
   DIR* directory = opendir(folder.c_str());
@@ -29,16 +34,28 @@ bool ListFiles(const std::string& folder, const std::string& pattern, std::vecto
   while (const struct dirent* entry = readdir(directory)) {
     const std::string name = entry->d_name;
     if (name == "." || name == "..") continue;
-    bool regular = entry->d_type == DT_REG;
-    if (entry->d_type == DT_UNKNOWN || entry->d_type == DT_LNK) {
+    bool wanted = entry->d_type == (directories ? DT_DIR : DT_REG);
+    if (entry->d_type == DT_UNKNOWN || (!directories && entry->d_type == DT_LNK)) {
       struct stat info {};
-      regular = stat((prefix + name).c_str(), &info) == 0 && S_ISREG(info.st_mode);
+      const int result =
+          directories ? lstat((prefix + name).c_str(), &info) : stat((prefix + name).c_str(), &info);
+      wanted = result == 0 && (directories ? S_ISDIR(info.st_mode) : S_ISREG(info.st_mode));
     }
-    if (regular && MatchesPattern(name, pattern)) names.push_back(name);
+    if (wanted && MatchesPattern(name, pattern)) names.push_back(name);
   }
   closedir(directory);
   std::sort(names.begin(), names.end());
   return true;
+}
+
+}  // namespace
+
+bool ListFiles(const std::string& folder, const std::string& pattern, std::vector<std::string>& names) {
+  return ListEntries(folder, false, pattern, names);
+}
+
+bool ListDirectories(const std::string& folder, std::vector<std::string>& names) {
+  return ListEntries(folder, true, "", names);
 }
 
 }  // namespace vesk::platform

@@ -1,13 +1,12 @@
 #include "platform/notice_system.h"
 
-#include <cstdio>
+#include "platform/diagnostics.h"
 
 namespace vesk::platform {
 
 void ShowSystemNotice(const std::string& text, const std::string& caption) {
-  // One call per line: the stream's own lock keeps lines of different threads apart.
-  std::fprintf(stderr, "%s: %s\n", caption.c_str(), text.c_str());
-  std::fflush(stderr);
+  // No window to show it in: the line goes to the library's log, never to the host's terminal.
+  WriteDiagnostic(caption + ": " + text);
 }
 
 }  // namespace vesk::platform

@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "platform/clock.h"
+#include "platform/diagnostics.h"
 #include "platform/file.h"
 #include "platform/socket.h"
 #include "transfer/file_writer.h"
@@ -25,9 +26,9 @@ namespace {
 constexpr size_t kLoginLimit = 64;
 constexpr size_t kCommandLimit = 256;
 
-// A name of a failed system call and the C runtime's text for the error, on standard error.
+// A name of a failed system call and the C runtime's text for the error, to the library's log.
 void Diagnostic(const char* name, int error) {
-  std::fprintf(stderr, "%s: %s\n", name, net::SocketErrorText(error).c_str());
+  net::WriteDiagnostic(std::string(name) + ": " + net::SocketErrorText(error));
 }
 
 // A command argument must stay one line: CR, LF or NUL inside it would end the command early and let the

@@ -20,6 +20,7 @@
 #include "control/server_info.h"
 #include "control/upload_file_info.h"
 #include "log/file_log.h"
+#include "platform/job_folder.h"
 #include "platform/md5.h"
 #include "transfer/transfer_clock.h"
 #include "upload/piece_files.h"
@@ -56,7 +57,10 @@ class CUpload {
   int32_t ErrorCode() const { return m_errorRecord.nCode; }
   // Average bytes per second of all pieces sent since the start.
   int64_t CurrentSpeed() { return m_speedClock.Rate(m_nUploadedAll.load()); }
-  void SetWorkFolder(const std::string& folder) { m_strWorkFolder = folder; }
+  // The working folder: the job keeps its piece files in a folder of its own under it, made by the first call
+  // and kept by later ones.
+  void SetWorkFolder(const std::string& folder) { m_strWorkFolder = m_workFolder.Open(folder, "upload"); }
+  const std::string& WorkFolder() const { return m_strWorkFolder; }
   void SetSendErrorLog(bool send) { m_bSendErrorLog = send; }
   void SetIdentity(const std::string& name, const std::string& path, uint64_t size);
   bool HasIdentity(const std::string& name, const std::string& path, uint64_t size) const;
@@ -92,7 +96,7 @@ class CUpload {
   int32_t ChunkCount() const { return m_nChunkCount; }
   int32_t RaidCount() const { return m_nRaidCount; }
 
-  // Deletes the piece files of the working folder that no job still counts; other files stay.
+  // Deletes the piece files of the job's own folder that no job still counts; other files stay.
   void ClearWorkFolder();
 
   // --- Values the host reads ---
@@ -174,7 +178,8 @@ class CUpload {
   int32_t m_nNextServer = 0;
   int32_t m_nNextSpare = 0;
   CFileLog m_log;
-  std::string m_strWorkFolder;
+  vesk::platform::JobFolder m_workFolder;  // the job's own folder under the working folder
+  std::string m_strWorkFolder;             // its path
   std::atomic<bool> m_bWorkersPaused{false};
   std::atomic<bool> m_bStarted{false};
   std::atomic<bool> m_bQueueComplete{false};

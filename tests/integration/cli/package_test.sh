@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs a built tree into a staging prefix and shows that the installation is usable: the vesk command runs
-# from it, tools/vesk_sample.c builds against it through find_package(Vesk) and through pkg-config and runs,
+# from it, with its manual page and bash completion; tools/vesk_sample.c builds against it through
+# find_package(Vesk) and through pkg-config and runs,
 # the complete example of docs/user-guide.md builds, and cpack builds a Debian package holding the same files.
 #
 #   package_test.sh SOURCE_DIR BINARY_DIR
@@ -17,6 +18,21 @@ cmake --install "$binary_dir" --prefix "$stage" >/dev/null
 libdir=$(dirname "$(find "$stage" -name 'libvesk.so' | head -n 1)")
 pcdir="$libdir/pkgconfig"
 test -f "$stage/include/vesk/vesk.h"
+test -f "$stage/share/man/man1/vesk.1"
+test -f "$stage/share/bash-completion/completions/vesk"
+# man finds the page in the installed tree and formats it without a complaint.
+if command -v man >/dev/null; then
+  page=$(MANPATH="$stage/share/man" MANWIDTH=80 man --warnings vesk 2>"$work/man.err")
+  grep -q 'EXIT STATUS' <<<"$page" || { echo "man vesk shows no EXIT STATUS section" >&2; exit 1; }
+  if [ -s "$work/man.err" ]; then echo "man vesk complains:" >&2; cat "$work/man.err" >&2; exit 1; fi
+fi
+# The completion offers the commands, and a command's options.
+complete_words() {
+  bash -c 'source "$1"; shift; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); _vesk; printf "%s\n" "${COMPREPLY[@]}"' \
+    _ "$stage/share/bash-completion/completions/vesk" "$@"
+}
+[ "$(complete_words vesk d)" = download ] || { echo "completion of 'vesk d' is not download" >&2; exit 1; }
+complete_words vesk download 1 --f | grep -qx -- --force || { echo "completion lacks download --force" >&2; exit 1; }
 test -f "$libdir/cmake/Vesk/VeskConfig.cmake"
 test -f "$pcdir/vesk.pc"
 
@@ -75,7 +91,8 @@ if command -v dpkg-deb >/dev/null; then
   deb=$(find "$work/deb" -maxdepth 1 -name '*.deb' | head -n 1)
   [ -n "$deb" ] || { echo "cpack made no .deb" >&2; exit 1; }
   contents=$(dpkg-deb -c "$deb")
-  for path in usr/bin/vesk usr/include/vesk/vesk.h 'libvesk.so' 'cmake/Vesk/VeskConfig.cmake' 'pkgconfig/vesk.pc'; do
+  for path in usr/bin/vesk usr/include/vesk/vesk.h 'libvesk.so' 'cmake/Vesk/VeskConfig.cmake' 'pkgconfig/vesk.pc' \
+    usr/share/man/man1/vesk.1 usr/share/bash-completion/completions/vesk; do
     grep -q "$path" <<<"$contents" || { echo "$deb lacks $path" >&2; exit 1; }
   done
   dpkg-deb -f "$deb" Depends | grep -q libcurl || { echo "$deb does not depend on libcurl" >&2; exit 1; }

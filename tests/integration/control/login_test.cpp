@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <string>
 #include <thread>
 
@@ -8,6 +10,7 @@
 #include "control/login.h"
 #include "control_fixture.h"
 #include "platform/paths.h"
+#include "platform/socket.h"
 #include "vesk/vesk.h"
 
 namespace vesk::test {
@@ -80,6 +83,58 @@ TEST_F(LoginTest, RefusalsAndFailures) {
   Server().Fault(R"({"path": "/member/login_act.php", "kind": "drop"})");
   EXPECT_EQ(Vesk_Login(ControlServer::kUser, ControlServer::kPassword), 0);
   EXPECT_EQ(g_settings.nCheckTime, 99);
+}
+
+// A port of loopback that nothing listens on (it was free a moment ago).
+uint16_t ClosedPort() {
+  const int socket = platform::CreateTcpSocket();
+  uint16_t port = 0;
+  platform::Ipv4Address address = 0;
+  if (socket < 0) return 0;
+  if (platform::ListenIpv4(socket, 0x7f000001, 0, 1)) platform::LocalAddress(socket, &address, &port);
+  platform::CloseSocket(socket);
+  return port;
+}
+
+TEST_F(LoginTest, ErrnoTellsWhyTheLoginDidNotSucceed) {
+  const uint16_t closed = ClosedPort();
+  ASSERT_NE(closed, 0);
+  struct Case {
+    const char* name;
+    const char* fault;  // of the login endpoint, or null
+    const char* host;   // VESK_CONTROL_HOST, or null to keep the fixture's
+    bool closedPort;
+    const char* password;
+    int expected;
+  };
+  const Case cases[] = {
+      {"refused", nullptr, nullptr, false, "wrong", EACCES},
+      {"empty password", nullptr, nullptr, false, "", EINVAL},
+      {"not XML", R"({"path": "/member/login_act.php", "kind": "garbage"})", nullptr, false, nullptr, EPROTO},
+      {"closed without a reply", R"({"path": "/member/login_act.php", "kind": "drop"})", nullptr, false, nullptr,
+       EPROTO},
+      {"no answer within the deadline", R"({"path": "/member/login_act.php", "kind": "delay", "seconds": 5})",
+       nullptr, false, nullptr, ETIMEDOUT},
+      {"nothing listens", nullptr, nullptr, true, nullptr, ECONNREFUSED},
+      {"unknown host", nullptr, "nohost.invalid", false, nullptr, ENXIO},
+  };
+  setenv("VESK_REQUEST_DEADLINE", "1", 1);
+  for (const Case& c : cases) {
+    Server().Reset();
+    setenv("VESK_CONTROL_HOST", c.host != nullptr ? c.host : "127.0.0.1", 1);
+    setenv("VESK_CONTROL_PORT", std::to_string(c.closedPort ? closed : Server().Port()).c_str(), 1);
+    if (c.fault != nullptr) Server().Fault(c.fault);
+    errno = 0;
+    EXPECT_EQ(Vesk_Login(ControlServer::kUser, c.password != nullptr ? c.password : ControlServer::kPassword), 0)
+        << c.name;
+    EXPECT_EQ(errno, c.expected) << c.name;
+  }
+  unsetenv("VESK_REQUEST_DEADLINE");
+  // The same login succeeds once the server answers again.
+  setenv("VESK_CONTROL_HOST", "127.0.0.1", 1);
+  setenv("VESK_CONTROL_PORT", std::to_string(Server().Port()).c_str(), 1);
+  Server().Reset();
+  EXPECT_EQ(Vesk_Login(ControlServer::kUser, ControlServer::kPassword), 1);
 }
 
 TEST_F(LoginTest, VersionFailNamesTheNewLibrary) {

@@ -6,6 +6,7 @@
 
 #include "api/session_state.h"
 #include "platform/folder.h"
+#include "platform/job_folder.h"
 #include "platform/md5.h"
 #include "platform/paths.h"
 #include "upload/upload_data.h"
@@ -106,11 +107,20 @@ void UploadTest::ExpectNoPasswords() {
 }
 
 std::vector<std::string> UploadTest::PieceFilesLeft() {
-  std::vector<std::string> names;
-  platform::ListFiles(m_strWorkFolder, "", names);
+  // In the working folder and in the jobs' own folders inside it.
+  std::vector<std::string> folders = {m_strWorkFolder};
+  std::vector<std::string> inside;
+  platform::ListDirectories(m_strWorkFolder, inside);
+  for (const std::string& name : inside) {
+    if (platform::IsJobFolderName(name)) folders.push_back(platform::JoinPath(m_strWorkFolder, name));
+  }
   std::vector<std::string> pieces;
-  for (const std::string& name : names) {
-    if (IsPieceFileName(name)) pieces.push_back(name);
+  for (const std::string& folder : folders) {
+    std::vector<std::string> names;
+    platform::ListFiles(folder, "", names);
+    for (const std::string& name : names) {
+      if (IsPieceFileName(name)) pieces.push_back(name);
+    }
   }
   return pieces;
 }

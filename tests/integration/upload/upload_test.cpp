@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "api/session_state.h"
+#include "api/upload_jobs.h"
 #include "platform/clock.h"
 #include "platform/folder.h"
 #include "platform/paths.h"
@@ -311,7 +312,8 @@ TEST_F(UploadTest, RepeatedIdenticalPiecesAreAllStored) {
   // Zero-filled regions and a repeated block: many pieces of each chunk have the same content and name.
   std::string bytes(700000, '\0');
   const std::string block = RandomBytes(kUploadPieceSize, 23);
-  for (size_t at = 300000; at + block.size() <= 600000; at += block.size()) bytes.replace(at, block.size(), block);
+  for (size_t at = 300000; at + block.size() <= 600000; at += block.size())
+    bytes.replace(at, block.size(), block);
   const std::string path = SourceFile("zeros.bin", bytes);
   const int64_t fileNo = Upload("zeros.bin", path, bytes.size());
   ASSERT_GT(fileNo, 0);
@@ -331,7 +333,8 @@ TEST_F(UploadTest, EmptyFileFailsWithoutStoringAnything) {
   EXPECT_TRUE(Contains(ErrorCodes(), "M1"));
   EXPECT_TRUE(PieceReports().empty());
   for (size_t k = 0; k < 2; ++k) {
-    for (const std::string& command : m_stack->Commands(k)) EXPECT_NE(command.rfind("STOR", 0), 0u) << command;
+    for (const std::string& command : m_stack->Commands(k))
+      EXPECT_NE(command.rfind("STOR", 0), 0u) << command;
   }
   EXPECT_EQ(StatusValues().back(), "F");
 }
@@ -359,8 +362,8 @@ TEST_F(UploadTest, HostFilesInTheWorkingFolderSurvive) {
   // A folder named without a trailing separator is used as it is: it may hold the host's own files.
   const std::string host = MakeTempFolder("host-folder");
   const std::string stale = std::string(32, 'a') + "_12";
-  for (const std::string& name : {std::string("notes.txt"), std::string("abc_123"), std::string(32, 'b') + "_x",
-                                  std::string(31, 'c') + "_1", stale}) {
+  for (const std::string& name : {std::string("notes.txt"), std::string("abc_123"),
+                                  std::string(32, 'b') + "_x", std::string(31, 'c') + "_1", stale}) {
     ASSERT_TRUE(WriteFile(host + "/" + name, "keep"));
   }
   ASSERT_TRUE(StartStack(Mixed(2), {}, host));
@@ -369,9 +372,14 @@ TEST_F(UploadTest, HostFilesInTheWorkingFolderSurvive) {
   ASSERT_GT(Upload("host.bin", path, bytes.size()), 0);
   std::vector<std::string> names;
   ASSERT_TRUE(platform::ListFiles(host, "", names));
-  EXPECT_EQ(names, (std::vector<std::string>{"abc_123", std::string(32, 'b') + "_x", std::string(31, 'c') + "_1",
-                                             "notes.txt"}));
+  // The upload kept its pieces in a folder of its own, which is gone with the job: even a file named as a
+  // piece is left alone, it may be another host's.
+  EXPECT_EQ(names, (std::vector<std::string>{stale, "abc_123", std::string(32, 'b') + "_x",
+                                             std::string(31, 'c') + "_1", "notes.txt"}));
   Vesk_Close();
+  std::vector<std::string> folders;
+  ASSERT_TRUE(platform::ListDirectories(host, folders));
+  EXPECT_TRUE(folders.empty()) << folders.front();
   RemoveTree(host);
 }
 
@@ -403,6 +411,49 @@ TEST_F(UploadTest, CloseWaitsForARunningUploadWithoutBlockingTheGetters) {
   EXPECT_EQ(call.Join(), 0);
   EXPECT_EQ(StatusValues().back(), "Y");
   ExpectStoredFile(bytes);
+}
+
+TEST_F(UploadTest, GettersAnswerForTheJobANewCallStartsNotForThePreviousOne) {
+  ASSERT_TRUE(StartStack(Mixed(3)));
+  const std::string first = RandomBytes(200000, 51);
+  ASSERT_GT(Upload("first.bin", SourceFile("first.bin", first), first.size()), 0);
+  // An ended upload stays current until the next call: its figures are still the current job's.
+  EXPECT_EQ(Vesk_GetUploadSize(), 200000);
+  EXPECT_EQ(Vesk_GetState(), 5);
+  const std::string second = RandomBytes(150000, 52);
+  const std::string path = SourceFile("second.bin", second);
+  // The next call is held at its start, as a close on another thread holds it.
+  std::unique_lock<std::recursive_mutex> held(UploadCallLock());
+  UploadCall call("second.bin", path, static_cast<int64_t>(second.size()));
+  ASSERT_TRUE(WaitUntil([] { return g_bUploadHidden.load(); }));
+  EXPECT_EQ(Vesk_GetUploadSize(), 0);
+  EXPECT_EQ(Vesk_UploadSkipSize(), 0);
+  EXPECT_EQ(Vesk_GetState(), 0);
+  EXPECT_EQ(Vesk_GetSpeed(), 0);
+  EXPECT_EQ(Vesk_GetError(), -1);
+  held.unlock();
+  EXPECT_GT(call.Join(), 0);
+  EXPECT_EQ(Vesk_GetUploadSize(), 150000);
+  EXPECT_EQ(Vesk_GetState(), 5);
+
+  // The same file again while it is paused is the same job: it stays in view all along.
+  for (int k = 0; k < 3; ++k) ASSERT_TRUE(m_stack->RestartServer(k, {"--stor-rate", "400000"}));
+  const std::string third = RandomBytes(1500000, 53);
+  const std::string thirdPath = SourceFile("third.bin", third);
+  {
+    UploadCall paused("third.bin", thirdPath, static_cast<int64_t>(third.size()));
+    ASSERT_TRUE(WaitUntil([] { return Vesk_GetState() == 1 && Vesk_GetUploadSize() > 100000; }));
+    Vesk_SetState(4);
+    EXPECT_EQ(paused.Join(), 0);
+  }
+  ASSERT_EQ(Vesk_GetState(), 4);
+  held.lock();
+  UploadCall resumed("third.bin", thirdPath, static_cast<int64_t>(third.size()));
+  platform::SleepMilliseconds(50);
+  EXPECT_FALSE(g_bUploadHidden.load());
+  EXPECT_EQ(Vesk_GetState(), 4);
+  held.unlock();
+  EXPECT_GT(resumed.Join(), 0);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <string>
 
+#include "platform/diagnostics.h"
 #include "platform/file.h"
 #include "platform/notice.h"
 #include "platform/paths.h"
@@ -123,9 +124,17 @@ TEST(Notice, GoesToTheSinkWhileOneIsSet) {
 #if defined(_WIN32)
   GTEST_SKIP() << "without a sink a notice is a message box, which a test cannot dismiss";
 #endif
+  // Without a window the line goes to the library's log, never to the host's terminal.
+  static std::string diagnostic;
+  diagnostic.clear();
+  vesk::platform::SetDiagnosticSink([](const std::string& line) { diagnostic = line; });
   testing::internal::CaptureStderr();
+  testing::internal::CaptureStdout();
   vesk::platform::ShowNotice("text", "caption");
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "caption: text\n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  vesk::platform::SetDiagnosticSink(nullptr);
+  EXPECT_EQ(diagnostic, "caption: text");
   EXPECT_TRUE(seen.empty());
 }
 

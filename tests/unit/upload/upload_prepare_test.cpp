@@ -168,21 +168,29 @@ TEST_F(PrepareTest, SharedPieceFileIsDeletedOnlyAfterItsLastItem) {
   EXPECT_FALSE(PieceFileHeld(path));
 }
 
-TEST_F(PrepareTest, FolderClearRemovesOnlyPieceFilesNoJobCounts) {
+TEST_F(PrepareTest, FolderClearRemovesOnlyPieceFilesNoJobCountsInTheJobsOwnFolder) {
   const std::string held = std::string(32, '1') + "_4";
   const std::string stale = std::string(32, '2') + "_4_c";
   const std::vector<std::string> others = {"host.cfg", std::string(32, '3') + "_4_x", "abc_4"};
-  CPieceFiles parked;  // a paused job's files, still to be sent
-  // Named as the job names its piece files, from the working folder.
-  ASSERT_TRUE(parked.Write(platform::JoinPath(m_strFolder, held), "keep", 4));
-  ASSERT_TRUE(WriteFile(m_strFolder + "/" + stale, "gone"));
-  for (const std::string& name : others) ASSERT_TRUE(WriteFile(m_strFolder + "/" + name, "host"));
   CUpload job;
   job.SetWorkFolder(m_strFolder);
+  const std::string own = job.WorkFolder();
+  ASSERT_NE(own, m_strFolder);
+  // A second call keeps the folder the job was given.
+  job.SetWorkFolder(m_strFolder + "/elsewhere");
+  EXPECT_EQ(job.WorkFolder(), own);
+  CPieceFiles counted;  // files still to be sent
+  // Named as the job names its piece files, from its own folder.
+  ASSERT_TRUE(counted.Write(platform::JoinPath(own, held), "keep", 4));
+  ASSERT_TRUE(WriteFile(own + "/" + stale, "gone"));
+  for (const std::string& name : others) ASSERT_TRUE(WriteFile(own + "/" + name, "host"));
+  // Outside the job's folder even a piece file nobody counts is someone else's.
+  ASSERT_TRUE(WriteFile(m_strFolder + "/" + stale, "other host"));
   job.ClearWorkFolder();
-  EXPECT_TRUE(platform::FileExists(platform::JoinPath(m_strFolder, held)));
-  EXPECT_FALSE(platform::FileExists(m_strFolder + "/" + stale));
-  for (const std::string& name : others) EXPECT_TRUE(platform::FileExists(m_strFolder + "/" + name)) << name;
+  EXPECT_TRUE(platform::FileExists(platform::JoinPath(own, held)));
+  EXPECT_FALSE(platform::FileExists(own + "/" + stale));
+  for (const std::string& name : others) EXPECT_TRUE(platform::FileExists(own + "/" + name)) << name;
+  EXPECT_EQ(ReadFile(m_strFolder + "/" + stale), "other host");
 }
 
 }  // namespace

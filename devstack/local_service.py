@@ -2,13 +2,15 @@
 """The local Corvane service for the `vesk` command: a control server and storage servers of the three types,
 each storage server on a loopback address of its own, and the environment that points `vesk` at them.
 
-Used as a module by the tests of `vesk` (LocalService), and as a program by scripts/demo:
+Used as a module by the tests of `vesk` and the throughput measurement (LocalService), and as a program by
+scripts/demo:
 
-    local_service.py --types dak,wem,zor,dak,wem,zor --state DIR [--user ID:PASSWORD]
+    /usr/bin/python3 devstack/local_service.py --types dak,wem,zor,dak,wem,zor --state DIR [--user ID:PASSWORD]
 
 starts the service, writes DIR/service.env (shell assignments: the settings, and one STORAGE<k>_PID line per
 storage server) once every server listens, and runs until SIGTERM or SIGINT, when it stops every server it
-started.
+started. SIGUSR1 starts again, on its address and port, every storage server that has ended (killed to show a
+rebuild, say), and writes service.env anew with their process numbers.
 
 Addresses: the service claims a block 127.0.B.x with the same lock files as the C++ test fixture
 (<tmp>/vesk-stack-127.0.B.lock), so both run side by side, and puts storage server k on 127.0.B.(10 + k). A dak
@@ -28,8 +30,7 @@ import sys
 import tempfile
 import time
 
-TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
-DEVSTACK = os.path.join(TOP, "devstack")
+DEVSTACK = os.path.dirname(os.path.abspath(__file__))
 PYTHON = "/usr/bin/python3"
 ADDRESS_BLOCKS = 64
 START_TIMEOUT = 20.0
@@ -160,6 +161,19 @@ class LocalService:
             raise RuntimeError("storage server %d did not start on %s" % (k, s["address"]))
         s["port"] = int(fields["port"])
 
+    def restart_ended_servers(self):
+        """Starts again, on its address and port, every storage server that has ended; their numbers k."""
+        restarted = []
+        for k, s in enumerate(self.servers):
+            proc = s["proc"]
+            if proc is not None and proc.poll() is None:
+                continue
+            if proc is not None and proc.stdout is not None:
+                proc.stdout.close()
+            self.start_server(k)
+            restarted.append(k)
+        return restarted
+
     def kill_server(self, k):
         """Kills storage server k at once (SIGKILL), as a crash does."""
         proc = self.servers[k]["proc"]
@@ -236,18 +250,35 @@ def main():
     p.add_argument("--no-http", action="store_true", help="dak servers without their HTTP piece server")
     args = p.parse_args()
     user = tuple(args.user.split(":", 1))
-    stopping = []
-    signal.signal(signal.SIGTERM, lambda *_: stopping.append(1))
-    signal.signal(signal.SIGINT, lambda *_: stopping.append(1))
+    # The handlers note the signal; the byte Python writes for it to the pipe wakes the wait below.
+    pending = []
+    wake_read, wake_write = os.pipe()
+    os.set_blocking(wake_write, False)
+    signal.set_wakeup_fd(wake_write)
+    for signum in (signal.SIGTERM, signal.SIGINT, signal.SIGUSR1):
+        signal.signal(signum, lambda signum, _frame: pending.append(signum))
     service = LocalService(types=args.types.split(","), user=user, http=not args.no_http,
                            workdir=os.path.abspath(args.state))
+    env_path = os.path.join(os.path.abspath(args.state), "service.env")
     try:
         service.start()
-        service.write_env(os.path.join(service.workdir, "service.env"))
+        service.write_env(env_path)
         sys.stdout.write("READY control_port=%d\n" % service.control_port)
         sys.stdout.flush()
-        while not stopping:
-            time.sleep(0.1)
+        while True:
+            while not pending:
+                select.select([wake_read], [], [])
+                os.read(wake_read, 512)
+            if pending.pop(0) != signal.SIGUSR1:
+                break
+            try:
+                restarted = service.restart_ended_servers()
+            except RuntimeError as error:
+                sys.stderr.write("local_service: %s\n" % error)
+                restarted = []
+            service.write_env(env_path)
+            sys.stdout.write("RESTARTED %s\n" % ",".join(str(k) for k in restarted))
+            sys.stdout.flush()
     finally:
         service.stop()
     return 0
