@@ -15,6 +15,7 @@ import matplotlib
 
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
+from matplotlib import ticker  # noqa: E402
 
 
 def main():
@@ -38,9 +39,12 @@ def main():
     ax.set_yticks(list(positions))
     ax.set_yticklabels(labels, fontsize=8)
     ax.set_xscale("log")
+    ax.xaxis.set_major_locator(ticker.FixedLocator([0.1, 0.2, 0.5, 1, 2, 5, 10, 20]))
+    ax.xaxis.set_major_formatter(ticker.FormatStrFormatter("%g"))
+    ax.xaxis.set_minor_formatter(ticker.NullFormatter())
     ax.set_xlabel("ratio (see the table: speed ratios ≥ goal, time ratios ≤ goal)")
     ax.set_title("Vesk against its references: green meets the goal, red misses it")
-    ax.legend(loc="lower right", fontsize=8)
+    ax.legend(loc="upper right", fontsize=8)
     fig.tight_layout()
     fig.savefig(os.path.join(folder, "results.svg"))
     return 0
