@@ -23,10 +23,7 @@
 #include "download/download.h"
 #include "download/download_thread.h"
 #include "fuzz_check.h"
-
-// The planner paces itself with a short sleep per worker; the fuzz build links it against this no-op instead
-// (see the target's link options).
-extern "C" void __wrap__ZN4vesk8platform17SleepMillisecondsEj(uint32_t) {}
+#include "unit/download/download_test_peer.h"
 
 namespace {
 
@@ -75,15 +72,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
   CDownload job;
   job.SetDownloadData(Describe(in));
-  const size_t chunkCount = job.m_plan.chunks.size();
+  const size_t chunkCount = DownloadTestPeer::m_plan(job).chunks.size();
   // Chunks a resume found complete are skipped by the planner; its offsets start after their data.
   const size_t wantFirst = chunkCount == 0 ? 0 : in.ConsumeIntegralInRange<size_t>(0, chunkCount - 1);
   // Those chunks were found in a local file, so their data fits the file's size.
-  const uint64_t fileSize = job.m_pFileInfo->nSize > 0 ? static_cast<uint64_t>(job.m_pFileInfo->nSize) : 0;
+  const uint64_t fileSize = DownloadTestPeer::m_pFileInfo(job)->nSize > 0 ? static_cast<uint64_t>(DownloadTestPeer::m_pFileInfo(job)->nSize) : 0;
   uint64_t skipped = 0;
   size_t first = 0;
   for (; first < wantFirst; ++first) {
-    const uint64_t data = job.m_plan.chunks[first]->DataSize();
+    const uint64_t data = DownloadTestPeer::m_plan(job).chunks[first]->DataSize();
     if (data > fileSize - skipped) break;
     skipped += data;
   }
@@ -91,13 +88,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // What the start counts before planning: n - 1 completions for a chunk of n > 1 listed pieces, n otherwise.
   uint32_t total = 0;
   for (size_t c = first; c < chunkCount; ++c) {
-    const size_t listed = job.m_plan.chunks[c]->ListedCount();
+    const size_t listed = DownloadTestPeer::m_plan(job).chunks[c]->ListedCount();
     total += static_cast<uint32_t>(listed <= 1 ? listed : listed - 1);
   }
-  job.m_nTotalCount = total;
-  job.m_nFirstCountChunk = static_cast<uint32_t>(first);
-  job.m_nFirstPlanChunk = static_cast<uint32_t>(first);
-  job.m_nPlanOffset = skipped;
+  DownloadTestPeer::m_nTotalCount(job) = total;
+  DownloadTestPeer::m_nFirstCountChunk(job) = static_cast<uint32_t>(first);
+  DownloadTestPeer::m_nFirstPlanChunk(job) = static_cast<uint32_t>(first);
+  DownloadTestPeer::m_nPlanOffset(job) = skipped;
 
   // Which chunk is refused, if any: the geometry refuses its list, or its data (the listed data pieces and a
   // missing data piece) would pass the file's size.
@@ -107,12 +104,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<int32_t> orders;
     std::vector<uint64_t> sizes;
     unsigned __int128 data = 0;
-    for (const auto& piece : job.m_plan.chunks[c]->pieces) {
+    for (const auto& piece : DownloadTestPeer::m_plan(job).chunks[c]->pieces) {
       orders.push_back(piece->nOrder);
       sizes.push_back(piece->nSize);
       if (piece->nOrder != 0) data += piece->nSize;
     }
-    const ChunkLayout layout = InspectChunk(orders, sizes, job.m_plan.chunks[c]->nSize);
+    const ChunkLayout layout = InspectChunk(orders, sizes, DownloadTestPeer::m_plan(job).chunks[c]->nSize);
     if (layout.nMissing == 1 && layout.nMissingOrder > 0) data += layout.nMissingSize;
     if (layout.verdict != ChunkLayout::Verdict::kOk || end + data > fileSize) {
       refused = c;
@@ -124,7 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // FUZZ_PLANNER_DUMP=1 prints the description of an input (for reproducing a finding by hand).
   if (std::getenv("FUZZ_PLANNER_DUMP") != nullptr) {
     std::fprintf(stderr, "first chunk to plan: %zu\n", first);
-    for (const auto& chunk : job.m_plan.chunks) {
+    for (const auto& chunk : DownloadTestPeer::m_plan(job).chunks) {
       std::fprintf(stderr, "chunk %d size %llu:", chunk->nOrder, static_cast<unsigned long long>(chunk->nSize));
       for (const auto& piece : chunk->pieces)
         std::fprintf(stderr, " [order %d size %llu%s]", piece->nOrder, static_cast<unsigned long long>(piece->nSize),
@@ -132,23 +129,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::fprintf(stderr, "\n");
     }
   }
-  job.PlanChunks();
+  DownloadTestPeer::PlanChunks(job);
 
   const bool failed = refused < chunkCount;
-  FUZZ_CHECK(failed == (job.GetJobState() == 6));
+  FUZZ_CHECK(failed == (job.GetJobState() == JobState::kFailed));
   if (failed) {
-    FUZZ_CHECK(job.m_bStop.load());
-    FUZZ_CHECK(job.m_bSchedulerDone.load());
+    FUZZ_CHECK(DownloadTestPeer::m_bStop(job).load());
+    FUZZ_CHECK(DownloadTestPeer::m_bSchedulerDone(job).load());
   }
   const size_t planned = failed ? refused : chunkCount;
 
   std::vector<CDownloadThread*> workers;
-  for (const auto& worker : job.m_pending) workers.push_back(worker.get());
+  for (const auto& worker : DownloadTestPeer::m_pending(job)) workers.push_back(worker.get());
   size_t w = 0;
   uint64_t offset = skipped;
   uint32_t dataPieces = 0;
   for (size_t c = first; c < planned; ++c) {
-    const ChunkPlan& chunk = *job.m_plan.chunks[c];
+    const ChunkPlan& chunk = *DownloadTestPeer::m_plan(job).chunks[c];
     const int32_t expected = ExpectedPieceCount(chunk.ListedCount());
     FUZZ_CHECK(chunk.pieces.size() == static_cast<size_t>(expected));
     const PiecePlan* checksum = chunk.ChecksumPiece();
@@ -172,9 +169,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   FUZZ_CHECK(w == workers.size());
-  if (!failed) FUZZ_CHECK(job.m_nTotalCount.load() == dataPieces);
+  if (!failed) FUZZ_CHECK(DownloadTestPeer::m_nTotalCount(job).load() == dataPieces);
   uint64_t dataBytes = skipped;
-  for (size_t c = first; c < planned; ++c) dataBytes += job.m_plan.chunks[c]->DataSize();
+  for (size_t c = first; c < planned; ++c) dataBytes += DownloadTestPeer::m_plan(job).chunks[c]->DataSize();
   FUZZ_CHECK(offset == dataBytes);
   FUZZ_CHECK(offset <= fileSize);  // no planned range passes the end of the file
   return 0;

@@ -6,6 +6,8 @@
 // lock, and (for Vesk_Close and Vesk_SetStop) until the blocking call has returned. No wait holds
 // g_csLibrary, and every wait is bounded.
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdarg>
 #include <cinttypes>
 #include <cstdio>
@@ -14,6 +16,7 @@
 #include <mutex>
 #include <string>
 
+#include "api/job_codes.h"
 #include "api/session_state.h"
 #include "api/upload_side.h"
 #include "control/download_info.h"
@@ -21,6 +24,7 @@
 #include "control/error_report.h"
 #include "download/download.h"
 #include "platform/clock.h"
+#include "platform/text_format.h"
 #include "platform/settings.h"
 #include "vesk/vesk.h"
 
@@ -32,37 +36,55 @@ constexpr int kFinishWaitMs = 10 * 60 * 1000;
 
 void LibLog(const char* format, ...) __attribute__((format(gnu_printf, 1, 2)));
 void LibLog(const char* format, ...) {
-  char text[2048];
   va_list arguments;
   va_start(arguments, format);
-  std::vsnprintf(text, sizeof text, format, arguments);
+  const std::string text = vesk::platform::FormatTextList(format, arguments);
   va_end(arguments);
   g_libLog.Write(text);
 }
 
-// Waits in steps of stepMs while condition holds, for at most kFinishWaitMs; true when it stopped holding.
-template <typename Condition>
-bool WaitWhile(Condition condition, int stepMs) {
-  for (int waited = 0; condition(); waited += stepMs) {
-    if (waited >= kFinishWaitMs) return false;
-    vesk::platform::SleepMilliseconds(stepMs);
+using Clock = DownloadInbox::Clock;
+
+Clock::time_point FinishDeadline() { return Clock::now() + std::chrono::milliseconds(kFinishWaitMs); }
+
+bool JobRunning(CDownload* job) { return !job->IsFinished() || job->GetJobState() == JobState::kDownloading; }
+
+// The blocking download call's done mark, with the wake-up of those who wait for it.
+std::mutex g_csCallDone;
+std::condition_variable g_cvCallDone;
+
+void SetCallDone(bool done) {
+  {
+    std::lock_guard<std::mutex> lock(g_csCallDone);
+    g_bDownloadCallDone = done;
   }
-  return true;
+  g_cvCallDone.notify_all();
+}
+
+// Until the blocking call has returned, for at most kFinishWaitMs.
+bool WaitForCallDone() {
+  std::unique_lock<std::mutex> lock(g_csCallDone);
+  return g_cvCallDone.wait_until(lock, FinishDeadline(), [] { return g_bDownloadCallDone.load(); });
+}
+
+// Waits until the job has reached its end, for at most kFinishWaitMs; with logWhileWaiting one "%d/%d"
+// line (finished mark, state) each time the job is seen still running.
+bool WaitForEnd(CDownload* job, bool logWhileWaiting) {
+  const auto deadline = FinishDeadline();
+  for (;;) {
+    if (!JobRunning(job)) return true;
+    if (logWhileWaiting) LibLog("%d/%d", job->IsFinished() ? 1 : 0, HostStateCode(job->GetJobState()));
+    if (job->WaitUntil(deadline, [job] { return !JobRunning(job); })) return true;
+    if (Clock::now() >= deadline) return false;
+  }
 }
 
 // Stops a job that no list holds any more, waits for its end and frees it.
 void StopAndFree(CDownload* job, bool logWhileWaiting) {
   if (job == nullptr) return;
   job->SetStop();
-  const bool ended = WaitWhile(
-      [job, logWhileWaiting] {
-        const bool running = !job->m_bFinished || job->GetJobState() == 2;
-        if (running && logWhileWaiting)
-          LibLog("%d/%d", job->m_bFinished ? 1 : 0, static_cast<int>(job->GetJobState()));
-        return running;
-      },
-      10);
-  const bool unused = WaitWhile([job] { return job->m_nHostUsers > 0; }, 1);
+  const bool ended = WaitForEnd(job, logWhileWaiting);
+  const bool unused = job->WaitUntil(FinishDeadline(), [job] { return job->HostUsers() <= 0; });
   if (ended && unused) delete job;
 }
 
@@ -81,18 +103,18 @@ Created CreateDownloader(int64_t fileNo) {
   {
     std::lock_guard<std::recursive_mutex> guard(g_csLibrary);
     if (CDownload* current = g_pDownload.load()) {
-      if (current->m_nFileNo == fileNo && fileNo != 0) {
+      if (current->FileNo() == fileNo && fileNo != 0) {
         // A job that has ended paused cannot run again: it is replaced by a new one (which resumes from
         // what is on disk when asked to).
-        if (!(current->m_bFinished && current->GetJobState() == 4)) return Created::kExisting;
-      } else if (current->GetJobState() == 4 && !current->m_bFinished) {
+        if (!(current->IsFinished() && current->GetJobState() == JobState::kPaused)) return Created::kExisting;
+      } else if (current->GetJobState() == JobState::kPaused && !current->IsFinished()) {
         g_pausedDownloads.push_back(current);
         g_pDownload = nullptr;
       }
     }
     if (g_pDownload.load() == nullptr) {
       for (auto it = g_pausedDownloads.begin(); it != g_pausedDownloads.end(); ++it) {
-        if ((*it)->m_nFileNo == fileNo && fileNo != 0) {
+        if ((*it)->FileNo() == fileNo && fileNo != 0) {
           g_pDownload = *it;
           g_pausedDownloads.erase(it);
           return Created::kExisting;
@@ -113,7 +135,7 @@ bool SetDownloadFileNo(CDownload* job, int64_t fileNo) {
   if (fileNo == 0) {
     ErrorRecord record;
     record.nPart = kErrorPartDownload;
-    record.SetError(0, 0, 17, "FileNo is NULL");
+    record.SetError(0, 0, ErrorCode::kNoFileNumber, "FileNo is NULL");
     SendErrorReport(record, g_settings.SendErrorLog);
     return false;
   }
@@ -144,33 +166,37 @@ void WithCurrentJob(Action action) {
     std::lock_guard<std::recursive_mutex> guard(g_csLibrary);
     job = ShownDownload();
     if (job == nullptr) return;
-    ++job->m_nHostUsers;
+    job->EnterHostCall();
   }
   action(*job);
-  --job->m_nHostUsers;
+  job->LeaveHostCall();
 }
 
-// Pauses (4) or resumes (2) the current job: its switches under the library lock, its report after it.
-void PauseOrResume(int32_t state) {
+// Pauses or resumes the current job: its switches under the library lock, its report after it.
+void PauseOrResume(JobState state) {
   CDownload* job = nullptr;
   {
     std::lock_guard<std::recursive_mutex> guard(g_csLibrary);
     job = g_pDownload.load();
     if (job == nullptr || !job->ApplyPauseState(state)) return;
-    ++job->m_nHostUsers;
+    job->EnterHostCall();
   }
   job->SendPauseReport(state);
-  --job->m_nHostUsers;
+  job->LeaveHostCall();
 }
 
-// Waits while the job runs; true when it paused (the call returns with the job current).
+// Waits while the job runs: until it is paused (true: the call returns with the job current) or it has
+// reached its end. The job wakes the wait at each change of its state and of its end mark.
 bool WaitForJob(CDownload* job) {
-  for (;;) {
-    const int32_t state = job->GetJobState();
-    if (state == 4) return true;
-    if (job->m_bFinished && state != 2) return false;
-    vesk::platform::SleepMilliseconds(10);
+  bool paused = false;
+  const auto settled = [job, &paused] {
+    const JobState state = job->GetJobState();
+    paused = state == JobState::kPaused;
+    return paused || (job->IsFinished() && state != JobState::kDownloading);
+  };
+  while (!job->WaitUntil(Clock::now() + std::chrono::seconds(1), settled)) {
   }
+  return paused;
 }
 
 }  // namespace
@@ -181,45 +207,41 @@ VESK_API bool Vesk_Download(const char* folderText, const char* fileNameText, in
   const std::string folder = folderText != nullptr ? folderText : "";
   const std::string fileName = fileNameText != nullptr ? fileNameText : "";
   LibLog("Vesk_Download()-Start:%s:%s:%" PRId64, folder.c_str(), fileName.c_str(), fileNo);
-  g_bDownloadCallDone = false;
+  SetCallDone(false);
   {
     std::lock_guard<std::recursive_mutex> guard(g_csLibrary);
     // Hidden unless CreateDownloader will keep it as the call's job.
     CDownload* current = g_pDownload.load();
-    g_bDownloadHidden = current != nullptr && !(current->m_nFileNo == fileNo && fileNo != 0 &&
-                                                !(current->m_bFinished && current->GetJobState() == 4));
+    g_bDownloadHidden = current != nullptr && !(current->FileNo() == fileNo && fileNo != 0 &&
+                                                !(current->IsFinished() && current->GetJobState() == JobState::kPaused));
   }
   const Created created = CreateDownloader(fileNo);
   g_bDownloadHidden = false;
   if (created == Created::kExisting) {
     CDownload* job = g_pDownload.load();
-    int32_t state = job != nullptr ? job->GetJobState() : 0;
-    if (job != nullptr && state == 4) {
-      PauseOrResume(2);
-      for (;;) {
-        if (job->GetJobState() == 4) {
-          LibLog("Vesk_Download()-Pause:%" PRId64 ":%d", fileNo, 4);
-          g_bDownloadCallDone = true;
-          return false;
-        }
-        if (job->m_bFinished && job->GetJobState() != 2) break;
-        vesk::platform::SleepMilliseconds(10);
+    JobState state = job != nullptr ? job->GetJobState() : JobState::kCreated;
+    if (job != nullptr && state == JobState::kPaused) {
+      PauseOrResume(JobState::kDownloading);
+      if (WaitForJob(job)) {
+        LibLog("Vesk_Download()-Pause:%" PRId64 ":%d", fileNo, 4);
+        SetCallDone(true);
+        return false;
       }
       state = job->GetJobState();
     }
-    if (state == 5) {
+    if (state == JobState::kComplete) {
       LibLog("Vesk_Download()-Complete:%" PRId64, fileNo);
-      g_bDownloadCallDone = true;
+      SetCallDone(true);
       DestroyDownloader();
       return true;
     }
-    if (state == 6) {
-      g_bDownloadCallDone = true;
+    if (state == JobState::kFailed) {
+      SetCallDone(true);
       DestroyDownloader();
       return false;
     }
-    LibLog("Vesk_Download()-Complete:%" PRId64 ":%d", fileNo, static_cast<int>(state));
-    g_bDownloadCallDone = true;
+    LibLog("Vesk_Download()-Complete:%" PRId64 ":%d", fileNo, job != nullptr ? HostStateCode(state) : 0);
+    SetCallDone(true);
     return false;
   }
 
@@ -227,10 +249,10 @@ VESK_API bool Vesk_Download(const char* folderText, const char* fileNameText, in
   LibLog("CreateDownloader()-End");
   if (!SetDownloadFileNo(job, fileNo)) {
     LibLog("SetDownloadFileNo()-Fail");
-    job->m_bFinished = true;
+    job->MarkFinished();
     DestroyDownloader();
     vesk::platform::SleepMilliseconds(500);
-    g_bDownloadCallDone = true;
+    SetCallDone(true);
     return false;
   }
   LibLog("SetDownloadFileNo()-End");
@@ -241,32 +263,38 @@ VESK_API bool Vesk_Download(const char* folderText, const char* fileNameText, in
     settings.settings = g_settings;
   }
   settings.bVerifyPieces = vesk::platform::VerifyPieces();
+  settings.nMaxRate = vesk::platform::MaxDownloadRate();
   job->Configure(settings);
   LibLog("StartDownload()-start");
   if (!job->StartDownload(folder, fileName, resume != 0)) {
     LibLog("StartDownload()-end:fail");
     DestroyDownloader();
     vesk::platform::SleepMilliseconds(500);
-    g_bDownloadCallDone = true;
+    SetCallDone(true);
     return false;
   }
   LibLog("StartDownload()-end");
   WaitForJob(job);
-  const int32_t state = job->GetJobState();
-  const bool complete = state == 5;
-  if (!complete && state == 6) {
+  const JobState state = job->GetJobState();
+  const bool complete = state == JobState::kComplete;
+  if (!complete && state == JobState::kFailed) {
     DestroyDownloader();
-    g_bDownloadCallDone = true;
+    SetCallDone(true);
     return false;
   }
   if (!complete) {
     const int error = errno;
     LibLog("Download Fail: %s", std::strerror(error));
   }
-  LibLog("Vesk_Download()-End:%s:%d:%d", complete ? "true" : "false", 1, static_cast<int>(state));
-  if (state != 4) DestroyDownloader();
-  vesk::platform::SleepMilliseconds(100);
-  g_bDownloadCallDone = true;
+  LibLog("Vesk_Download()-End:%s:%d:%d", complete ? "true" : "false", 1, HostStateCode(state));
+  if (state != JobState::kPaused) {
+    DestroyDownloader();
+  } else {
+    // A paused call returns after the fixed pause the host has always seen there (a host that asked for
+    // the stop has that long to ask again, for a close); a complete or failed download returns at once.
+    vesk::platform::SleepMilliseconds(100);
+  }
+  SetCallDone(true);
   return complete;
 }
 
@@ -274,7 +302,7 @@ VESK_API int64_t Vesk_GetDownloadSize(void) {
   if (g_pDownload.load() == nullptr) return 0;
   std::lock_guard<std::recursive_mutex> guard(g_csLibrary);
   CDownload* job = ShownDownload();
-  return job != nullptr ? static_cast<int64_t>(job->m_nDownloaded.load()) : 0;
+  return job != nullptr ? static_cast<int64_t>(job->Downloaded()) : 0;
 }
 
 VESK_API int64_t Vesk_GetDownloadSizeForServerType(int type) {
@@ -297,13 +325,13 @@ VESK_API int64_t Vesk_GetDownloadAvgSpeed(void) {
 
 VESK_API int Vesk_GetDownloadThreadCount(void) {
   int result = 0;
-  WithCurrentJob([&](CDownload& job) { result = static_cast<int>(job.m_nThreadCount.load()); });
+  WithCurrentJob([&](CDownload& job) { result = static_cast<int>(job.ThreadCount()); });
   return result;
 }
 
 VESK_API int64_t Vesk_GetDownloadSkipSize(void) {
   int64_t result = 0;
-  WithCurrentJob([&](CDownload& job) { result = static_cast<int64_t>(job.m_nSkipSize.load()); });
+  WithCurrentJob([&](CDownload& job) { result = static_cast<int64_t>(job.SkipSize()); });
   return result;
 }
 
@@ -313,28 +341,30 @@ VESK_API void Vesk_SetState(int state) {
     std::lock_guard<std::recursive_mutex> guard(g_csLibrary);
     CDownload* job = g_pDownload.load();
     downloadSide = job != nullptr;
-    if (job != nullptr && state != 2 && state != 4) {
-      if ((state == 1 || state == 3 || state == 5 || state == 6) && job->HasDescription()) job->SetJobState(state);
+    if (job != nullptr && state != static_cast<int>(JobState::kDownloading) &&
+        state != static_cast<int>(JobState::kPaused)) {
+      JobState stored = JobState::kCreated;
+      if (JobStateFromHost(state, &stored) && job->HasDescription()) job->SetJobState(stored);
       return;
     }
   }
   if (downloadSide) {
-    PauseOrResume(state);
+    PauseOrResume(static_cast<JobState>(state));
     return;
   }
   UploadSideSetState(state);
 }
 
 VESK_API void Vesk_SetStop(void) {
-  if (g_pDownload.load() == nullptr && g_pUpload.load() == nullptr) return;
+  if (g_pDownload.load() == nullptr && g_pUpload.load() == nullptr && !UploadCallSettingUp()) return;
   LibLog("Stop");
   if (g_pDownload.load() == nullptr) {
     UploadSideStop();
     return;
   }
-  PauseOrResume(4);
+  PauseOrResume(JobState::kPaused);
   // Until the blocking call has returned (with the pause result); bounded.
-  WaitWhile([] { return !g_bDownloadCallDone.load(); }, 1);
+  WaitForCallDone();
 }
 
 VESK_API void Vesk_Close(void) {
@@ -346,8 +376,8 @@ VESK_API void Vesk_Close(void) {
   if (job != nullptr) {
     job->SetStop();
     // The blocking call still polls the job: it is freed only once that call has returned.
-    WaitWhile([job] { return !job->m_bFinished || job->GetJobState() == 2; }, 10);
-    WaitWhile([] { return !g_bDownloadCallDone.load(); }, 1);
+    WaitForEnd(job, false);
+    WaitForCallDone();
     StopAndFree(job, true);
   }
   for (;;) {

@@ -1,13 +1,23 @@
-// The state and error codes the host reads, computed from a job's own values.
+// The state and error codes the host reads, made from a job's named state and error code. The numbers the
+// host sees are made here and nowhere else.
 #pragma once
 
 #include <cstdint>
 
-// Host state code of a job state: 0 to 6 pass unchanged, anything else reads 0.
-int MapStateCode(int32_t jobState);
-// Host error code of an error record code: 1..4 as they are, 7 -> 5 (file open), 8 -> 6 (disk space),
+#include "control/error_code.h"
+#include "control/job_state.h"
+
+// Host state code of a job state: 1 to 6 as they are numbered, anything else reads 0.
+int HostStateCode(JobState state);
+// Host error code of an error record code: the four FTP codes as 1 to 4, kFileOpen as 5, kDiskSpace as 6,
 // anything else 0.
+int HostErrorCode(ErrorCode code);
+// Error result for a download job: 0 while the job is created or paused, whatever its record holds;
+// otherwise the host error code.
+int DownloadErrorResult(JobState state, ErrorCode code);
+// A state the host asks to store (1, 3, 5 or 6); false for any other number.
+bool JobStateFromHost(int state, JobState* out);
+
+// The same for jobs that keep their state and code as numbers.
+int MapStateCode(int32_t jobState);
 int MapErrorCode(int32_t recordCode);
-// Error result for a download job: 0 while the job is created (1) or paused (4), whatever its record holds;
-// otherwise the mapped record code.
-int DownloadErrorResult(int32_t jobState, int32_t recordCode);

@@ -43,7 +43,7 @@ VESK_API void Vesk_SetTempDir(const char* folder) {
 
 VESK_API int Vesk_GetState(void) {
   return ReadCurrentJob(
-      0, [](CDownload& download) { return MapStateCode(download.GetJobState()); },
+      0, [](CDownload& download) { return HostStateCode(download.GetJobState()); },
       [](CUpload& upload) { return MapStateCode(upload.RegistrationState()); });
 }
 

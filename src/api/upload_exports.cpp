@@ -1,4 +1,5 @@
 // Upload calls, and the upload side of set state, stop and close.
+#include <chrono>
 #include <mutex>
 #include <string>
 
@@ -8,23 +9,28 @@
 #include "api/upload_side.h"
 #include "platform/clock.h"
 #include "upload/upload.h"
+#include "upload/upload_signal.h"
 #include "vesk/vesk.h"
 
 namespace {
 
 enum class WaitResult { kEnded, kPaused, kGone };
 
-// Polls (10 ms) until the job has ended or is paused. The job is looked at under g_csLibrary and only
-// while it is still current: a close on another thread may take it away and destroy it meanwhile.
+// Waits until the job has ended or is paused. The job is looked at under g_csLibrary and only while it is
+// still current: a close on another thread may take it away and destroy it meanwhile. The wait itself is
+// on the process-wide upload signal (which outlives every job), entered only when nothing changed since the
+// look, and holds no library lock.
 WaitResult WaitForJob(CUpload* job) {
+  CUploadSignal& signal = UploadCallSignal();
   for (;;) {
+    const uint64_t seen = signal.Generation();
     {
       std::lock_guard<std::recursive_mutex> guard(g_csLibrary);
       if (g_pUpload.load() != job) return WaitResult::kGone;
-      if (MapStateCode(job->RegistrationState()) == 4) return WaitResult::kPaused;
+      if (job->GetJobState() == JobState::kPaused) return WaitResult::kPaused;
       if (job->HasEnded()) return WaitResult::kEnded;
     }
-    vesk::platform::SleepMilliseconds(10);
+    signal.WaitForChange(seen, CUploadSignal::Clock::now() + std::chrono::seconds(1));
   }
 }
 
@@ -32,9 +38,41 @@ WaitResult WaitForJob(CUpload* job) {
 int64_t JobResult(CUpload* job) {
   std::lock_guard<std::recursive_mutex> guard(g_csLibrary);
   if (g_pUpload.load() != job) return 0;
-  if (MapStateCode(job->RegistrationState()) != 5) return 0;
+  if (job->GetJobState() != JobState::kComplete) return 0;
   return job->ResultFileNo();
 }
+
+// While an upload call sets its job up (finds or makes it, registers it, starts it), a pause the host asks
+// for has no running job to act on yet: it is kept and applied as soon as the job runs, so a stop raised at
+// any moment of the call is honoured. Both under g_csLibrary.
+bool g_bUploadSettingUp = false;
+bool g_bPauseWhenStarted = false;
+
+// Marks an upload call's set-up from construction to Finish (or destruction).
+class SetupMark {
+ public:
+  SetupMark() {
+    std::lock_guard<std::recursive_mutex> guard(g_csLibrary);
+    g_bUploadSettingUp = true;
+    g_bPauseWhenStarted = false;
+  }
+  ~SetupMark() { Finish(nullptr); }
+  SetupMark(const SetupMark&) = delete;
+  SetupMark& operator=(const SetupMark&) = delete;
+  // The job runs (null: the call ends without one): a pause asked for meanwhile is applied to it. Under
+  // g_csLibrary, like the host's pause.
+  void Finish(CUpload* job) {
+    std::lock_guard<std::recursive_mutex> guard(g_csLibrary);
+    if (!g_bUploadSettingUp || m_bFinished) return;
+    m_bFinished = true;
+    g_bUploadSettingUp = false;
+    if (g_bPauseWhenStarted && job != nullptr) job->Pause();
+    g_bPauseWhenStarted = false;
+  }
+
+ private:
+  bool m_bFinished = false;
+};
 
 template <typename Read>
 int64_t ReadCurrentUpload(Read read) {
@@ -46,16 +84,33 @@ int64_t ReadCurrentUpload(Read read) {
 
 }  // namespace
 
+bool UploadCallSettingUp() {
+  std::lock_guard<std::recursive_mutex> guard(g_csLibrary);
+  return g_bUploadSettingUp;
+}
+
 void UploadSideSetState(int state) {
   std::lock_guard<std::recursive_mutex> guard(g_csLibrary);
+  // The host's numbers of the two states it may ask an upload for; any other does nothing.
+  const bool resume = state == HostStateCode(JobState::kResumed);
+  const bool pause = state == HostStateCode(JobState::kPaused);
+  if (!resume && !pause) return;
+  if (g_bUploadSettingUp) {
+    g_bPauseWhenStarted = pause;
+    return;
+  }
   CUpload* job = g_pUpload.load();
   if (job == nullptr) return;
-  if (state == 3) job->Resume();
-  if (state == 4) job->Pause();
+  if (resume) job->Resume();
+  if (pause) job->Pause();
 }
 
 bool UploadSideStop() {
   std::lock_guard<std::recursive_mutex> guard(g_csLibrary);
+  if (g_bUploadSettingUp) {
+    g_bPauseWhenStarted = true;
+    return true;
+  }
   CUpload* job = g_pUpload.load();
   if (job == nullptr) return false;
   job->Pause();
@@ -86,12 +141,13 @@ VESK_API int64_t Vesk_Upload(const char* name, const char* path, int64_t size) {
   const std::string strPath = path != nullptr ? path : "";
   const uint64_t nSize = static_cast<uint64_t>(size);
   g_libLog.Write("Upload() Start:" + strName);
+  SetupMark setup;
   {
     std::lock_guard<std::recursive_mutex> guard(g_csLibrary);
     // Hidden unless CreateUploader will take it up again as the call's job.
     const CUpload* current = g_pUpload.load();
     g_bUploadHidden = current != nullptr && !(current->HasIdentity(strName, strPath, nSize) &&
-                                              MapStateCode(current->RegistrationState()) == 4);
+                                              current->GetJobState() == JobState::kPaused);
   }
   std::unique_lock<std::recursive_mutex> callGuard(UploadCallLock());
   const CreateAnswer created = CreateUploader(strName, strPath, nSize);
@@ -102,6 +158,7 @@ VESK_API int64_t Vesk_Upload(const char* name, const char* path, int64_t size) {
       std::lock_guard<std::recursive_mutex> guard(g_csLibrary);
       job = g_pUpload.load();
       if (job != nullptr) job->Resume();
+      setup.Finish(job);
     }
     callGuard.unlock();
     if (job == nullptr || WaitForJob(job) != WaitResult::kEnded) return 0;
@@ -134,6 +191,7 @@ VESK_API int64_t Vesk_Upload(const char* name, const char* path, int64_t size) {
   job->SetWorkFolder(g_strWorkFolder);
   job->SetSendErrorLog(g_settings.SendErrorLog);
   const bool started = job->StartUpload();
+  setup.Finish(started ? job : nullptr);
   callGuard.unlock();
   if (!started) return 0;
   if (WaitForJob(job) != WaitResult::kEnded) return 0;

@@ -9,30 +9,37 @@
 #include "platform/settings.h"
 #include "platform/xml_document.h"
 #include "upload/upload.h"
+#include "upload/upload_signal.h"
 #include "vesk/vesk.h"
 
 namespace {
 
 // Takes the current job off g_pUpload; its state as the host saw it goes to *state.
-CUpload* TakeCurrent(int* state) {
+CUpload* TakeCurrent(JobState* state) {
   std::lock_guard<std::recursive_mutex> guard(g_csLibrary);
   CUpload* job = g_pUpload.load();
-  if (job != nullptr && state != nullptr) *state = job->RegistrationState();
+  if (job != nullptr && state != nullptr) *state = job->GetJobState();
   g_pUpload = nullptr;
+  UploadCallSignal().Notify();
   return job;
 }
 
 void DestroyCurrent() {
-  int state = 0;
+  JobState state = JobState::kCreated;
   CUpload* job = TakeCurrent(&state);
   if (job == nullptr) return;
-  g_libLog.Write("DestroyUploader():" + std::to_string(state));
-  if (state == 3 || state == 4) job->SetStop();
+  g_libLog.Write("DestroyUploader():" + std::to_string(static_cast<int>(state)));
+  if (state == JobState::kResumed || state == JobState::kPaused) job->SetStop();
   job->WaitForEnd();
   delete job;
 }
 
 }  // namespace
+
+CUploadSignal& UploadCallSignal() {
+  static CUploadSignal signal;
+  return signal;
+}
 
 std::recursive_mutex& UploadCallLock() {
   static std::recursive_mutex lock;
@@ -41,8 +48,7 @@ std::recursive_mutex& UploadCallLock() {
 
 void StopAndDestroy(CUpload* job) {
   if (job == nullptr) return;
-  const int32_t state = job->RegistrationState();
-  if (state != 5 && state != 6) job->SetStop();
+  if (!job->HasFinalState()) job->SetStop();
   job->WaitForEnd();
   delete job;
 }
@@ -58,12 +64,13 @@ CreateAnswer CreateUploader(const std::string& name, const std::string& path, ui
   {
     std::lock_guard<std::recursive_mutex> guard(g_csLibrary);
     if (CUpload* current = g_pUpload.load()) {
-      const int32_t state = current->RegistrationState();
+      const JobState state = current->GetJobState();
       const bool same = current->HasIdentity(name, path, size);
-      if (same && state == 4) return CreateAnswer::kExisting;
-      if (!same && state == 4) {
+      if (same && state == JobState::kPaused) return CreateAnswer::kExisting;
+      if (!same && state == JobState::kPaused) {
         g_pausedUploads.push_back(current);
         g_pUpload = nullptr;
+        UploadCallSignal().Notify();
       }
     }
     for (auto it = g_pausedUploads.begin(); it != g_pausedUploads.end();) {
@@ -72,13 +79,12 @@ CreateAnswer CreateUploader(const std::string& name, const std::string& path, ui
         ++it;
         continue;
       }
-      const int32_t state = job->RegistrationState();
-      if (job->HasUploadInfo() && state == 4) {
+      if (job->HasUploadInfo() && job->GetJobState() == JobState::kPaused) {
         parked = job;
         g_pausedUploads.erase(it);
         break;
       }
-      if (state != 5 && state != 6) {
+      if (!job->HasFinalState()) {
         ++it;
         continue;
       }
@@ -96,6 +102,7 @@ CreateAnswer CreateUploader(const std::string& name, const std::string& path, ui
   }
   DestroyUploader();
   CUpload* job = new (std::nothrow) CUpload;
+  if (job != nullptr) job->SetObserver(&UploadCallSignal());
   std::lock_guard<std::recursive_mutex> guard(g_csLibrary);
   g_pUpload = job;
   return CreateAnswer::kNew;

@@ -7,6 +7,7 @@
 #include <string>
 
 class CUpload;
+class CUploadSignal;
 
 enum class CreateAnswer { kNew, kExisting };
 enum class RegisterAnswer { kRegistered, kExists, kFailed };
@@ -14,6 +15,10 @@ enum class RegisterAnswer { kRegistered, kExists, kFailed };
 // Held by a running upload call while it creates, registers and starts its job, and by the close of the
 // upload jobs, so that a close from another thread never frees a job that is being set up.
 std::recursive_mutex& UploadCallLock();
+
+// Follows every upload job (each job's signal notifies it) and every change of g_pUpload, so that a blocking
+// call waits for its job's end or pause without holding the library lock and without polling.
+CUploadSignal& UploadCallSignal();
 
 // Makes the job for (name, path, size) current: a paused one found again (kExisting) or a new one (kNew;
 // g_pUpload stays null when none could be made).

@@ -3,6 +3,8 @@
 // the download jobs have ended (close).
 #pragma once
 
+// True while an upload call sets its job up: a stop or pause asked for now is kept for the job.
+bool UploadCallSettingUp();
 // Vesk_SetState without a current download job.
 void UploadSideSetState(int state);
 // Vesk_SetStop without a current download job; true when an upload job was current (and was paused).

@@ -1,10 +1,6 @@
 #include "control/xml_parser.h"
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <system_error>
-#include <thread>
 
 #include "control/login.h"
 #include "control/reply_value.h"
@@ -81,22 +77,9 @@ std::string CXmlParser::BaseUrl() {
 }
 
 std::string CXmlParser::HttpGetText(const std::string& url) {
-  // The fetch runs on its own thread; the caller polls its done flag.
-  std::atomic<bool> done{false};
-  std::string result;
-  std::thread fetcher;
-  try {
-    fetcher = std::thread([&] {
-      result = Fetch(url);
-      done.store(true);
-    });
-  } catch (const std::system_error&) {
-    // No thread to be had: the caller's thread fetches, it blocks just the same.
-    return Fetch(url);
-  }
-  while (!done.load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  fetcher.join();
-  return result;
+  // The fetch runs on the caller's thread, which blocks until the text is complete: the exchange is bounded
+  // by the receive time-out and the request deadline, and nothing else waits for it.
+  return Fetch(url);
 }
 
 bool CXmlParser::LoadXml(std::string_view text) {

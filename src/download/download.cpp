@@ -8,6 +8,7 @@
 #include "control/error_report.h"
 #include "download/download_thread.h"
 #include "platform/paths.h"
+#include "platform/text_format.h"
 
 CDownload::CDownload(const std::string& logFolder) {
   m_errorRecord.nPart = kErrorPartDownload;
@@ -20,22 +21,25 @@ CDownload::~CDownload() {
   // Every thread of the job ends by itself once the stop or the finished mark is set; the library waits for
   // m_bFinished before it destroys a started job, and these joins make sure of the rest.
   m_bStop = true;
+  m_inbox.Post(DownloadEvent::kJobChanged);
+  m_pauseGate.Wake();
   JoinThreads();
   ClearDownloadThreadData();
   Log("~Download:End");
   m_log.Close();
-  const int32_t code = ErrorCode();
-  if (m_bUseLogSave && m_nState == 6 && code != 8 && code != 18) UploadFullLog(m_log, m_nFileNo);
+  const ::ErrorCode code = ErrorCode();
+  if (m_bUseLogSave && m_nState == JobState::kFailed && code != ErrorCode::kDiskSpace &&
+      code != ErrorCode::kFat32Limit)
+    UploadFullLog(m_log, m_nFileNo);
   m_writer.Close();
   for (const std::string& path : m_tempFiles) vesk::platform::DeleteFile(path);
   m_tempFiles.clear();
 }
 
 void CDownload::Log(const char* format, ...) {
-  char text[4096];
   va_list arguments;
   va_start(arguments, format);
-  std::vsnprintf(text, sizeof text, format, arguments);
+  const std::string text = vesk::platform::FormatTextList(format, arguments);
   va_end(arguments);
   m_log.Write(text);
 }
@@ -47,19 +51,42 @@ void CDownload::Configure(const DownloadJobSettings& settings) {
   m_nCheckSize = settings.settings.nCheckSize > 0 ? static_cast<uint64_t>(settings.settings.nCheckSize) : 2097152;
   m_nCheckTime = settings.settings.nCheckTime > 0 ? static_cast<uint64_t>(settings.settings.nCheckTime) : 5;
   m_bVerifyPieces = settings.bVerifyPieces;
+  m_rateLimiter = std::make_unique<CRateLimiter>(settings.nMaxRate);
 }
 
 void CDownload::SetDownloadData(std::unique_ptr<DownloadFileInfo> info) {
   if (!info) return;
-  m_pFileInfo = std::move(info);
+  {
+    // A pause of the host may look for the description at the same moment.
+    std::lock_guard<std::mutex> guard(m_csState);
+    m_pFileInfo = std::move(info);
+  }
   m_plan.Build(*m_pFileInfo);
   m_nFileSize = m_pFileInfo->nSize > 0 ? static_cast<uint64_t>(m_pFileInfo->nSize) : 0;
   Log("SetDownloadData():%" PRId64, m_pFileInfo->nFileNo);
 }
 
-void CDownload::SetJobState(int32_t state) {
+void CDownload::SetJobState(JobState state) {
+  {
+    std::lock_guard<std::mutex> guard(m_csState);
+    m_nState = state;
+  }
+  m_inbox.Post(DownloadEvent::kJobChanged);
+}
+
+void CDownload::MarkFinished() {
+  m_bFinished = true;
+  m_inbox.Post(DownloadEvent::kJobChanged);
+}
+
+void CDownload::LeaveHostCall() {
+  // The host thread that frees the job waits for this count: the job is not touched after it is seen.
+  m_inbox.ChangeAndWake([this] { --m_nHostUsers; });
+}
+
+bool CDownload::HasDescription() const {
   std::lock_guard<std::mutex> guard(m_csState);
-  m_nState = state;
+  return m_pFileInfo != nullptr;
 }
 
 std::string CDownload::ErrorDescription() const {
@@ -67,7 +94,7 @@ std::string CDownload::ErrorDescription() const {
   return m_errorRecord.strDescription;
 }
 
-void CDownload::SetError(int64_t serverNo, int64_t fileNo, int32_t code, const std::string& description) {
+void CDownload::SetError(int64_t serverNo, int64_t fileNo, ::ErrorCode code, const std::string& description) {
   std::lock_guard<std::mutex> guard(m_csError);
   m_errorRecord.SetError(serverNo, fileNo, code, description);
 }
@@ -99,9 +126,9 @@ void CDownload::SendResult(int32_t kind) {
                         static_cast<int64_t>(m_nWemBytes.load()), static_cast<int64_t>(m_nZorBytes.load()));
 }
 
-void CDownload::EndWithState(int32_t state) {
+void CDownload::EndWithState(JobState state) {
   SetJobState(state);
-  m_bFinished = true;
+  MarkFinished();
 }
 
 CDownloadThread* CDownload::ActiveAt(int32_t i) {
@@ -125,7 +152,7 @@ bool CDownload::StartThread(std::thread& thread, void (CDownload::*body)(), cons
     thread = std::thread(body, this);
     return true;
   } catch (const std::system_error&) {
-    SetError(0, m_nFileNo, 16, std::string("쓰레드 생성 실패:") + name);
+    SetError(0, m_nFileNo, ErrorCode::kThreadCreate, std::string("쓰레드 생성 실패:") + name);
     Log("%s", ErrorDescription().c_str());
     return false;
   }

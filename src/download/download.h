@@ -21,14 +21,17 @@
 #include "control/client_settings.h"
 #include "control/download_file_info.h"
 #include "control/error_record.h"
+#include "control/job_state.h"
 #include "control/put_result_download.h"
+#include "download/download_inbox.h"
 #include "download/download_plan.h"
+#include "download/download_policy.h"
+#include "download/download_thread.h"
 #include "log/file_log.h"
 #include "platform/job_folder.h"
 #include "transfer/file_writer.h"
+#include "transfer/rate_limiter.h"
 #include "transfer/transfer_clock.h"
-
-class CDownloadThread;
 
 // What the library interface hands a job before it starts: the job never reads the process-wide state.
 struct DownloadJobSettings {
@@ -36,6 +39,7 @@ struct DownloadJobSettings {
                               // of its own under it
   ClientSettings settings;    // from the last login
   bool bVerifyPieces = true;  // check every piece against its hash
+  int64_t nMaxRate = 0;       // bytes per second for the whole job, shared by its workers; 0: no limit
 };
 
 class CDownload {
@@ -50,32 +54,51 @@ class CDownload {
 
   // Takes the description (null does nothing) and builds the job's plan from it.
   void SetDownloadData(std::unique_ptr<DownloadFileInfo> info);
-  bool HasDescription() const { return m_pFileInfo != nullptr; }
+  bool HasDescription() const;
   // Working folder, login settings and checks, copied before StartDownload.
   void Configure(const DownloadJobSettings& settings);
   // True when the job runs or is already complete; false when it ended in failure before any transfer.
   bool StartDownload(const std::string& folder, const std::string& fileName, bool resume);
-  // 4 pauses, 2 resumes: the state and the workers' switches (ApplyPauseState, under lock A), then the
-  // pause or resume report (SendPauseReport, a control-server request).
-  void SetPauseState(int32_t state);
-  bool ApplyPauseState(int32_t state);
-  void SendPauseReport(int32_t state);
+  // kPaused pauses, kDownloading resumes: the state and the workers' switches (ApplyPauseState, under lock
+  // A), then the pause or resume report (SendPauseReport, a control-server request).
+  bool ApplyPauseState(JobState state);
+  void SendPauseReport(JobState state);
   // Host threads inside a call on this job outside the library lock; destruction waits for them.
-  std::atomic<int32_t> m_nHostUsers{0};
+  void EnterHostCall() { ++m_nHostUsers; }
+  void LeaveHostCall();
+  int32_t HostUsers() const { return m_nHostUsers.load(); }
+  // Waits until condition holds or the deadline passes (false then). The condition is read again whenever
+  // the job's state, its end mark or its host users change, so it may look at those.
+  template <typename Condition>
+  bool WaitUntil(DownloadInbox::Clock::time_point deadline, Condition condition) {
+    return m_inbox.WaitUntil(deadline, condition);
+  }
+  // Sets the end mark and wakes whoever waits for it.
+  void MarkFinished();
   // Requests the end of the job (the job ends paused unless it has failed).
   void SetStop();
   // Stores a job state under the state lock.
-  void SetJobState(int32_t state);
-  int32_t GetJobState() const { return m_nState.load(); }
-  int32_t ErrorCode() const { return m_errorRecord.nCode.load(); }
+  void SetJobState(JobState state);
+  JobState GetJobState() const { return m_nState.load(); }
+  ::ErrorCode ErrorCode() const { return m_errorRecord.Code(); }
 
   // Getter values.
   int64_t CurrentSpeed();
   int64_t AverageSpeed();
   int64_t DownloadTime();
   int64_t SizeForServerType(int type);
+  uint64_t Downloaded() const { return m_nDownloaded.load(); }
+  uint64_t SkipSize() const { return m_nSkipSize.load(); }
+  uint32_t ThreadCount() const { return m_nThreadCount.load(); }
+  int64_t FileNo() const { return m_nFileNo.load(); }
+  // The job has reached its end state (set by the final arrangement, or by a start that ended at once).
+  bool IsFinished() const { return m_bFinished.load(); }
 
-  // --- Steps (public for the engine's tests) ---
+ private:
+  // Tests reach the steps and the members through this class, which only tests define.
+  friend class DownloadTestPeer;
+
+  // --- Steps ---
 
   int32_t CheckLocalFile(const std::string& path, bool resume);
   bool OpenTargetFile(const std::string& path);
@@ -83,7 +106,15 @@ class CDownload {
   bool CheckFat32(const std::string& drive);
   void PlanChunks();
   void Download_New();
-  void DispatchWaiting(ChunkPlan* chunk, CDownloadThread* worker, int32_t i, uint32_t pieceIndex);
+  enum class DispatchResult { kStarted, kStartFailed, kNoSlot, kParked };
+  DispatchResult DispatchWaiting(ChunkPlan* chunk, CDownloadThread* worker, int32_t i, uint32_t pieceIndex);
+  // Moves pending workers into m_active while there are slots the waiting ones do not take (a worker born
+  // failed needs none); true when any moved.
+  bool AdoptPending(uint32_t waiting);
+  // What a worker is given before it starts.
+  WorkerParams MakeWorkerParams();
+  // What the policy is told of a failed worker.
+  FailedWorker FailedFacts(int32_t i, CDownloadThread* worker, ::ErrorCode code);
   bool Data_Fail(int32_t i, CDownloadThread* worker);
   void ReportFailure(bool prefix);
   void SumWithCheckSum();
@@ -102,73 +133,95 @@ class CDownload {
   // Keep-session period in seconds (300; tests shorten it).
   std::atomic<int64_t> m_nKeepSessionSeconds{300};
 
-  // --- Job members ---
+  // --- Job members, grouped by who writes them ---
 
-  std::unique_ptr<DownloadFileInfo> m_pFileInfo;
-  DownloadPlan m_plan;
-  uint64_t m_nFileSize = 0;  // the description's file size; planned data never passes it
-  // Lock A: the state, the scheduler's done mark, the thread count, the chunk count, the first incomplete
-  // chunk, m_active and m_sumJobs; held only for short updates, no other lock inside it.
+  // Where the threads meet (see download_inbox.h): declared first, so they outlive everything that waits.
+  DownloadInbox m_inbox;
+  // Woken whenever the job's or a worker's pause or stop switches change; workers wait on it while paused.
+  DownloadInbox m_pauseGate;
+
+  // Locks. Lock A (m_csState): the state, the scheduler's done mark, the thread count, the chunk count, the
+  // first incomplete chunk, the description's hand-over, m_active, m_sumJobs and m_tempFiles; held only for
+  // short updates, no other lock inside it.
   mutable std::mutex m_csState;
-  std::mutex m_csQueue;  // guards m_pending
-  CFileWriter m_writer;
+  std::mutex m_csQueue;          // guards m_pending
+  std::mutex m_csResult;         // one report at a time (the host's pause and the scheduler's result)
+  mutable std::mutex m_csError;  // guards the texts of m_errorRecord (its code is atomic)
+
+  // Set by the host's thread before the job's threads start (SetDownloadData, Configure, StartDownload),
+  // then only read.
+  std::unique_ptr<DownloadFileInfo> m_pFileInfo;
+  uint64_t m_nFileSize = 0;  // the description's file size; planned data never passes it
   std::string m_strTargetPath;
-  std::atomic<uint32_t> m_nChunkCount{1};
-  std::atomic<uint32_t> m_nThreadCount{0};
-  std::atomic<uint64_t> m_nSkipSize{0};
-  std::atomic<uint64_t> m_nDownloaded{0};
-  std::atomic<int64_t> m_nFileNo{0};
   std::string m_strFolder;
   std::string m_strFileName;
   bool m_bResume = false;
-  CPutResultDownload m_result;
-  std::mutex m_csResult;  // one report at a time (the host's pause and the scheduler's result)
-  std::atomic<int32_t> m_nLogNo{-1};
+  uint64_t m_nCheckSize = 2097152;
+  uint64_t m_nCheckTime = 5;
+  vesk::platform::JobFolder m_workFolder;  // the job's own folder under the working folder
+  std::string m_strWorkFolder;             // its path
+  bool m_bUseLogSave = false;
+  bool m_bSendErrorLog = false;
+  bool m_bVerifyPieces = true;
+  int32_t m_nConnectLevel = 2;
+  // The job's bandwidth limit, shared by every worker's transfers (made by Configure).
+  std::unique_ptr<CRateLimiter> m_rateLimiter = std::make_unique<CRateLimiter>(0);
+  std::atomic<uint32_t> m_nChunkCount{1};
+  std::atomic<uint32_t> m_nFirstCountChunk{0};
+  std::atomic<uint32_t> m_nFirstPlanChunk{0};
+  std::atomic<uint32_t> m_nRunLimit{0};
+  std::atomic<bool> m_bNoLimit{false};
+
+  // The plan: chunks not yet planned and the offsets by the planner, the marks of planned chunks by the
+  // scheduler (and a rebuild's by the reconstruction thread).
+  DownloadPlan m_plan;
   std::atomic<uint64_t> m_nPlanOffset{0};
+  std::atomic<uint32_t> m_nTotalCount{0};  // counted at the start, corrected by the planner
+  std::list<std::unique_ptr<CDownloadThread>> m_pending;  // planner appends, scheduler takes; under m_csQueue
+
+  // The scheduler thread's own (others read m_active under lock A).
+  DownloadPolicy m_policy;  // running slots, failure steps, the HTTP switch
+  std::vector<std::unique_ptr<CDownloadThread>> m_active;  // under m_csState
+  std::vector<std::unique_ptr<CheckSumJob>> m_sumJobs;     // appended here, walked by reconstruction; lock A
+  std::atomic<uint32_t> m_nRunning{0};
+  std::atomic<uint32_t> m_nCompleteCount{0};
+  std::atomic<uint32_t> m_nChecksumCount{0};
+
+  // Progress the host's getters read, written by the scheduler (and by a rebuild and the getters' marks).
+  std::atomic<uint64_t> m_nDownloaded{0};
+  std::atomic<uint64_t> m_nSkipSize{0};
+  std::atomic<uint32_t> m_nThreadCount{0};
   std::atomic<uint64_t> m_nDakBytes{0};
   std::atomic<uint64_t> m_nWemBytes{0};
   std::atomic<uint64_t> m_nZorBytes{0};
   std::atomic<uint64_t> m_nTypeBytesReported[3] = {0, 0, 0};
-  uint64_t m_nCheckSize = 2097152;
-  uint64_t m_nCheckTime = 5;
-  std::thread m_schedulerThread;
-  std::thread m_sumThread;
-  std::thread m_keepSessionThread;
-  std::thread m_plannerThread;
-  std::atomic<uint32_t> m_nFirstCountChunk{0};
-  std::atomic<uint32_t> m_nFirstPlanChunk{0};
+  CTransferClock m_speedClock;
+  CTransferClock m_avgClock;
+  std::atomic<uint64_t> m_nElapsed{0};
+
+  // State and marks, written by several threads (each change posted to the inbox).
+  std::atomic<JobState> m_nState{JobState::kCreated};
   std::atomic<bool> m_bStop{false};
   std::atomic<bool> m_bSumDone{false};
   std::atomic<bool> m_bSchedulerDone{false};
   std::atomic<bool> m_bFinished{false};
   std::atomic<bool> m_bAllDone{false};
-  CTransferClock m_speedClock;
-  CTransferClock m_avgClock;
-  std::atomic<uint64_t> m_nElapsed{0};
-  std::atomic<uint32_t> m_nTotalCount{0};
-  std::atomic<uint32_t> m_nCompleteCount{0};
-  std::atomic<uint32_t> m_nChecksumCount{0};
-  std::atomic<int32_t> m_nState{1};
-  ErrorRecord m_errorRecord;
-  mutable std::mutex m_csError;  // guards the texts of m_errorRecord (its code is atomic)
-  CFileLog m_log;
-  vesk::platform::JobFolder m_workFolder;  // the job's own folder under the working folder
-  std::string m_strWorkFolder;             // its path
-  std::atomic<bool> m_bUseHttp{false};
-  uint32_t m_nHttpSwitches = 0;
-  bool m_bUseLogSave = false;
-  bool m_bSendErrorLog = false;
-  bool m_bVerifyPieces = true;
-  std::vector<std::unique_ptr<CDownloadThread>> m_active;  // under m_csState
-  std::vector<std::unique_ptr<CheckSumJob>> m_sumJobs;     // under m_csState
-  std::list<std::unique_ptr<CDownloadThread>> m_pending;   // under m_csQueue
-  std::atomic<uint32_t> m_nRunning{0};
-  std::atomic<uint32_t> m_nRunLimit{0};
-  std::atomic<bool> m_bNoLimit{false};
-  int32_t m_nConnectLevel = 2;
-  std::vector<std::string> m_tempFiles;  // under m_csState
   // Set while the job is paused: workers started meanwhile wait before their first attempt.
   std::atomic<bool> m_bPausedFlag{false};
+  std::atomic<int64_t> m_nFileNo{0};
+  std::atomic<int32_t> m_nLogNo{-1};
+  std::atomic<int32_t> m_nHostUsers{0};
+  ErrorRecord m_errorRecord;
+
+  // What the job owns and its threads use.
+  CFileWriter m_writer;
+  CPutResultDownload m_result;
+  CFileLog m_log;
+  std::vector<std::string> m_tempFiles;  // under m_csState
+  std::thread m_schedulerThread;
+  std::thread m_sumThread;
+  std::thread m_keepSessionThread;
+  std::thread m_plannerThread;
 
   // --- Helpers of the steps ---
 
@@ -176,7 +229,7 @@ class CDownload {
   void Log(const char* format, ...) __attribute__((format(gnu_printf, 2, 3)));
   // The error record's description (under its lock).
   std::string ErrorDescription() const;
-  void SetError(int64_t serverNo, int64_t fileNo, int32_t code, const std::string& description);
+  void SetError(int64_t serverNo, int64_t fileNo, ::ErrorCode code, const std::string& description);
   void CopyError(const ErrorRecord& record);
   void SetErrorFileNo(int64_t fileNo);
   // Sends the error record as an error report when the setting asks for it.
@@ -184,7 +237,7 @@ class CDownload {
   // The result report of kind (negative pause, 0 failure, positive completion) with the per-type counts.
   void SendResult(int32_t kind);
   // Ends StartDownload with a state: stored, m_bFinished set.
-  void EndWithState(int32_t state);
+  void EndWithState(JobState state);
   // Adds bytes to the count of a server type ("dak", "wem", "zor").
   void AddTypeBytes(const std::string& type, uint64_t bytes);
   // Accounts a worker's progress: m_nDownloaded for data pieces (and without piece), the type count when

@@ -61,7 +61,7 @@ void CDownload::CheckSize(int32_t i, CDownloadThread* worker) {
   AccountProgress(worker, true);
   if (!m_bNoLimit && !worker->m_bHalfCounted && worker->HasPiece()) {
     const double half = 0.5 * static_cast<double>(worker->m_pPiece->nSize);
-    if (static_cast<double>(worker->ReceivedNow()) >= half) {
+    if (static_cast<double>(worker->ReceivedForHalf()) >= half) {
       worker->m_bHalfCounted = true;
       ReleaseSlot(worker);
     }
@@ -88,7 +88,7 @@ void CDownload::CheckSize(int32_t i, CDownloadThread* worker) {
 }
 
 void CDownload::Speed(int32_t i, CDownloadThread* worker) {
-  if (worker->m_nState != kWorkerComplete || worker->m_bHandled) return;
+  if (worker->m_nState != DownloadWorkerState::kComplete || worker->m_bHandled) return;
   worker->Join();
   ReleaseSlot(worker);
   ++m_nCompleteCount;
@@ -119,6 +119,8 @@ void CDownload::Speed(int32_t i, CDownloadThread* worker) {
   }
   // The piece is complete for good: its transfer clients (and their buffers) are no longer needed.
   worker->Release();
+  // The chunk may now be ready for its rebuild.
+  m_inbox.Wake();
 }
 
 int64_t CDownload::CurrentSpeed() {
@@ -130,7 +132,7 @@ int64_t CDownload::CurrentSpeed() {
 int64_t CDownload::AverageSpeed() { return m_avgClock.Rate(m_nDownloaded.load()); }
 
 int64_t CDownload::DownloadTime() {
-  if (m_nState == 2) {
+  if (m_nState == JobState::kDownloading) {
     const int64_t seconds = m_avgClock.ElapsedSeconds();
     m_nElapsed = seconds > 0 ? static_cast<uint64_t>(seconds) : 0;
   }

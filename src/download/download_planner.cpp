@@ -6,7 +6,6 @@
 
 #include "download/download.h"
 #include "download/download_thread.h"
-#include "platform/clock.h"
 
 void CDownload::PlanChunks() {
   const size_t count = m_plan.chunks.size();
@@ -37,17 +36,18 @@ void CDownload::PlanChunks() {
       const bool missing = layout.verdict == ChunkLayout::Verdict::kTooManyMissing;
       {
         std::lock_guard<std::mutex> guard(m_csState);
-        m_nState = 6;
+        m_nState = JobState::kFailed;
         m_bSchedulerDone = true;
       }
       SetStop();
+      m_inbox.Wake();
       char text[256];
       if (missing) {
         std::snprintf(text, sizeof text, "2개 이상의 파일이 없음");
       } else {
         std::snprintf(text, sizeof text, "잘못된 조각 목록:chunk %zu(%d)", c, chunk.nOrder);
       }
-      SetError(0, 0, 19, text);
+      SetError(0, 0, ErrorCode::kPiecesMissing, text);
       SetErrorFileNo(m_nFileNo);
       ReportFailure(true);
       Log("%s", text);
@@ -82,29 +82,24 @@ void CDownload::PlanChunks() {
       worker->m_nPieceIndex = static_cast<uint32_t>(j);
       worker->m_nFileOffset = m_nPlanOffset;
       worker->m_pFileWriter = &m_writer;
-      worker->m_pJobPaused = &m_bPausedFlag;
       m_nPlanOffset += piece->nSize;
       if (piece->bPlaceholder) {
-        worker->m_pPiece = piece;
-        worker->m_errorRecord.SetError(0, 0, 4, "레이드 없음");
-        worker->m_nState = kWorkerFailed;
+        worker->BornFailed(piece, 0, ErrorCode::kFtpDownload, "레이드 없음");
       } else if (!piece->bHashValid) {
         // A piece whose hash is unusable never names a file: it is lost like a missing piece.
-        worker->m_pPiece = piece;
         {
           std::lock_guard<std::mutex> guard(piece->csLock);
           piece->bUnavailable = true;
         }
         char text[128];
         std::snprintf(text, sizeof text, "해쉬 없음:%" PRId64 ":%d", piece->nRaidNo, piece->nOrder);
-        worker->m_errorRecord.SetError(0, piece->nRaidNo, 11, text);
-        worker->m_nState = kWorkerFailed;
+        worker->BornFailed(piece, piece->nRaidNo, ErrorCode::kNoHash, text);
       }
       {
         std::lock_guard<std::mutex> guard(m_csQueue);
         m_pending.push_back(std::move(worker));
       }
-      vesk::platform::SleepMilliseconds(1);
+      m_inbox.Post(DownloadEvent::kPlannerAppended);
     }
   }
 }

@@ -7,7 +7,6 @@
 
 #include "download/download.h"
 #include "download/download_thread.h"
-#include "platform/clock.h"
 #include "platform/file.h"
 #include "platform/paths.h"
 
@@ -16,6 +15,9 @@ void CDownload::SumWithCheckSum() {
   int32_t done = 0;
   int32_t failed = 0;
   while (!m_bSchedulerDone) {
+    // Whatever may make a record ready (a completed piece, a new record, the end or stop marks) wakes the
+    // inbox after it happened; a walk then starts from what the generation says is new.
+    const uint64_t seen = m_inbox.Generation();
     for (size_t r = 0;; ++r) {
       CheckSumJob* job = nullptr;
       {
@@ -46,7 +48,7 @@ void CDownload::SumWithCheckSum() {
       m_bSchedulerDone = true;
       break;
     }
-    vesk::platform::SleepMilliseconds(10);
+    m_inbox.WaitForChange(seen, DownloadInbox::Clock::now() + std::chrono::seconds(1));
   }
   {
     std::lock_guard<std::mutex> guard(m_csState);
@@ -56,13 +58,15 @@ void CDownload::SumWithCheckSum() {
     Log("SumWithCheckSum  Fail Last: %d/%u", done, m_nChecksumCount.load());
     m_bStop = true;
     std::lock_guard<std::mutex> guard(m_csState);
-    if (m_nState != 4) m_nState = 6;
+    if (m_nState != JobState::kPaused) m_nState = JobState::kFailed;
   }
   if (failed >= 1) {
     m_bStop = true;
-    SetJobState(6);
+    SetJobState(JobState::kFailed);
   }
   m_bSumDone = true;
+  // The scheduler sees a stop raised here, the final arrangement the end of this thread.
+  m_inbox.Post(DownloadEvent::kJobChanged);
 }
 
 bool CDownload::RebuildPiece(CheckSumJob* job) {
@@ -135,7 +139,7 @@ bool CDownload::RebuildPiece(CheckSumJob* job) {
   }
   // The rebuilt chunk is checked as a whole: its data must match the chunk hash.
   if (m_bVerifyPieces && chunk.bHashValid && !VerifyChunk(chunk, chunk.nFileOffset)) {
-    SetError(0, m_nFileNo, 15,
+    SetError(0, m_nFileNo, ErrorCode::kPieceMerge,
              "Data 통합 실패:chunk " + std::to_string(job->nChunkIndex) + " does not match its hash " + chunk.sHash);
     Log("%s", ErrorDescription().c_str());
     return false;
@@ -188,31 +192,36 @@ void CDownload::ArrangeDownload() {
       for (const auto& worker : m_active) workers.push_back(worker.get());
     }
     for (CDownloadThread* worker : workers) {
-      worker->m_bStopAll = true;
-      worker->m_bPaused = true;
+      worker->SetPauseSwitches(true, true);
       if (worker->m_bHttpMode) worker->SetHttpStop(true);
       if (worker->IsFtpLoggedIn()) worker->SetFtpStop(true);
-      // Each of the worker's waits is bounded, and its transfers see the stop switches.
-      while (worker->m_nState == kWorkerTransferring) {
+    }
+    // Each worker's waits are bounded and its transfers see the stop switches; a body posts its end. The
+    // switches are raised again at each wake-up for a transfer that cleared its stop while starting over.
+    for (CDownloadThread* worker : workers) {
+      while (worker->m_nState == DownloadWorkerState::kTransferring) {
         worker->SetFtpStop(true);
         if (worker->m_bHttpMode) worker->SetHttpStop(true);
-        vesk::platform::SleepMilliseconds(1);
+        m_inbox.WaitUntil(DownloadInbox::Clock::now() + std::chrono::milliseconds(100),
+                          [worker] { return worker->m_nState != DownloadWorkerState::kTransferring; });
       }
       worker->Join();
     }
   }
   Log("ArrangeDownload()-Data Arrange");
   if (!m_bAllDone) m_bAllDone = true;
-  while (!m_bSumDone) vesk::platform::SleepMilliseconds(10);
+  m_inbox.Wake();  // the reconstruction thread looks at the mark
+  while (!m_bSumDone)
+    m_inbox.WaitUntil(DownloadInbox::Clock::now() + std::chrono::seconds(1), [this] { return m_bSumDone.load(); });
   calcCompleteCData();
-  const int32_t state = m_nState;
-  if (state == 6) {
-    const int32_t code = ErrorCode();
-    SendResult(code == 8 || code == 18 ? -1 : 0);
-    SetJobState(6);
+  const JobState state = m_nState;
+  if (state == JobState::kFailed) {
+    const ::ErrorCode code = ErrorCode();
+    SendResult(code == ErrorCode::kDiskSpace || code == ErrorCode::kFat32Limit ? -1 : 0);
+    SetJobState(JobState::kFailed);
   } else if (m_bStop) {
     SendResult(-1);
-    SetJobState(4);
+    SetJobState(JobState::kPaused);
   } else {
     // A complete file holds exactly the data of its chunks, whatever was on disk before.
     uint64_t dataSize = 0;
@@ -224,17 +233,15 @@ void CDownload::ArrangeDownload() {
       if (file.Open(m_strTargetPath, vesk::platform::File::Mode::kReadWrite)) file.Truncate(dataSize);
     }
     SendResult(1);
-    SetJobState(5);
+    SetJobState(JobState::kComplete);
     std::lock_guard<std::mutex> guard(m_csError);
     m_errorRecord.nServerNo = -1;
     m_errorRecord.nFileNo = -1;
-    m_errorRecord.nCode = 0;
-    m_errorRecord.strMessage.clear();
-    m_errorRecord.strDescription.clear();
+    m_errorRecord.ClearCode();
   }
   m_writer.Close();
   Log("ArrangeDownload()-End");
-  m_bFinished = true;
+  MarkFinished();
   Log("DAK Download Size:%" PRIu64, m_nDakBytes.load());
   Log("WEM Download Size:%" PRIu64, m_nWemBytes.load());
   Log("ZOR Download Size:%" PRIu64, m_nZorBytes.load());

@@ -7,7 +7,6 @@
 #include "control/error_report.h"
 #include "download/download.h"
 #include "download/download_thread.h"
-#include "platform/clock.h"
 
 void CDownload::ReleaseSlot(CDownloadThread* worker) {
   if (!worker->m_bSlotHeld) return;
@@ -15,16 +14,38 @@ void CDownload::ReleaseSlot(CDownloadThread* worker) {
   if (m_nRunning > 0) --m_nRunning;
 }
 
+namespace {
+
+// While pieces transfer, the scheduler also wakes this often to bring the counters the host reads up to
+// date (and to look at transfers that post nothing, such as checksum pieces going to their own files).
+constexpr auto kRefreshPeriod = std::chrono::milliseconds(20);
+// Bound of a wait with nothing running: a pass then finds nothing to do and waits again.
+constexpr auto kIdleBound = std::chrono::seconds(1);
+
+}  // namespace
+
 void CDownload::Download_New() {
   Log("Download_New:%s-Start", m_strFolder.c_str());
   if (m_pFileInfo != nullptr) m_nFileNo = m_pFileInfo->nFileNo;
   bool failed = false;
+  // A pass runs at once when the previous one changed something, else when an event arrives (a worker's
+  // end or half, the planner's workers, the host's pause, resume or stop) or the refresh period has passed.
+  bool again = true;
   for (bool leave = false; !leave && !failed;) {
+    const auto now = DownloadInbox::Clock::now();
+    const bool transferring = m_nRunning > 0 || m_nThreadCount > 0;
+    m_inbox.Take(again ? now : now + (transferring ? std::chrono::duration_cast<DownloadInbox::Clock::duration>(
+                                                           kRefreshPeriod)
+                                                     : std::chrono::duration_cast<DownloadInbox::Clock::duration>(
+                                                           kIdleBound)));
+    again = false;
     if (m_bStop) {
       std::lock_guard<std::mutex> guard(m_csState);
       m_bSchedulerDone = true;
       break;
     }
+    // Waiting workers that found no free slot, in m_active's order: they take the next slots.
+    uint32_t waiting = 0;
     for (int32_t i = 0; static_cast<size_t>(i) < ActiveCount(); ++i) {
       if (m_bStop) {
         std::lock_guard<std::mutex> guard(m_csState);
@@ -34,22 +55,23 @@ void CDownload::Download_New() {
       }
       CDownloadThread* worker = ActiveAt(i);
       switch (worker->m_nState.load()) {
-        case kWorkerWaiting: {
+        case DownloadWorkerState::kWaiting: {
           ChunkPlan* chunk = m_plan.chunks[worker->m_nChunkIndex].get();
-          DispatchWaiting(chunk, worker, i, worker->m_nPieceIndex);
-          vesk::platform::SleepMilliseconds(10);
+          const DispatchResult result = DispatchWaiting(chunk, worker, i, worker->m_nPieceIndex);
+          if (result == DispatchResult::kNoSlot) ++waiting;
+          if (result == DispatchResult::kStarted || result == DispatchResult::kStartFailed) again = true;
           break;
         }
-        case kWorkerTransferring:
+        case DownloadWorkerState::kTransferring:
           CheckSize(i, worker);
           break;
-        case kWorkerComplete:
+        case DownloadWorkerState::kComplete:
+          if (!worker->m_bHandled) again = true;
           Speed(i, worker);
           break;
-        case kWorkerFailed:
+        case DownloadWorkerState::kFailed:
+          if (!worker->m_bHandled) again = true;
           if (!Data_Fail(i, worker)) failed = true;
-          break;
-        default:
           break;
       }
       if (failed) break;
@@ -59,27 +81,14 @@ void CDownload::Download_New() {
       Log("Download Complete:%u:%u", m_nCompleteCount.load(), m_nTotalCount.load());
       leave = true;
     }
-    if (m_nState == 4) {
+    if (m_nState == JobState::kPaused) {
       m_nSkipSize = m_nDownloaded.load();
-      vesk::platform::SleepMilliseconds(10);
-    } else {
-      vesk::platform::SleepMilliseconds(10);
-      std::unique_ptr<CDownloadThread> next;
-      {
-        std::lock_guard<std::mutex> guard(m_csQueue);
-        if (!m_pending.empty()) {
-          next = std::move(m_pending.front());
-          m_pending.pop_front();
-        }
-      }
-      if (next) {
-        std::lock_guard<std::mutex> guard(m_csState);
-        m_active.push_back(std::move(next));
-      }
+    } else if (!leave && AdoptPending(waiting)) {
+      again = true;
     }
   }
   if (failed) {
-    SetJobState(6);
+    SetJobState(JobState::kFailed);
     SetErrorFileNo(m_nFileNo);
     ReportFailure(true);
     SendResult(0);
@@ -87,29 +96,64 @@ void CDownload::Download_New() {
       std::lock_guard<std::mutex> guard(m_csState);
       m_bSchedulerDone = true;
     }
+    m_inbox.Wake();
     Log("Download Fail:%u:%u", m_nCompleteCount.load(), m_nTotalCount.load());
     ArrangeDownload();
     return;
   }
   Log("Download_New-End:%s:%" PRIu64, m_bStop ? "true" : "false", m_nDownloaded.load());
   m_bAllDone = true;
+  m_inbox.Wake();
   ArrangeDownload();
 }
 
-void CDownload::DispatchWaiting(ChunkPlan* chunk, CDownloadThread* worker, int32_t i, uint32_t pieceIndex) {
-  if (m_nRunning > m_nRunLimit) return;
+bool CDownload::AdoptPending(uint32_t waiting) {
+  // Slots the waiting workers of m_active do not take already.
+  uint32_t free = m_policy.FreeSlots(m_nRunning, waiting);
+  bool adopted = false;
+  for (;;) {
+    std::unique_ptr<CDownloadThread> next;
+    {
+      std::lock_guard<std::mutex> guard(m_csQueue);
+      if (m_pending.empty()) break;
+      // A worker born failed needs no slot: its failure is handled at once.
+      const bool needsSlot = m_pending.front()->m_nState != DownloadWorkerState::kFailed;
+      if (needsSlot && free == 0 && !m_bNoLimit) break;
+      if (needsSlot && free > 0) --free;
+      next = std::move(m_pending.front());
+      m_pending.pop_front();
+    }
+    std::lock_guard<std::mutex> guard(m_csState);
+    m_active.push_back(std::move(next));
+    adopted = true;
+  }
+  return adopted;
+}
+
+WorkerParams CDownload::MakeWorkerParams() {
+  WorkerParams params;
+  params.nConnectLevel = m_nConnectLevel;
+  params.strWorkFolder = m_strWorkFolder;
+  params.nCheckSize = m_nCheckSize;
+  params.nCheckTime = m_nCheckTime;
+  params.bVerify = m_bVerifyPieces;
+  params.pJobPaused = &m_bPausedFlag;
+  params.pInbox = &m_inbox;
+  params.pPauseGate = &m_pauseGate;
+  params.pRateLimiter = m_rateLimiter.get();
+  return params;
+}
+
+CDownload::DispatchResult CDownload::DispatchWaiting(ChunkPlan* chunk, CDownloadThread* worker, int32_t i,
+                                                   uint32_t pieceIndex) {
+  if (!m_policy.MayStart(m_nRunning)) return DispatchResult::kNoSlot;
   // While paused nothing new starts: the worker waits for the resume.
-  if (m_nState == 4) return;
-  if (worker->m_pPiece != nullptr && worker->m_pPiece->IsChecksum()) return;
+  if (m_nState == JobState::kPaused) return DispatchResult::kNoSlot;
+  if (worker->m_pPiece != nullptr && worker->m_pPiece->IsChecksum()) return DispatchResult::kParked;
   Log("wait:%d:%u/%u", i, m_nRunning.load(), m_nRunLimit.load());
-  worker->m_nConnectLevel = m_nConnectLevel;
-  worker->m_strWorkFolder = m_strWorkFolder;
-  worker->m_nCheckSize = m_nCheckSize;
-  worker->m_nCheckTime = m_nCheckTime;
-  worker->m_bVerify = m_bVerifyPieces;
-  worker->m_pJobPaused = &m_bPausedFlag;
+  worker->SetParams(MakeWorkerParams());
   if (pieceIndex < chunk->pieces.size()) worker->m_pPiece = chunk->pieces[pieceIndex].get();
-  if (worker->StartWorker(m_bUseHttp)) {
+  if (worker->StartWorker(m_policy.UseHttp())) {
     Log("Data 다운로드:%s:%d:%u:-%s(%s):%" PRIu64 "-%u:%u", worker->PieceFileName().c_str(), i,
         worker->m_nChunkIndex, worker->ServerText().c_str(), worker->ServerType().c_str(), worker->m_nFileOffset,
         m_nRunning.load(), m_nRunLimit.load());
@@ -117,10 +161,11 @@ void CDownload::DispatchWaiting(ChunkPlan* chunk, CDownloadThread* worker, int32
     std::lock_guard<std::mutex> guard(m_csState);
     ++m_nRunning;
     ++m_nThreadCount;
-    return;
+    return DispatchResult::kStarted;
   }
   CopyError(worker->m_errorRecord);
   Log("%s:%s:%d:%u:", ErrorDescription().c_str(), worker->ServerText().c_str(), i, worker->m_nChunkIndex);
+  return DispatchResult::kStartFailed;
 }
 
 void CDownload::ReportFailure(bool prefix) {
@@ -129,16 +174,26 @@ void CDownload::ReportFailure(bool prefix) {
     std::lock_guard<std::mutex> guard(m_csError);
     copy = m_errorRecord;
   }
-  if (copy.nCode != 10 && copy.strDescription != "레이드 없음") {
+  if (copy.Code() != ErrorCode::kSlowTransfer && copy.strDescription != "레이드 없음") {
     if (prefix) copy.strDescription = "fail:" + copy.strDescription;
     SendErrorReport(copy, m_bSendErrorLog);
   }
   std::lock_guard<std::mutex> guard(m_csError);
   m_errorRecord.nServerNo = 0;
   m_errorRecord.nFileNo = m_nFileNo;
-  m_errorRecord.nCode = 0;
-  m_errorRecord.strMessage.clear();
-  m_errorRecord.strDescription.clear();
+  m_errorRecord.ClearCode();
+}
+
+FailedWorker CDownload::FailedFacts(int32_t i, CDownloadThread* worker, ::ErrorCode code) {
+  FailedWorker facts;
+  facts.nPosition = i;
+  facts.code = code;
+  facts.strServerType = worker->ServerType();
+  facts.nPieceOrder = worker->PieceOrder();
+  facts.bHasPiece = worker->HasPiece();
+  facts.bHttpMode = worker->m_bHttpMode;
+  facts.bAllNonZorTried = worker->AllNonZorTried();
+  return facts;
 }
 
 bool CDownload::Data_Fail(int32_t i, CDownloadThread* worker) {
@@ -149,12 +204,12 @@ bool CDownload::Data_Fail(int32_t i, CDownloadThread* worker) {
   ChunkPlan& chunk = *m_plan.chunks[c];
   Log("Data_Fail(%d):%s:%s:%u-Start", i, ErrorDescription().c_str(), worker->ServerText().c_str(), c);
   AccountProgress(worker, true);
-  if (worker->m_errorRecord.nCode == 0) {
+  if (worker->m_errorRecord.Code() == ErrorCode::kNone) {
     Log("Data_Fail(%d):%s:%s:%u-End:true", i, ErrorDescription().c_str(), worker->ServerText().c_str(), c);
     return true;
   }
   CopyError(worker->m_errorRecord);
-  const int32_t code = worker->m_errorRecord.nCode;
+  const ::ErrorCode code = worker->m_errorRecord.Code();
   worker->ClearErrorRecord();
   worker->m_errorRecord.nServerNo = 0;
   worker->m_errorRecord.nFileNo = 0;
@@ -163,10 +218,10 @@ bool CDownload::Data_Fail(int32_t i, CDownloadThread* worker) {
   SetErrorFileNo(m_nFileNo);
   const std::string description = ErrorDescription();
   ReportFailure(false);
-  const bool soft = code == 10 || (code == 1 && worker->ServerType() == "zor");
+  const FailedWorker facts = FailedFacts(i, worker, code);
 
-  if (!chunk.bRecoveryStarted) {
-    chunk.bRecoveryStarted = true;
+  FailureDecision decision = m_policy.OnFailed(chunk, facts);
+  if (decision.step == FailureStep::kOrderChecksum) {
     for (size_t j = 0; j < chunk.pieces.size(); ++j) {
       if (chunk.pieces[j]->nOrder != 0) continue;
       auto checksum = std::make_unique<CDownloadThread>();
@@ -174,8 +229,7 @@ bool CDownload::Data_Fail(int32_t i, CDownloadThread* worker) {
       checksum->m_nPieceIndex = static_cast<uint32_t>(j);
       checksum->m_nFileOffset = worker->m_nFileOffset;
       checksum->m_pFileWriter = &m_writer;
-      checksum->m_strWorkFolder = m_strWorkFolder;
-      checksum->m_pJobPaused = &m_bPausedFlag;
+      checksum->SetParams(MakeWorkerParams());
       {
         std::lock_guard<std::mutex> guard(m_csState);
         m_active.push_back(std::move(checksum));
@@ -185,60 +239,53 @@ bool CDownload::Data_Fail(int32_t i, CDownloadThread* worker) {
       Log("Checksum Download:%s:%u", chunk.pieces[j]->FileName().c_str(), c);
     }
     ReleaseSlot(worker);
-    chunk.nRebuildWorker = i;
-    chunk.bSoftFailure = soft;
-    chunk.nRebuildOrder = worker->PieceOrder();
     return true;
   }
 
   Log("Data_Fail(%d):%s:%s:%d:%u", i, description.c_str(), worker->ServerText().c_str(), i, c);
-  // a. The piece's next server.
-  if (worker->NextServer(m_bUseHttp)) {
+  if (worker->NextServer(m_policy.UseHttp())) {
     std::lock_guard<std::mutex> guard(m_csState);
     ++m_nThreadCount;
     Log("ReConnect Data:%s:%d:%u:%s(%s)", worker->PieceFileName().c_str(), i, c, worker->ServerText().c_str(),
         worker->ServerType().c_str());
     return true;
   }
-  // b. A second download of the earlier soft failure, whose piece is then fetched again while this one is
-  // rebuilt instead. A recorded checksum worker is never fetched again this way (it could not be started).
+  // The recorded rebuild, which a second download may take back from the checksum piece.
   const int32_t rebuild = chunk.nRebuildWorker;
   CDownloadThread* earlier = rebuild >= 0 && rebuild != i ? ActiveAt(rebuild) : nullptr;
-  if (earlier != nullptr && chunk.bSoftFailure && !earlier->IsChecksumWorker()) {
-    if (!earlier->m_bRedownloaded) {
-      earlier->ResetForRedownload();
-      size_t jobs = 0;
-      {
-        std::lock_guard<std::mutex> guard(m_csState);
-        jobs = m_sumJobs.size();
-      }
-      Log("ReDownload:%s:%zu-%s:%d", earlier->PieceFileName().c_str(), jobs, worker->PieceFileName().c_str(),
-          worker->PieceOrder());
-      chunk.nRebuildOrder = worker->PieceOrder();
-      chunk.nRebuildWorker = i;
-      chunk.bSoftFailure = soft;
-      ReleaseSlot(worker);
-      if (worker->PieceOrder() == 0 && m_nChecksumCount > 0) {
-        --m_nChecksumCount;
-        chunk.bChecksumReplaced = true;
-      }
-      return true;
+  RecordedWorker recorded;
+  recorded.bExists = earlier != nullptr;
+  recorded.bRedownloaded = earlier != nullptr && earlier->m_bRedownloaded;
+  recorded.bChecksum = earlier != nullptr && earlier->IsChecksumWorker();
+  decision = m_policy.OnNextServerFailed(chunk, facts, recorded, m_nChecksumCount);
+  if (decision.step == FailureStep::kRedownload) {
+    earlier->ResetForRedownload();
+    size_t jobs = 0;
+    {
+      std::lock_guard<std::mutex> guard(m_csState);
+      jobs = m_sumJobs.size();
     }
+    Log("ReDownload:%s:%zu-%s:%d", earlier->PieceFileName().c_str(), jobs, worker->PieceFileName().c_str(),
+        worker->PieceOrder());
+    ReleaseSlot(worker);
+    if (decision.bChecksumReleased) --m_nChecksumCount;
+    return true;
+  }
+  if (decision.pass == RedownloadPass::kAlreadyFetched) {
     Log("ReDownload(%d/%d) pass:%s", rebuild, i, earlier->PieceFileName().c_str());
     Log("Same index ReDownload(%d/%d) pass", rebuild, i);
-  } else if (rebuild >= 0) {
+  } else if (decision.pass == RedownloadPass::kSameOrHard) {
     Log("Same index ReDownload(%d/%d) pass", rebuild, i);
   }
-  // c.
   Log("ReConnect Fail:%s:%d:%u:%s(%s)", worker->PieceFileName().c_str(), i, c, worker->ServerText().c_str(),
       worker->ServerType().c_str());
-  Log("%s:%s:%d:%u", description.c_str(), worker->ServerText().c_str(), i, c);
-  // d. A dak-type piece gets one HTTP attempt of its own.
-  if (worker->ServerType() == "dak") {
-    if (worker->AllNonZorTried() || m_bUseHttp) {
-      if (++m_nHttpSwitches > 1) m_bUseHttp = true;
-    }
-    if (!worker->m_bHttpMode && worker->HasPiece()) {
+  // A start that failed on the next server (no server to select, no thread) left its reason in the worker's
+  // record: the job keeps it, so that the report of the end carries it.
+  if (worker->m_errorRecord.Code() != ErrorCode::kNone) CopyError(worker->m_errorRecord);
+  const std::string reason = ErrorDescription();
+  Log("%s:%s:%d:%u", reason.c_str(), worker->ServerText().c_str(), i, c);
+  if (facts.strServerType == "dak") {
+    if (decision.step == FailureStep::kRetryOverHttp) {
       if (worker->RestartOverHttp()) {
         std::lock_guard<std::mutex> guard(m_csState);
         ++m_nThreadCount;
@@ -246,6 +293,7 @@ bool CDownload::Data_Fail(int32_t i, CDownloadThread* worker) {
             worker->ServerText().c_str(), worker->ServerType().c_str());
         return true;
       }
+      if (worker->m_errorRecord.Code() != ErrorCode::kNone) CopyError(worker->m_errorRecord);
     }
     Log("ReConnect H Data Fail:%s:%d:%u:%s(%s)", worker->PieceFileName().c_str(), i, c,
         worker->ServerText().c_str(), worker->ServerType().c_str());
@@ -255,10 +303,8 @@ bool CDownload::Data_Fail(int32_t i, CDownloadThread* worker) {
     ReleaseSlot(worker);
     return false;
   }
-  // e.
   SetErrorFileNo(m_nFileNo);
   ReportFailure(false);
-  ++chunk.nFailures;
   Log("CData Fail:%s:%d:%u:%d/%u", worker->PieceFileName().c_str(), i, c, worker->PieceOrder(), chunk.nFailures);
   Log("Data_Fail(%d):%s:%s:%u-End:false:fail", i, description.c_str(), worker->ServerText().c_str(), c);
   {
@@ -269,41 +315,40 @@ bool CDownload::Data_Fail(int32_t i, CDownloadThread* worker) {
   return false;
 }
 
-void CDownload::SetPauseState(int32_t state) {
-  if (ApplyPauseState(state)) SendPauseReport(state);
-}
-
-bool CDownload::ApplyPauseState(int32_t state) {
-  if (m_pFileInfo == nullptr) return false;
+bool CDownload::ApplyPauseState(JobState state) {
   {
     std::lock_guard<std::mutex> guard(m_csState);
+    if (m_pFileInfo == nullptr) return false;
     // A job that has reached its end keeps it.
-    if (m_bFinished || m_nState == 5 || m_nState == 6) return false;
+    if (m_bFinished || m_nState == JobState::kComplete || m_nState == JobState::kFailed) return false;
     m_nState = state;
-    m_bPausedFlag = state == 4;
+    m_bPausedFlag = state == JobState::kPaused;
     for (const auto& worker : m_active) {
-      if (worker->m_nState != kWorkerTransferring) continue;
-      if (state == 4) {
-        worker->m_bPaused = true;
+      if (worker->m_nState != DownloadWorkerState::kTransferring) continue;
+      if (state == JobState::kPaused) {
+        worker->SetPauseSwitches(true, false);
         worker->SetFtpStop(true);
         if (worker->m_bHttpMode) worker->SetHttpStop(true);
-      } else if (state == 2) {
+      } else if (state == JobState::kDownloading) {
         worker->SetFtpStop(worker->m_bPaused);
         if (worker->m_bHttpMode) worker->SetHttpStop(false);
-        worker->m_bPaused = false;
+        worker->SetPauseSwitches(false, false);
       }
     }
   }
+  // Workers that wait before an attempt look at the job's pause mark again; the scheduler passes.
+  m_pauseGate.Wake();
+  m_inbox.Post(DownloadEvent::kHostChanged);
   // The progress of paused transfers is counted by the scheduler on its next pass (it alone changes the
   // counters); the skip mark follows it while the job is paused.
   return true;
 }
 
-void CDownload::SendPauseReport(int32_t state) {
-  if (state == 4) {
+void CDownload::SendPauseReport(JobState state) {
+  if (state == JobState::kPaused) {
     SendResult(-1);
     Log("일시중지");
-  } else if (state == 2) {
+  } else if (state == JobState::kDownloading) {
     {
       std::lock_guard<std::mutex> guard(m_csResult);
       m_result.ResumeReport(m_nFileNo, m_nLogNo);
@@ -315,12 +360,14 @@ void CDownload::SendPauseReport(int32_t state) {
 void CDownload::SetStop() {
   Log("SetStop()");
   m_bStop = true;
-  std::lock_guard<std::mutex> guard(m_csState);
-  for (const auto& worker : m_active) {
-    if (worker->m_nState != kWorkerTransferring) continue;
-    worker->m_bPaused = true;
-    worker->m_bStopAll = true;
-    if (worker->m_bHttpMode) worker->SetHttpStop(true);
-    if (worker->IsFtpLoggedIn()) worker->SetFtpStop(true);
+  {
+    std::lock_guard<std::mutex> guard(m_csState);
+    for (const auto& worker : m_active) {
+      if (worker->m_nState != DownloadWorkerState::kTransferring) continue;
+      worker->SetPauseSwitches(true, true);
+      if (worker->m_bHttpMode) worker->SetHttpStop(true);
+      if (worker->IsFtpLoggedIn()) worker->SetFtpStop(true);
+    }
   }
+  m_inbox.Post(DownloadEvent::kHostChanged);
 }

@@ -7,7 +7,6 @@
 
 #include "control/xml_parser.h"
 #include "download/download.h"
-#include "platform/clock.h"
 #include "platform/file.h"
 #include "platform/http_client.h"
 #include "platform/md5.h"
@@ -28,7 +27,7 @@ bool CDownload::StartDownload(const std::string& folder, const std::string& file
   Log("StartDownload:%s-Start", folder.c_str());
   m_bSumDone = true;
   if (m_pFileInfo == nullptr) {
-    EndWithState(6);
+    EndWithState(JobState::kFailed);
     return false;
   }
   m_strFolder = folder;
@@ -36,18 +35,18 @@ bool CDownload::StartDownload(const std::string& folder, const std::string& file
   const int64_t fileNo = m_pFileInfo->nFileNo;
   if (fileNo == 0) {
     Log("FileNo is NULL");
-    EndWithState(6);
+    EndWithState(JobState::kFailed);
     return false;
   }
   if (fileName.empty()) {
     Log("FileName is NULL:%" PRId64, fileNo);
-    EndWithState(6);
+    EndWithState(JobState::kFailed);
     return false;
   }
   // Without a folder the target would be a name at the file system's root.
   if (folder.empty()) {
     Log("Folder is NULL:%" PRId64, fileNo);
-    EndWithState(6);
+    EndWithState(JobState::kFailed);
     return false;
   }
   m_nFileNo = fileNo;
@@ -66,7 +65,7 @@ bool CDownload::StartDownload(const std::string& folder, const std::string& file
 
   const uint64_t fileSize = m_pFileInfo->nSize > 0 ? static_cast<uint64_t>(m_pFileInfo->nSize) : 0;
   if (!CheckDiskSpace(vesk::platform::VolumeOfFolder(base), fileSize, fileSize)) {
-    EndWithState(6);
+    EndWithState(JobState::kFailed);
     SendResult(-1);
     SetErrorFileNo(m_nFileNo);
     SendError();
@@ -76,9 +75,9 @@ bool CDownload::StartDownload(const std::string& folder, const std::string& file
   }
   const int32_t first = CheckLocalFile(m_strTargetPath, resume);
   if (first < 0) {
-    SetError(0, fileNo, 7, m_strTargetPath + " Open Fail");
+    SetError(0, fileNo, ErrorCode::kFileOpen, m_strTargetPath + " Open Fail");
     Log("%s(%" PRId64 "):%s", ErrorDescription().c_str(), fileNo, m_writer.GetLastError().c_str());
-    EndWithState(6);
+    EndWithState(JobState::kFailed);
     SendResult(0);
     SendError();
     SetErrorFileNo(fileNo);
@@ -93,14 +92,20 @@ bool CDownload::StartDownload(const std::string& folder, const std::string& file
     if (m_writer.Size() > static_cast<int64_t>(dataSize)) m_writer.Truncate(dataSize);
     m_writer.Close();
     m_bSumDone = true;
-    EndWithState(5);
+    EndWithState(JobState::kComplete);
     return true;
   }
 
   m_nRunLimit = 4;
   Log("down lmt : %d", static_cast<int>(m_nRunLimit.load()));
   m_bNoLimit = m_nRunLimit == 0;
-  SetJobState(2);
+  m_policy.SetRunLimit(m_nRunLimit);
+  {
+    // A pause the host raised while the job was starting stands: the job starts paused, its workers wait.
+    std::lock_guard<std::mutex> guard(m_csState);
+    m_nState = m_bPausedFlag ? JobState::kPaused : JobState::kDownloading;
+  }
+  m_inbox.Post(DownloadEvent::kJobChanged);
   m_speedClock.Start(0);
   m_avgClock.Start(1);
 
@@ -113,7 +118,7 @@ bool CDownload::StartDownload(const std::string& folder, const std::string& file
   Log("Total Data Count:%u", total);
   m_nCompleteCount = 0;
   if (total == 0) {
-    EndWithState(6);
+    EndWithState(JobState::kFailed);
     return false;
   }
 
@@ -123,7 +128,7 @@ bool CDownload::StartDownload(const std::string& folder, const std::string& file
   m_bStop = false;
   if (!StartThread(m_schedulerThread, &CDownload::Download_New, "Download_New")) {
     m_bSumDone = true;
-    EndWithState(6);
+    EndWithState(JobState::kFailed);
     return false;
   }
   // The scheduler runs: a thread that cannot be started fails the job, and the scheduler's final
@@ -132,10 +137,13 @@ bool CDownload::StartDownload(const std::string& folder, const std::string& file
   // waits for that thread.
   m_bSumDone = false;
   const bool sumStarted = StartThread(m_sumThread, &CDownload::SumWithCheckSum, "SumWithCheckSum");
-  if (!sumStarted) m_bSumDone = true;
+  if (!sumStarted) {
+    m_bSumDone = true;
+    m_inbox.Wake();
+  }
   if (!sumStarted || !StartThread(m_plannerThread, &CDownload::PlanChunks, "PlanChunks")) {
-    SetJobState(6);
     m_bStop = true;
+    SetJobState(JobState::kFailed);
     return true;
   }
   StartThread(m_keepSessionThread, &CDownload::KeepSession, "KeepSession");
@@ -224,7 +232,7 @@ bool CDownload::CheckDiskSpace(const std::string& drive, uint64_t sizeForLimit, 
     char text[512];
     std::snprintf(text, sizeof text, "%s 디스크 공간이 부족합니다.(%" PRId64 ")", drive.c_str(),
                   static_cast<int64_t>(freeBytes));
-    SetError(0, kAllOnes, 8, text);
+    SetError(0, kAllOnes, ErrorCode::kDiskSpace, text);
     return false;
   }
   if (sizeForLimit > kFat32Limit) return CheckFat32(drive);
@@ -237,7 +245,7 @@ bool CDownload::CheckFat32(const std::string& drive) {
   std::string name;
   if (!vesk::platform::VolumeFileSystemName(root, name)) return true;
   if (name != "FAT32") return true;
-  SetError(0, kAllOnes, 18, "FAT32 파일시스템");
+  SetError(0, kAllOnes, ErrorCode::kFat32Limit, "FAT32 파일시스템");
   vesk::platform::ShowNotice(
       root + "드라이브의(FAT32)에는 1개 파일의 용량이 4GB 초과되는 파일은 저장할 수 없습니다.",
       "Corvane 다운로드 안내");
@@ -248,9 +256,11 @@ void CDownload::KeepSession() {
   CTransferClock clock;
   clock.Start(1);
   int64_t last = 0;
-  while (!m_bFinished && !m_bStop) {
+  const auto ended = [this] { return m_bFinished || m_bStop; };
+  while (!ended()) {
     const int64_t elapsed = clock.ElapsedSeconds();
-    if (elapsed - last > m_nKeepSessionSeconds) {
+    const int64_t period = m_nKeepSessionSeconds;
+    if (elapsed - last > period) {
       vesk::platform::HttpRequest request;
       request.url = CXmlParser::BaseUrl() + "/sub/keep_session.php";
       request.agent = "Vesk";
@@ -260,6 +270,9 @@ void CDownload::KeepSession() {
       vesk::platform::HttpPerform(request, [](const char*, size_t) { return false; });
       last = elapsed;
     }
-    for (int i = 0; i < 10 && !m_bFinished && !m_bStop; ++i) vesk::platform::SleepMilliseconds(100);
+    // The next ping is due once more than the period has passed since this one (in whole seconds of the
+    // clock); the job's end or stop wakes the wait before that.
+    const int64_t due = last + period + 1 - clock.ElapsedSeconds();
+    m_inbox.WaitUntil(DownloadInbox::Clock::now() + std::chrono::seconds(std::max<int64_t>(due, 1)), ended);
   }
 }

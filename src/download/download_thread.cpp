@@ -7,8 +7,8 @@
 #include <system_error>
 #include <vector>
 
-#include "platform/clock.h"
 #include "platform/file.h"
+#include "platform/text_format.h"
 #include "platform/md5.h"
 #include "platform/paths.h"
 #include "transfer/file_writer.h"
@@ -21,10 +21,9 @@ constexpr size_t kVerifyBlock = 1 << 20;
 
 std::string Format(const char* pattern, ...) __attribute__((format(gnu_printf, 1, 2)));
 std::string Format(const char* pattern, ...) {
-  char text[2048];
   va_list arguments;
   va_start(arguments, pattern);
-  std::vsnprintf(text, sizeof text, pattern, arguments);
+  std::string text = vesk::platform::FormatTextList(pattern, arguments);
   va_end(arguments);
   return text;
 }
@@ -41,8 +40,7 @@ CDownloadThread::CDownloadThread() { ClearErrorRecord(); }
 
 CDownloadThread::~CDownloadThread() {
   // Ends a body that still runs: its transfers see the stop switches and its waits are bounded.
-  m_bStopAll = true;
-  m_bPaused = true;
+  SetPauseSwitches(true, true);
   SetFtpStop(true);
   SetHttpStop(true);
   if (m_thread.joinable()) m_thread.join();
@@ -63,6 +61,8 @@ void CDownloadThread::EnsureClients() {
   std::lock_guard<std::mutex> guard(m_csClients);
   if (!m_ftp) m_ftp = std::make_unique<CFtpClient>();
   if (!m_http) m_http = std::make_unique<CHttpPieceTransfer>();
+  m_ftp->SetRateLimiter(m_params.pRateLimiter);
+  m_http->SetRateLimiter(m_params.pRateLimiter);
 }
 
 uint64_t CDownloadThread::PieceSize() {
@@ -97,7 +97,12 @@ void CDownloadThread::SetFtpSlowArmed(bool armed) {
 
 void CDownloadThread::SetHttpStop(bool stop) {
   std::lock_guard<std::mutex> guard(m_csClients);
-  if (m_http) m_http->m_bStop = stop;
+  if (!m_http) return;
+  if (stop) {
+    m_http->RequestStop();
+  } else {
+    m_http->ClearStop();
+  }
 }
 
 uint64_t CDownloadThread::SlowBase() {
@@ -112,6 +117,43 @@ uint64_t CDownloadThread::ReceivedNow() const {
   std::lock_guard<std::mutex> guard(m_csClients);
   if (m_bHttpActive) return m_http ? m_http->ReceivedTotal() : 0;
   return m_ftp ? m_ftp->BytesDone() : 0;
+}
+
+uint64_t CDownloadThread::ReceivedForHalf() const { return std::max(ReceivedNow(), m_nWritten.load()); }
+
+void CDownloadThread::SetPauseSwitches(bool paused, bool stopAll) {
+  m_bPaused = paused;
+  if (stopAll) m_bStopAll = true;
+  PauseGate().Wake();
+}
+
+void CDownloadThread::SetParams(const WorkerParams& params) { m_params = params; }
+
+void CDownloadThread::BornFailed(PiecePlan* piece, int64_t pieceNo, ErrorCode code, const std::string& description) {
+  m_pPiece = piece;
+  m_errorRecord.SetError(0, pieceNo, code, description);
+  m_nState = DownloadWorkerState::kFailed;
+}
+
+void CDownloadThread::OnPieceProgress(uint64_t position) {
+  m_nWritten = position;
+  DownloadInbox* inbox = m_params.pInbox;
+  if (inbox == nullptr || m_pPiece == nullptr) return;
+  if (!m_bHalfPosted && 2 * position >= m_pPiece->nSize) {
+    m_bHalfPosted = true;
+    inbox->Post(DownloadEvent::kHalfReceived);
+  }
+  // The client cannot go while its transfer runs: it is freed only after the body has been joined.
+  if (!m_bMeasurePosted && !m_bHttpActive && m_ftp && m_ftp->SlowBase() != 0) {
+    m_bMeasurePosted = true;
+    inbox->Post(DownloadEvent::kMeasured);
+  }
+}
+
+void CDownloadThread::EndBody(DownloadWorkerState state) {
+  DownloadInbox* inbox = m_params.pInbox;
+  m_nState = state;
+  if (inbox != nullptr) inbox->Post(DownloadEvent::kWorkerChanged);
 }
 
 uint64_t CDownloadThread::TakeProgress() {
@@ -146,30 +188,28 @@ bool CDownloadThread::AllNonZorTried() const { return NonZorServerCount() == m_n
 void CDownloadThread::ClearErrorRecord() {
   m_errorRecord.nServerNo = kAllOnes;
   m_errorRecord.nFileNo = kAllOnes;
-  m_errorRecord.nCode = 0;
-  m_errorRecord.strMessage.clear();
-  m_errorRecord.strDescription.clear();
+  m_errorRecord.ClearCode();
 }
 
-void CDownloadThread::SetError(int64_t serverNo, int64_t pieceNo, int32_t code, const std::string& description) {
+void CDownloadThread::SetError(int64_t serverNo, int64_t pieceNo, ErrorCode code, const std::string& description) {
   m_errorRecord.SetError(serverNo, pieceNo, code, description);
 }
 
 std::string CDownloadThread::LocalPath() const {
-  return vesk::platform::JoinPath(m_strWorkFolder, PieceFileName());
+  return vesk::platform::JoinPath(m_params.strWorkFolder, PieceFileName());
 }
 
 bool CDownloadThread::StartWorker(bool httpFlag) {
   Join();
   if (m_pPiece == nullptr) {
-    m_nState = kWorkerFailed;
-    SetError(0, kAllOnes, 20, "서버 선택 실패::0/0:Server is NULL");
+    m_nState = DownloadWorkerState::kFailed;
+    SetError(0, kAllOnes, ErrorCode::kServerSelect, "서버 선택 실패::0/0:Server is NULL");
     return false;
   }
   // A piece whose hash is unusable names no file and no remote path: it cannot be fetched.
   if (!m_pPiece->bPlaceholder && !m_pPiece->Usable()) {
-    m_nState = kWorkerFailed;
-    SetError(0, m_pPiece->nRaidNo, 11, Format("해쉬 없음:%" PRId64 ":%d", m_pPiece->nRaidNo, m_pPiece->nOrder));
+    m_nState = DownloadWorkerState::kFailed;
+    SetError(0, m_pPiece->nRaidNo, ErrorCode::kNoHash, Format("해쉬 없음:%" PRId64 ":%d", m_pPiece->nRaidNo, m_pPiece->nOrder));
     return false;
   }
   static const std::vector<std::unique_ptr<ServerInfo>> kNoServers;
@@ -197,18 +237,22 @@ bool CDownloadThread::StartWorker(bool httpFlag) {
     }
   }
   if (!chosen && !(candidateSeen && m_pServer != nullptr)) {
-    m_nState = kWorkerFailed;
+    m_nState = DownloadWorkerState::kFailed;
     std::string text = Format("서버 선택 실패:%s:%u/%zu", PieceFileName().c_str(), m_nServerIndex, servers.size());
     if (m_pServer == nullptr) {
       text += ":Server is NULL";
-      SetError(0, kAllOnes, 20, text);
+      SetError(0, kAllOnes, ErrorCode::kServerSelect, text);
     } else {
-      SetError(m_pServer->nServerNo, m_pPiece->nRaidNo, 20, text);
+      SetError(m_pServer->nServerNo, m_pPiece->nRaidNo, ErrorCode::kServerSelect, text);
     }
     return false;
   }
   EnsureClients();
-  m_nState = kWorkerTransferring;
+  m_nWritten = 0;
+  m_bHalfPosted = false;
+  m_bMeasurePosted = false;
+  m_pieceWriter.Attach(m_pFileWriter, m_nFileOffset, [this](uint64_t position) { OnPieceProgress(position); });
+  m_nState = DownloadWorkerState::kTransferring;
   try {
     const bool http = m_bHttpMode && ServerType() != "zor";
     m_thread = std::thread([this, http] {
@@ -219,9 +263,9 @@ bool CDownloadThread::StartWorker(bool httpFlag) {
       }
     });
   } catch (const std::system_error&) {
-    m_nState = kWorkerFailed;
+    m_nState = DownloadWorkerState::kFailed;
     const int64_t serverNo = m_pServer != nullptr ? m_pServer->nServerNo : 0;
-    SetError(serverNo, m_pServer != nullptr ? m_pPiece->nRaidNo : kAllOnes, 16,
+    SetError(serverNo, m_pServer != nullptr ? m_pPiece->nRaidNo : kAllOnes, ErrorCode::kThreadCreate,
              Format("쓰레드 생성 실패:%s", PieceFileName().c_str()));
     return false;
   }
@@ -239,7 +283,7 @@ bool CDownloadThread::NextServer(bool httpFlag) {
     if (m_ftp) m_ftp->ResetControl();
   }
   m_bHandled = false;
-  m_nState = kWorkerWaiting;
+  m_nState = DownloadWorkerState::kWaiting;
   if (!m_bHttpMode && httpFlag) m_bHttpMode = true;
   return StartWorker(httpFlag);
 }
@@ -247,7 +291,7 @@ bool CDownloadThread::NextServer(bool httpFlag) {
 bool CDownloadThread::RestartOverHttp() {
   Join();
   m_bHandled = false;
-  m_nState = kWorkerWaiting;
+  m_nState = DownloadWorkerState::kWaiting;
   m_bHttpMode = true;
   // The FTP search has run to the end of the list: the HTTP search starts again at its front.
   m_nServerIndex = 0;
@@ -263,30 +307,33 @@ void CDownloadThread::ResetForRedownload() {
   if (m_pPiece != nullptr) m_pPiece->bDone = false;
   m_nServerIndex = 0;
   m_bHttpMode = false;
-  m_bPaused = false;
+  SetPauseSwitches(false, false);
   m_bHandled = false;
   m_bHttpActive = false;
   m_bHalfCounted = false;
   m_nNonZorFails = 0;
   m_nResumeOffset = 0;
-  m_nState = kWorkerWaiting;
+  m_nState = DownloadWorkerState::kWaiting;
   m_bRedownloaded = true;
 }
 
 bool CDownloadThread::Paused() const {
-  return m_bPaused || (m_pJobPaused != nullptr && m_pJobPaused->load());
+  return m_bPaused || (m_params.pJobPaused != nullptr && m_params.pJobPaused->load());
 }
 
 bool CDownloadThread::WaitWhilePaused() {
+  // Every switch is changed before the gate is woken, under its lock: a change is never missed. The
+  // deadline only bounds each wait; a paused job may stay paused for as long as its host wants.
   while (Paused()) {
     if (m_bStopAll) return false;
-    vesk::platform::SleepMilliseconds(10);
+    PauseGate().WaitUntil(DownloadInbox::Clock::now() + std::chrono::seconds(1),
+                          [this] { return !Paused() || m_bStopAll; });
   }
   return true;
 }
 
 std::string CDownloadThread::VerifyPiece(const std::string& localPath) {
-  if (!m_bVerify) return std::string();
+  if (!m_params.bVerify) return std::string();
   CMD5Context context;
   std::vector<char> buffer(kVerifyBlock);
   const uint64_t size = m_pPiece->nSize;
@@ -323,28 +370,31 @@ void CDownloadThread::EndSuccess() {
     m_pPiece->bUnavailable = false;
   }
   m_pPiece->bDone = true;
+  // The piece's range is final: the disk may start on it while other pieces arrive.
+  if (!m_pPiece->IsChecksum() && m_pFileWriter != nullptr)
+    m_pFileWriter->StartWriteOut(m_nFileOffset, m_pPiece->nSize);
 }
 
-void CDownloadThread::EndFailure(int32_t code, const std::string& description, bool done) {
+void CDownloadThread::EndFailure(ErrorCode code, const std::string& description, bool done) {
   {
     std::lock_guard<std::mutex> guard(m_pPiece->csLock);
     m_pPiece->bUnavailable = true;
   }
   m_pPiece->bDone = done;
-  if (code != 0) {
+  if (code != ErrorCode::kNone) {
     std::lock_guard<std::mutex> guard(m_csServer);
     SetError(m_pServer != nullptr ? m_pServer->nServerNo : 0, m_pPiece->nRaidNo, code, description);
   }
 }
 
-void CDownloadThread::EndFtp(int32_t code, const std::string& description, bool done, bool quit) {
+void CDownloadThread::EndFtp(ErrorCode code, const std::string& description, bool done, bool quit) {
   if (quit) m_ftp->SendQuit();
   EndFailure(code, description, done);
 }
 
 void CDownloadThread::FtpPieceDownload() {
   if (m_pPiece == nullptr || m_pServer == nullptr) {
-    m_nState = kWorkerFailed;
+    EndBody(DownloadWorkerState::kFailed);
     return;
   }
   CFtpClient& ftp = *m_ftp;
@@ -369,37 +419,37 @@ void CDownloadThread::FtpPieceDownload() {
     m_nResumeOffset = position;
     ftp.SendQuit();
   };
-  int32_t endState = kWorkerFailed;
+  DownloadWorkerState endState = DownloadWorkerState::kFailed;
   for (;;) {
     if (!WaitWhilePaused()) {
-      EndFailure(4, pieceText("다운로드 실패-PauseEnd(%s:%s,%" PRId64 "):%s(%d)"), false);
+      EndFailure(ErrorCode::kFtpDownload, pieceText("다운로드 실패-PauseEnd(%s:%s,%" PRId64 "):%s(%d)"), false);
       m_nResumeOffset = ftp.BytesDone();
       break;
     }
-    m_nState = kWorkerTransferring;
+    m_nState = DownloadWorkerState::kTransferring;
     ftp.SetStopRequested(false);
     // A pause raised while the stop was being cleared is not lost: it is seen here or its stop stays set.
     if (Paused()) continue;
-    ftp.SetPatienceLevel(m_nConnectLevel);
+    ftp.SetPatienceLevel(m_params.nConnectLevel);
     if (!ftp.ConnectWatch(server.sIp, static_cast<uint16_t>(server.nPort), 5)) {
       if (Paused()) continue;
       if (m_strServerType != "zor") ++m_nNonZorFails;
-      EndFailure(1, ftpText("서버 연결 실패(%s:%d[%s]):%s(%d):%s,%" PRId64), false);
+      EndFailure(ErrorCode::kFtpConnect, ftpText("서버 연결 실패(%s:%d[%s]):%s(%d):%s,%" PRId64), false);
       break;
     }
     if (!ftp.LoginUser(server.sId, server.sPassword)) {
       if (Paused()) continue;
-      EndFailure(2, ftpText("로그인 실패(%s:%d[%s]):%s(%d):%s,%" PRId64), true);
+      EndFailure(ErrorCode::kFtpLogin, ftpText("로그인 실패(%s:%d[%s]):%s(%d):%s,%" PRId64), true);
       break;
     }
     m_bHandled = false;
     m_bMeasured = false;
     if (!ftp.IsLoggedIn()) {
-      EndFailure(1, ftpText("다운로드실패:연결 실패(%s:%d[%s]):%s(%d):%s,%" PRId64), false);
+      EndFailure(ErrorCode::kFtpConnect, ftpText("다운로드실패:연결 실패(%s:%d[%s]):%s(%d):%s,%" PRId64), false);
       break;
     }
     if (!ftp.ChangeDir(name.substr(0, 2))) {
-      EndFtp(5, pieceText("변경 실패(%s/%s,%" PRId64 ":%s(%d)"), false, true);
+      EndFtp(ErrorCode::kFtpChangeDir, pieceText("변경 실패(%s/%s,%" PRId64 ":%s(%d)"), false, true);
       break;
     }
     const bool checkSpeed = m_strServerType != "dak";
@@ -411,10 +461,11 @@ void CDownloadThread::FtpPieceDownload() {
     bool ok = false;
     if (checksum) {
       ftp.SetDownloadLimit(size);
-      ok = ftp.FtpXfer(localPath, name, ftp.Control(), openType, m_nCheckTime, m_nCheckSize, checkSpeed);
+      ok = ftp.FtpXfer(localPath, name, ftp.Control(), openType, m_params.nCheckTime, m_params.nCheckSize,
+                       checkSpeed);
     } else {
-      ok = ftp.FtpXferParallel(m_pFileWriter, name, ftp.Control(), openType, size, m_nFileOffset, m_nCheckTime,
-                               m_nCheckSize, checkSpeed);
+      ok = ftp.FtpXferParallel(&m_pieceWriter, name, ftp.Control(), openType, size, m_nFileOffset,
+                               m_params.nCheckTime, m_params.nCheckSize, checkSpeed);
     }
     const uint64_t done = ftp.BytesDone();
     if (!ok) {
@@ -427,7 +478,7 @@ void CDownloadThread::FtpPieceDownload() {
       m_nResumeOffset = done;
       ftp.SendQuit();
       m_bHandled = false;
-      EndFailure(IsSlowText(text) ? 10 : 4, pieceText("다운로드 실패(%s:%s,%" PRId64 "):%s(%d)"), false);
+      EndFailure(IsSlowText(text) ? ErrorCode::kSlowTransfer : ErrorCode::kFtpDownload, pieceText("다운로드 실패(%s:%s,%" PRId64 "):%s(%d)"), false);
       break;
     }
     if (done == size) {
@@ -443,7 +494,7 @@ void CDownloadThread::FtpPieceDownload() {
           ftp.SendQuit();
           m_pPiece->nReceived = localSize;
           m_nResumeOffset = localSize;
-          EndFailure(4,
+          EndFailure(ErrorCode::kFtpDownload,
                      Format("다운로드 실패(%s:%s,%" PRId64 "):local size dif:f-%" PRIu64 ":r-%" PRIu64 ":l-%" PRIu64,
                             server.sIp.c_str(), name.c_str(), raidNo, done, size, localSize),
                      false);
@@ -455,7 +506,7 @@ void CDownloadThread::FtpPieceDownload() {
       if (!mismatch.empty()) {
         // The next attempt (another server) fetches the whole piece again.
         m_nResumeOffset = 0;
-        EndFailure(4, Format("다운로드 실패(%s:%s,%" PRId64 "):%s", server.sIp.c_str(), name.c_str(), raidNo,
+        EndFailure(ErrorCode::kFtpDownload, Format("다운로드 실패(%s:%s,%" PRId64 "):%s", server.sIp.c_str(), name.c_str(), raidNo,
                              mismatch.c_str()),
                    false);
         break;
@@ -463,9 +514,9 @@ void CDownloadThread::FtpPieceDownload() {
       EndSuccess();
       {
         std::lock_guard<std::mutex> guard(m_csServer);
-        SetError(server.nServerNo, raidNo, 0, server.sIp);
+        SetError(server.nServerNo, raidNo, ErrorCode::kNone, server.sIp);
       }
-      endState = kWorkerComplete;
+      endState = DownloadWorkerState::kComplete;
       break;
     }
     if (!sizeRetried) {
@@ -480,19 +531,19 @@ void CDownloadThread::FtpPieceDownload() {
     ftp.SendQuit();
     m_pPiece->nReceived = done;
     m_nResumeOffset = done;
-    EndFailure(4,
+    EndFailure(ErrorCode::kFtpDownload,
                Format("다운로드 실패(%s:%s,%" PRId64 "):size dif:f-%" PRIu64 ":r-%" PRIu64, server.sIp.c_str(),
                       name.c_str(), raidNo, done, size),
                false);
     break;
   }
   // The state is the body's last word: the scheduler may join and restart the worker once it reads it.
-  m_nState = endState;
+  EndBody(endState);
 }
 
 void CDownloadThread::HttpPieceDownload() {
   if (m_pPiece == nullptr || m_pServer == nullptr) {
-    m_nState = kWorkerFailed;
+    EndBody(DownloadWorkerState::kFailed);
     return;
   }
   CHttpPieceTransfer& http = *m_http;
@@ -508,11 +559,11 @@ void CDownloadThread::HttpPieceDownload() {
   int attempts = 0;
   bool retried = false;
   size_t searchPosition = 0;
-  int32_t endState = kWorkerFailed;
+  DownloadWorkerState endState = DownloadWorkerState::kFailed;
   auto fail = [&](const std::string& description) {
     m_pPiece->nReceived = http.ReceivedTotal();
     m_nResumeOffset = http.ReceivedTotal();
-    EndFailure(4, description, false);
+    EndFailure(ErrorCode::kFtpDownload, description, false);
   };
   auto text = [&](const char* pattern) {
     return Format(pattern, server->sIp.c_str(), name.c_str(), raidNo, http.GetErrorText().c_str());
@@ -529,7 +580,7 @@ void CDownloadThread::HttpPieceDownload() {
       m_pPiece->nReceived = http.ReceivedTotal();
       break;
     }
-    m_nState = kWorkerTransferring;
+    m_nState = DownloadWorkerState::kTransferring;
     http.ClearStop();
     // A pause raised while the stop was being cleared is not lost: it is seen here or its stop stays set.
     if (Paused()) continue;
@@ -539,7 +590,7 @@ void CDownloadThread::HttpPieceDownload() {
       vesk::platform::DeleteFile(localPath);
       ok = http.DownloadToFile(localPath, url, "", "", 0, 0);
     } else {
-      ok = http.DownloadToShared(m_pFileWriter, url, "", "", m_nFileOffset, 0);
+      ok = http.DownloadToShared(&m_pieceWriter, url, "", "", m_nFileOffset, 0);
     }
     if (!ok) {
       if (Paused()) continue;
@@ -591,7 +642,7 @@ void CDownloadThread::HttpPieceDownload() {
         break;
       }
       EndSuccess();
-      endState = kWorkerComplete;
+      endState = DownloadWorkerState::kComplete;
       break;
     }
     if (Paused()) continue;
@@ -600,5 +651,5 @@ void CDownloadThread::HttpPieceDownload() {
     break;
   }
   m_bHttpActive = false;
-  m_nState = endState;
+  EndBody(endState);
 }

@@ -14,17 +14,28 @@
 
 #include "control/error_record.h"
 #include "control/server_info.h"
+#include "download/download_inbox.h"
 #include "download/download_plan.h"
+#include "download/download_worker_state.h"
+#include "download/piece_writer.h"
 #include "transfer/ftp_client.h"
 #include "transfer/http_piece_transfer.h"
+#include "transfer/rate_limiter.h"
 
 class CFileWriter;
 
-// Worker states.
-inline constexpr int32_t kWorkerWaiting = 1;
-inline constexpr int32_t kWorkerTransferring = 2;
-inline constexpr int32_t kWorkerComplete = 5;
-inline constexpr int32_t kWorkerFailed = 6;
+// What a worker is given by its job before each start.
+struct WorkerParams {
+  int32_t nConnectLevel = 2;
+  std::string strWorkFolder;  // checksum piece files go here
+  uint64_t nCheckSize = 2097152;
+  uint64_t nCheckTime = 5;
+  bool bVerify = true;                           // check the piece against its hash
+  const std::atomic<bool>* pJobPaused = nullptr;  // the job's pause mark
+  DownloadInbox* pInbox = nullptr;               // the scheduler's: the worker posts its end and its half
+  DownloadInbox* pPauseGate = nullptr;           // woken whenever a pause or stop switch changes
+  CRateLimiter* pRateLimiter = nullptr;          // the job's bandwidth limit (none: unlimited)
+};
 
 class CDownloadThread {
  public:
@@ -33,6 +44,11 @@ class CDownloadThread {
   CDownloadThread(const CDownloadThread&) = delete;
   CDownloadThread& operator=(const CDownloadThread&) = delete;
 
+  // A worker made for a piece that cannot be fetched (a placeholder, an unusable hash): failed from the
+  // start, with its reason, for the scheduler's failure policy.
+  void BornFailed(PiecePlan* piece, int64_t pieceNo, ErrorCode code, const std::string& description);
+  // Given before each start (the values of the job's settings, the job's inbox and pause gate).
+  void SetParams(const WorkerParams& params);
   // Chooses a server and starts the thread; httpFlag asks for HTTP from servers other than zor-type.
   bool StartWorker(bool httpFlag);
   // Moves on to the next server (or to HTTP on the same one) and starts again.
@@ -61,6 +77,11 @@ class CDownloadThread {
   // Bytes of the piece received by the running (or last) transfer: the HTTP count while HTTP runs, else
   // the FTP client's bytes done.
   uint64_t ReceivedNow() const;
+  // The same, or the end of the piece's last write into the target file when that is further (a write is
+  // counted by the transfer only after it returns).
+  uint64_t ReceivedForHalf() const;
+  // Raises or clears the worker's pause and stop switches and wakes it if it waits while paused.
+  void SetPauseSwitches(bool paused, bool stopAll);
   bool AllNonZorTried() const;
   size_t NonZorServerCount() const;
   void ClearErrorRecord();
@@ -75,15 +96,10 @@ class CDownloadThread {
   PiecePlan* m_pPiece = nullptr;
   uint64_t m_nFileOffset = 0;
   CFileWriter* m_pFileWriter = nullptr;
-  uint64_t m_nCheckTime = 5;
-  uint64_t m_nCheckSize = 2097152;
-  int32_t m_nConnectLevel = 2;
-  std::string m_strWorkFolder;
-  bool m_bVerify = true;                           // check the piece against its hash
-  const std::atomic<bool>* m_pJobPaused = nullptr;  // the job's pause mark
+  WorkerParams m_params;
 
   // --- State shared with the engine ---
-  std::atomic<int32_t> m_nState{kWorkerWaiting};
+  std::atomic<DownloadWorkerState> m_nState{DownloadWorkerState::kWaiting};
   std::atomic<bool> m_bHandled{false};
   std::atomic<bool> m_bPaused{false};
   std::atomic<bool> m_bStopAll{false};
@@ -99,19 +115,25 @@ class CDownloadThread {
 
  private:
   void FtpPieceDownload();
+  // The piece's writes have reached position (relative to the piece's offset): tells the scheduler once
+  // when half of the piece is there and once when the FTP transfer's first slow window has closed.
+  void OnPieceProgress(uint64_t position);
+  // The body's last word: its end state, then the scheduler is told.
+  void EndBody(DownloadWorkerState state);
+  DownloadInbox& PauseGate() { return m_params.pPauseGate != nullptr ? *m_params.pPauseGate : m_ownGate; }
   void HttpPieceDownload();
   // Waits while paused; false when the worker is to give up (stop while paused).
   bool WaitWhilePaused();
   bool Paused() const;
-  void EndFtp(int32_t code, const std::string& description, bool done, bool quit);
-  void EndFailure(int32_t code, const std::string& description, bool done);
+  void EndFtp(ErrorCode code, const std::string& description, bool done, bool quit);
+  void EndFailure(ErrorCode code, const std::string& description, bool done);
   void EndSuccess();
   // Checks a received piece against its hash: a data piece read back through the writer, a checksum
   // piece from its file. Empty when it matches (or checks are off), else the text of the mismatch.
   std::string VerifyPiece(const std::string& localPath);
   std::string LocalPath() const;
   void EnsureClients();
-  void SetError(int64_t serverNo, int64_t pieceNo, int32_t code, const std::string& description);
+  void SetError(int64_t serverNo, int64_t pieceNo, ErrorCode code, const std::string& description);
 
   std::unique_ptr<CFtpClient> m_ftp;
   std::unique_ptr<CHttpPieceTransfer> m_http;
@@ -123,4 +145,10 @@ class CDownloadThread {
   std::string m_strServerType = "zor";
   mutable std::mutex m_csServer;  // guards m_pServer and m_strServerType against the scheduler's texts
   uint64_t m_nResumeOffset = 0;
+  // The transfers write data pieces through this view of the target file.
+  CPieceWriter m_pieceWriter;
+  std::atomic<uint64_t> m_nWritten{0};
+  std::atomic<bool> m_bHalfPosted{false};
+  std::atomic<bool> m_bMeasurePosted{false};
+  DownloadInbox m_ownGate;  // the pause gate of a worker whose job gives none
 };

@@ -153,6 +153,14 @@ bool File::Sync() {
   return true;
 }
 
+void File::StartWriteOut(uint64_t offset, uint64_t length) {
+  if (m_fd < 0 || length == 0 || offset > static_cast<uint64_t>(INT64_MAX)) return;
+#if defined(__linux__)
+  ::sync_file_range(static_cast<int>(m_fd), static_cast<off_t>(offset), static_cast<off_t>(length),
+                    SYNC_FILE_RANGE_WRITE);
+#endif
+}
+
 bool File::Truncate(uint64_t length) {
   if (m_fd < 0 || ::ftruncate(m_fd, static_cast<off_t>(length)) != 0) {
     m_nLastError = m_fd < 0 ? EBADF : errno;

@@ -39,6 +39,9 @@ class File {
   int64_t WriteAt(const void* buffer, size_t length, uint64_t offset);
   // Writes go straight to the system; Sync also asks it to put them on the disk.
   bool Sync();
+  // Asks the system to start writing a range out to the disk now, without waiting for it (a hint; failures
+  // are ignored), so that a later Sync finds little left to do.
+  void StartWriteOut(uint64_t offset, uint64_t length);
   bool Truncate(uint64_t length);
   // Size of the open file; -1 on error.
   int64_t Size() const;

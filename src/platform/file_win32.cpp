@@ -225,6 +225,10 @@ bool File::Sync() {
   return true;
 }
 
+void File::StartWriteOut(uint64_t, uint64_t) {
+  // The system's lazy writer already writes out as it goes; there is no call to start a range early.
+}
+
 bool File::Truncate(uint64_t length) {
   if (m_fd < 0 || length > static_cast<uint64_t>(INT64_MAX)) {
     m_nLastError = m_fd < 0 ? EBADF : EINVAL;

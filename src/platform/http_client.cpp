@@ -2,9 +2,11 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 
 namespace vesk::platform {
@@ -143,16 +145,74 @@ bool AbortAsked(const HttpRequest& request) {
   }
 }
 
-// Runs the prepared easy handle to its end, as curl_easy_perform would, but wakes at least every
-// kPollSliceMs to ask the abort check, the receive time-out and the deadline, so none waits for libcurl's
-// next progress call (which comes only about once a second while nothing moves).
-CURLcode RunTransfer(CURL* curl, const HttpRequest& request, SinkContext& context) {
-  CURLM* multi = curl_multi_init();
-  if (multi == nullptr) return CURLE_OUT_OF_MEMORY;
-  if (curl_multi_add_handle(multi, curl) != CURLM_OK) {
-    curl_multi_cleanup(multi);
-    return CURLE_OUT_OF_MEMORY;
+// The multi handle of the calling thread, made at its first request and kept until the thread ends: its
+// connection cache keeps a connection open after a request, so the thread's next request to the same
+// server (the control server's reports from one job thread, say) goes over it without a new connect.
+CURLM* ThreadMulti() {
+  struct Holder {
+    CURLM* multi = nullptr;
+    ~Holder() {
+      if (multi != nullptr) curl_multi_cleanup(multi);
+    }
+  };
+  thread_local Holder holder;
+  if (holder.multi == nullptr) holder.multi = curl_multi_init();
+  return holder.multi;
+}
+
+// Milliseconds until the receive time-out or the deadline comes, whichever is first (at least 1, at most
+// a minute: libcurl's own timers end a poll earlier when they are due).
+int MillisecondsToNextLimit(const SinkContext& context) {
+  using std::chrono::milliseconds;
+  const SteadyClock::time_point now = SteadyClock::now();
+  SteadyClock::time_point next = now + std::chrono::minutes(1);
+  if (context.timeoutMs > 0) next = std::min(next, context.lastActivity + milliseconds(context.timeoutMs));
+  if (context.deadlineMs > 0) next = std::min(next, context.start + milliseconds(context.deadlineMs));
+  const auto left = std::chrono::ceil<milliseconds>(next - now).count();
+  return left < 1 ? 1 : static_cast<int>(left);
+}
+
+}  // namespace
+
+// Registers a running request's multi handle with its wakeup for as long as it runs.
+class HttpWakeupUse {
+ public:
+  HttpWakeupUse(HttpWakeup* wakeup, CURLM* multi) : m_pWakeup(wakeup) {
+    if (m_pWakeup == nullptr) return;
+    std::lock_guard<std::mutex> guard(m_pWakeup->m_cs);
+    m_pWakeup->m_pMulti = multi;
   }
+  ~HttpWakeupUse() {
+    if (m_pWakeup == nullptr) return;
+    std::lock_guard<std::mutex> guard(m_pWakeup->m_cs);
+    m_pWakeup->m_pMulti = nullptr;
+  }
+  HttpWakeupUse(const HttpWakeupUse&) = delete;
+  HttpWakeupUse& operator=(const HttpWakeupUse&) = delete;
+
+ private:
+  HttpWakeup* m_pWakeup;
+};
+
+void HttpWakeup::Wake() {
+  std::lock_guard<std::mutex> guard(m_cs);
+  // A poll that is running, or about to run, returns at once.
+  if (m_pMulti != nullptr) curl_multi_wakeup(static_cast<CURLM*>(m_pMulti));
+}
+
+namespace {
+
+// Runs the prepared easy handle to its end, as curl_easy_perform would, but asks the abort check, the
+// receive time-out and the deadline after every activity and at their moment, so none waits for
+// libcurl's next progress call (which comes only about once a second while nothing moves). Without a
+// wakeup the abort check is also asked every kPollSliceMs.
+CURLcode RunTransfer(CURL* curl, const HttpRequest& request, SinkContext& context) {
+  CURLM* multi = ThreadMulti();
+  if (multi == nullptr) return CURLE_OUT_OF_MEMORY;
+  if (curl_multi_add_handle(multi, curl) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+  // Registered before the first look at the abort check (a Wake after that look ends the next poll), and
+  // unregistered before the handle goes.
+  auto use = std::make_unique<HttpWakeupUse>(request.wakeup, multi);
   CURLcode code = CURLE_OK;
   for (;;) {
     int running = 0;
@@ -182,10 +242,11 @@ CURLcode RunTransfer(CURL* curl, const HttpRequest& request, SinkContext& contex
       code = CURLE_OPERATION_TIMEDOUT;
       break;
     }
-    curl_multi_poll(multi, nullptr, 0, kPollSliceMs, nullptr);
+    const int wait = MillisecondsToNextLimit(context);
+    curl_multi_poll(multi, nullptr, 0, request.wakeup != nullptr ? wait : std::min(wait, kPollSliceMs), nullptr);
   }
+  use.reset();
   curl_multi_remove_handle(multi, curl);
-  curl_multi_cleanup(multi);
   return code;
 }
 

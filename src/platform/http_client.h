@@ -2,15 +2,30 @@
 // handed to a sink as it arrives. All requests of the process share one cookie store, so a session cookie
 // set by one reply travels with every later request, from any thread. The proxy is taken from the
 // environment (http_proxy, https_proxy, no_proxy) as libcurl reads it; port 443 is spoken over TLS with
-// certificate checks.
+// certificate checks. Each thread keeps the connections of its requests open for its next ones (a thread
+// that sends several control-server requests connects once).
 #pragma once
 
 #include <cstddef>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
 namespace vesk::platform {
+
+// Lets another thread end the wait of a running request at once, so that it asks its abort check again
+// (a request given one waits for activity, its time-out or a Wake, with no periodic look). Wake may come
+// before, during or after the request: one during it is never lost.
+class HttpWakeup {
+ public:
+  void Wake();
+
+ private:
+  friend class HttpWakeupUse;
+  std::mutex m_cs;
+  void* m_pMulti = nullptr;  // the running request's multi handle, under m_cs
+};
 
 struct HttpRequest {
   std::string method = "GET";  // "GET" or "POST"
@@ -28,10 +43,13 @@ struct HttpRequest {
   // the transfer (the response is then aborted) without handing any of the body to the sink. Empty accepts
   // every status. A reply without a body never asks: check the response's status afterwards.
   std::function<bool(long status)> acceptStatus;
-  // Asked at least every 50 ms while the request runs, also while nothing arrives (connecting, waiting for
-  // the reply or for the next body byte); returning true (or throwing) ends the request at once, and the
-  // response is then stopped. Empty never ends it. Called on the thread that runs HttpPerform.
+  // Asked while the request runs, also while nothing arrives (connecting, waiting for the reply or for the
+  // next body byte): after each activity, after every Wake of the wakeup, and at least every 50 ms when no
+  // wakeup is given; returning true (or throwing) ends the request at once, and the response is then
+  // stopped. Empty never ends it. Called on the thread that runs HttpPerform.
   std::function<bool()> abortCheck;
+  // Ends the request's waits from another thread (see HttpWakeup); optional. Must outlive the request.
+  HttpWakeup* wakeup = nullptr;
 };
 
 // How far a request got before it ended.

@@ -1,6 +1,7 @@
 #include "platform/settings.h"
 
 #include <charconv>
+#include <cstdint>
 #include <cstdlib>
 
 #include "platform/paths.h"
@@ -34,6 +35,9 @@ std::string LogFolder() { return GetSetting("VESK_LOG_DIR", ExecutableFolder());
 
 bool VerifyPieces() { return GetSettingNumber("VESK_VERIFY_PIECES", 1, 0, 1) != 0; }
 int64_t RequestDeadlineSeconds() { return GetSettingNumber("VESK_REQUEST_DEADLINE", 300, 1, 86400); }
+int64_t MaxDownloadRate() { return GetSettingNumber("VESK_MAX_DOWNLOAD_RATE", 0, 0, INT64_MAX); }
+
+int64_t MaxUploadRate() { return GetSettingNumber("VESK_MAX_UPLOAD_RATE", 0, 0, INT64_MAX); }
 
 std::string LibraryLogPath() {
   return GetSetting("VESK_LIBRARY_LOG", JoinPath(LogFolder(), "Vesk_DownloadLog.txt"));

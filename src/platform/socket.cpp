@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -215,6 +216,96 @@ bool WaitFor(int socket, short events, int timeoutMs) {
 }
 
 }  // namespace
+
+SocketWaker::SocketWaker() { m_nHandle = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
+
+SocketWaker::~SocketWaker() {
+  if (m_nHandle >= 0) ::close(m_nHandle);
+}
+
+void SocketWaker::Signal() {
+  std::lock_guard<std::mutex> guard(m_cs);
+  if (m_bSignalled.exchange(true) || m_nHandle < 0) return;
+  const uint64_t one = 1;
+  // Readable until Clear reads the count back.
+  [[maybe_unused]] const ssize_t written = ::write(m_nHandle, &one, sizeof one);
+}
+
+void SocketWaker::Clear() {
+  std::lock_guard<std::mutex> guard(m_cs);
+  if (!m_bSignalled.exchange(false) || m_nHandle < 0) return;
+  uint64_t count = 0;
+  [[maybe_unused]] const ssize_t got = ::read(m_nHandle, &count, sizeof count);
+}
+
+namespace {
+
+// A waker without a handle is looked at in slices of this length.
+constexpr int kWakerSliceMs = 10;
+
+}  // namespace
+
+SocketWait WaitSocket(int socket, bool forSend, const SocketWaker* waker, int timeoutMs) {
+  if (socket < 0) {
+    t_nLastSocketError = EBADF;
+    return SocketWait::kFailed;
+  }
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0);
+  const bool wakerPolled = waker != nullptr && waker->Handle() >= 0;
+  for (;;) {
+    if (waker != nullptr && waker->IsSignalled()) return SocketWait::kWoken;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    int wait = left > 0 ? static_cast<int>(left) : 0;
+    if (waker != nullptr && !wakerPolled && wait > kWakerSliceMs) wait = kWakerSliceMs;
+    pollfd entries[2] = {{socket, static_cast<short>(forSend ? POLLOUT : POLLIN), 0},
+                         {wakerPolled ? waker->Handle() : -1, POLLIN, 0}};
+    const int rc = ::poll(entries, wakerPolled ? 2 : 1, wait);
+    if (rc > 0) {
+      if (wakerPolled && entries[1].revents != 0) return SocketWait::kWoken;
+      if ((entries[0].revents & POLLNVAL) != 0) {
+        t_nLastSocketError = EBADF;
+        return SocketWait::kFailed;
+      }
+      return SocketWait::kReady;  // ready, or failed / hung up: the next call reports which
+    }
+    if (rc < 0 && errno != EINTR) return Failed(SocketWait::kFailed);
+    if (rc == 0 && left <= wait) {
+      if (waker != nullptr && waker->IsSignalled()) return SocketWait::kWoken;
+      t_nLastSocketError = ETIMEDOUT;
+      return SocketWait::kTimeout;
+    }
+  }
+}
+
+bool SetNonBlocking(int socket) {
+  const int flags = ::fcntl(socket, F_GETFL);
+  if (flags < 0 || ::fcntl(socket, F_SETFL, flags | O_NONBLOCK) != 0) return Failed(false);
+  return true;
+}
+
+bool WouldBlock() { return t_nLastSocketError == EAGAIN || t_nLastSocketError == EWOULDBLOCK; }
+
+bool StartConnectIpv4(int socket, Ipv4Address address, uint16_t port, bool* done) {
+  const sockaddr_in target = MakeAddress(address, port);
+  *done = false;
+  if (::connect(socket, reinterpret_cast<const sockaddr*>(&target), sizeof target) == 0) {
+    *done = true;
+    return true;
+  }
+  // Interrupted, the connect goes on in the background like one under way.
+  if (errno == EINPROGRESS || errno == EINTR) return true;
+  return Failed(false);
+}
+
+bool ConnectResult(int socket) {
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return Failed(false);
+  if (error == 0) return true;
+  t_nLastSocketError = error;
+  return false;
+}
 
 bool WaitReadable(int socket, int timeoutMs) { return WaitFor(socket, POLLIN, timeoutMs); }
 

@@ -1,9 +1,12 @@
-// Blocking IPv4 TCP stream sockets: name lookup, connect, send and receive, peer address, shutdown and
-// close, and the calling thread's last socket error with its text. Sends never raise SIGPIPE.
+// IPv4 TCP stream sockets: name lookup, connect (blocking, or started and then waited for), send and
+// receive, waits for readiness that another thread can end (SocketWaker), peer address, shutdown and close,
+// and the calling thread's last socket error with its text. Sends never raise SIGPIPE.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 namespace vesk::platform {
@@ -43,6 +46,45 @@ int64_t Receive(int socket, void* buffer, size_t length);
 bool WaitReadable(int socket, int timeoutMs);
 // The same for a send: room in the send buffer, or a failed or shut-down socket.
 bool WaitWritable(int socket, int timeoutMs);
+// Lets one thread end another's socket waits: once signalled, every WaitSocket given this waker returns
+// kWoken at once, until Clear. A waker the system could not give a handle still works, looked at every
+// 10 ms by the waits.
+class SocketWaker {
+ public:
+  SocketWaker();
+  ~SocketWaker();
+  SocketWaker(const SocketWaker&) = delete;
+  SocketWaker& operator=(const SocketWaker&) = delete;
+
+  void Signal();
+  void Clear();
+  bool IsSignalled() const { return m_bSignalled.load(); }
+  // What the waits poll beside the socket; -1 when there is none.
+  int Handle() const { return m_nHandle; }
+
+ private:
+  std::mutex m_cs;
+  std::atomic<bool> m_bSignalled{false};
+  int m_nHandle = -1;
+};
+
+// How a socket wait ended.
+enum class SocketWait { kReady, kWoken, kTimeout, kFailed };
+// Waits at most timeoutMs (0: just looks) until a receive (or a send, forSend) would not block: bytes or
+// room, the peer closed, the socket failed or was shut down; or until waker (if any) is signalled. kFailed
+// for a socket that cannot be waited on (the last socket error says why); kTimeout sets it to ETIMEDOUT.
+SocketWait WaitSocket(int socket, bool forSend, const SocketWaker* waker, int timeoutMs);
+
+// Switches the socket to non-blocking calls: a receive or send that would wait fails with WouldBlock().
+bool SetNonBlocking(int socket);
+// The last socket error says only that the call would have had to wait.
+bool WouldBlock();
+// Begins a connect without waiting for it: true when it is under way, or done at once (*done).
+bool StartConnectIpv4(int socket, Ipv4Address address, uint16_t port, bool* done);
+// The outcome of a started connect once its socket is ready for sending: true when connected, else false
+// with the reason as the last socket error.
+bool ConnectResult(int socket);
+
 // Ends both directions; a call blocked on the socket in another thread returns.
 bool ShutdownBoth(int socket);
 bool CloseSocket(int socket);

@@ -275,6 +275,92 @@ bool WaitFor(int socket, short events, int timeoutMs) {
 
 }  // namespace
 
+// Winsock has no handle a poll could watch beside the socket: the waits look at the waker between slices.
+SocketWaker::SocketWaker() = default;
+SocketWaker::~SocketWaker() = default;
+
+void SocketWaker::Signal() {
+  std::lock_guard<std::mutex> guard(m_cs);
+  m_bSignalled = true;
+}
+
+void SocketWaker::Clear() {
+  std::lock_guard<std::mutex> guard(m_cs);
+  m_bSignalled = false;
+}
+
+SocketWait WaitSocket(int socket, bool forSend, const SocketWaker* waker, int timeoutMs) {
+  if (socket < 0) {
+    t_nLastSocketError = EBADF;
+    return SocketWait::kFailed;
+  }
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0);
+  for (;;) {
+    if (waker != nullptr && waker->IsSignalled()) return SocketWait::kWoken;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (IsShutDown(AsSocket(socket))) return SocketWait::kReady;  // the next call reports the shutdown
+    WSAPOLLFD entry{};
+    entry.fd = AsSocket(socket);
+    entry.events = forSend ? POLLWRNORM : POLLRDNORM;
+    const int slice = left <= 0 ? 0 : (left < kWaitSliceMs ? static_cast<int>(left) : kWaitSliceMs);
+    const int rc = WSAPoll(&entry, 1, slice);
+    if (rc > 0) {
+      if ((entry.revents & POLLNVAL) != 0) {
+        t_nLastSocketError = EBADF;
+        return SocketWait::kFailed;
+      }
+      return SocketWait::kReady;
+    }
+    if (rc < 0) {
+      if (IsShutDown(AsSocket(socket))) return SocketWait::kReady;
+      return Failed(SocketWait::kFailed);
+    }
+    // Some WSAPoll versions never report a failed connect: its error is looked for between slices.
+    if (forSend) {
+      int error = 0;
+      int length = sizeof error;
+      if (getsockopt(AsSocket(socket), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) == 0 &&
+          error != 0)
+        return SocketWait::kReady;
+    }
+    if (left <= 0) {
+      t_nLastSocketError = ETIMEDOUT;
+      return SocketWait::kTimeout;
+    }
+  }
+}
+
+bool SetNonBlocking(int socket) {
+  u_long on = 1;
+  if (ioctlsocket(AsSocket(socket), FIONBIO, &on) != 0) return Failed(false);
+  return true;
+}
+
+bool WouldBlock() { return t_nLastSocketError == EWOULDBLOCK || t_nLastSocketError == EAGAIN; }
+
+bool StartConnectIpv4(int socket, Ipv4Address address, uint16_t port, bool* done) {
+  const sockaddr_in target = MakeAddress(address, port);
+  *done = false;
+  if (::connect(AsSocket(socket), reinterpret_cast<const sockaddr*>(&target), sizeof target) == 0) {
+    *done = true;
+    return true;
+  }
+  const int error = WSAGetLastError();
+  if (error == WSAEWOULDBLOCK || error == WSAEINPROGRESS) return true;
+  return Failed(false);
+}
+
+bool ConnectResult(int socket) {
+  int error = 0;
+  int length = sizeof error;
+  if (getsockopt(AsSocket(socket), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) != 0)
+    return Failed(false);
+  if (error == 0) return true;
+  t_nLastSocketError = ErrnoFromSystemError(static_cast<unsigned long>(error));
+  return false;
+}
+
 bool WaitReadable(int socket, int timeoutMs) { return WaitFor(socket, POLLRDNORM, timeoutMs); }
 
 bool WaitWritable(int socket, int timeoutMs) { return WaitFor(socket, POLLWRNORM, timeoutMs); }

@@ -63,6 +63,12 @@ bool CFileWriter::Read(void* data, uint64_t offset, uint32_t length) {
   return total == length;
 }
 
+void CFileWriter::StartWriteOut(uint64_t offset, uint64_t length) {
+  // The hint needs no seek: positioned writes of other threads go on meanwhile under the lock.
+  std::lock_guard<std::mutex> guard(m_csLock);
+  m_file.StartWriteOut(offset, length);
+}
+
 void CFileWriter::Close() {
   std::lock_guard<std::mutex> guard(m_csLock);
   if (!m_file.IsOpen()) return;

@@ -17,8 +17,12 @@ class CFileWriter {
 
   // Opens for reading and writing, keeping an existing file's content and creating a missing one.
   bool Open(const std::string& path);
-  bool Write(const void* data, uint64_t offset, uint32_t length);
+  // A writer that stands for a part of another (a piece's view of the target file) overrides Write.
+  virtual bool Write(const void* data, uint64_t offset, uint32_t length);
   bool Read(void* data, uint64_t offset, uint32_t length);
+  // Starts writing a finished range out to the disk while the transfers go on (write-behind), so that the
+  // flush of Close finds little left to write.
+  void StartWriteOut(uint64_t offset, uint64_t length);
   // Flushes and closes; closing a closed writer does nothing.
   void Close();
   bool IsOpen() const;

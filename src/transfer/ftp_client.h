@@ -1,21 +1,24 @@
-// FTP client of one piece worker: one control connection to one storage server at a time, connected under a
-// watchdog, and one binary passive transfer at a time over it, run on a thread of its own under a second
-// watchdog (stall time, slow-speed rule, stop request).
+// FTP client of one piece worker: one control connection to one storage server at a time and one binary
+// passive transfer at a time over it, all driven by the worker's own thread.
 //
 // Order of use: ConnectWatch, LoginUser, ChangeDir, optionally QueryRemoteSize, one transfer (FtpXfer or
-// FtpXferParallel), SendQuit; then ResetControl before the next server.
+// FtpXferParallel), SendQuit; then ResetControl before the next server. A store may be followed by more
+// commands on the same connection (SIZE, Rename, Delete): every command gets its own reply, since a
+// transfer's final reply is read before anything else is sent.
 //
-// Every wait for a reply on the control connection (and for room to send a command) is bounded by the stall
-// seconds of the patience level: a server that never answers fails the step ("no reply within 5 s"), and a
-// multi-line reply of more than 64 lines or 16 KiB fails it too ("reply too long").
-//
-// A stop request ends a transfer at any moment: while its data connection opens (between commands, during
-// a reply wait, during the data connect) and while it waits for data. The client never clears the request
-// by itself except in ResetControl; the caller clears it before each attempt.
-//
-// Watchdogs never kill a thread. An abandoned connect or transfer has its blocked socket shut down, so the
-// blocked call returns; the thread then sees it was abandoned, releases what it holds and ends without
-// touching the client, the file or the writer again, and the watchdog joins it before returning.
+// Every wait is a poll of the socket with a deadline, which a stop request (SetStopRequested, from any
+// thread) ends at once where a stop applies:
+// - connect: each step (connect, greeting) is given up once more than the time-out in whole seconds has
+//   passed since the previous one ("Connect Timeout!"); a stop ends it ("Connect Stop!");
+// - a reply on the control connection, and room to send a command, come within the stall seconds of the
+//   patience level ("no reply within 5 s", "command not sent within 5 s"); a multi-line reply of more than
+//   64 lines or 16 KiB fails the step ("reply too long");
+// - a transfer that moves no block for more than its stall seconds plus 3 whole seconds is given up
+//   ("FtpXfer Timeout!"): while its data connection opens, while it waits for data or for room to send.
+//   Time spent writing to the disk or waiting for the bandwidth limit is no stall.
+// A stop request ends a transfer at any moment: while its data connection opens, while it waits for data or
+// room, and while it waits for the bandwidth limit. The client never clears the request by itself except in
+// ResetControl; the caller clears it before each attempt.
 #pragma once
 
 #include <atomic>
@@ -23,12 +26,16 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
-#include <thread>
 
+#include "platform/socket.h"
 #include "transfer/ftp_handle.h"
 #include "transfer/transfer_clock.h"
 
 class CFileWriter;
+class CRateLimiter;
+namespace vesk::platform {
+class File;
+}
 
 // Open types of a transfer.
 inline constexpr int kFtpDownload = 3;
@@ -36,8 +43,12 @@ inline constexpr int kFtpUpload = 4;
 inline constexpr int kFtpDownloadResume = 5;
 inline constexpr int kFtpUploadResume = 6;
 
-// Size of one data block.
-inline constexpr int kFtpBlockSize = 32768;
+// Largest data block: one receive, or one read of the local file, per block. 128 KiB moves a loopback
+// piece about 1.4 times as fast as 32 KiB blocks do (fewer calls per byte); more gains little.
+inline constexpr int kFtpBlockSize = 131072;
+// Largest receive while a transfer's slow window is open: the slow base counts the bytes of the window in
+// blocks of this size, so a block that arrives as the window closes adds no more than this.
+inline constexpr int kFtpSlowWindowBlockSize = 32768;
 
 // Bounds of one reply on the control connection, all its lines together.
 inline constexpr int kFtpReplyLineLimit = 64;
@@ -54,7 +65,7 @@ class CFtpClient {
 
   // Connects to host ("name", "a.b.c.d", optionally ":port" or ":service") on port and reads the greeting
   // (2xx). Each connect step is bounded by timeoutSeconds (given up once more than that many whole seconds
-  // passed since the last step), and a stop request ends it within 10 ms.
+  // passed since the last step); a stop request ends it at once.
   bool ConnectWatch(const std::string& host, uint16_t port, int timeoutSeconds);
   // USER, then PASS when asked for (3xx). A 2xx answer to USER logs in without a password (the logged-in
   // flag is set only by an accepted PASS). Texts longer than 57 characters are refused unsent.
@@ -63,9 +74,15 @@ class CFtpClient {
   bool ChangeDir(const std::string& directory);
   // TYPE I, then SIZE (sent once more when its reply does not carry a size).
   bool QueryRemoteSize(const std::string& name, int64_t* size);
+  // RNFR from, then RNTO to: true once the server has renamed the file (an existing file named to is
+  // replaced). Names longer than 249 characters are refused unsent.
+  bool Rename(const std::string& from, const std::string& to);
+  // DELE: true once the server has deleted the file.
+  bool Delete(const std::string& name);
   // Sends QUIT without reading a reply and closes the control connection; false when none was open.
   bool SendQuit();
-  // Sends one command (CR LF appended) and reads its reply; true when it starts with expected.
+  // Sends one command (CR LF appended) and reads its reply; true when it starts with expected. A transfer's
+  // final reply that is still unread is read first, so that every command gets its own reply.
   bool FtpSendCmd(const std::string& command, char expected, FtpHandle* nControl);
   // Reads one reply (all lines of a multi-line reply); true when the last line starts with expected. The
   // whole reply must arrive within the stall seconds of the patience level.
@@ -78,8 +95,7 @@ class CFtpClient {
   // Puts the text of the thread's last socket error into the error text and returns it.
   std::string CaptureSocketError();
   std::string ErrorText() const;
-  // Code of the socket error last captured into the error text, on whichever of the client's threads it
-  // happened (the per-thread last error of the caller's thread does not see the connect or transfer thread).
+  // Code of the socket error last captured into the error text.
   int SocketErrorCode() const { return m_nSocketErrorCode; }
 
   // --- Data connections and transfers ---
@@ -89,16 +105,21 @@ class CFtpClient {
   // address the PASV reply names. A refused REST gives true without a handle.
   bool OpenDataConnection(const std::string& path, int openType, char mode, FtpHandle* nControl,
                           FtpHandle** nData);
-  // One receive into DataBuffer(): 1 to 32,768 bytes, or 0 at the end of data or on error.
-  int ReadData(FtpHandle* nData);
-  // One send; the count sent, or 0 on error.
+  // One receive into DataBuffer(): 1 to kFtpBlockSize bytes, or 0 at the end of data, on error, on a stop request
+  // or when the transfer's stall bound passed.
+  int ReadData(FtpHandle* nData) { return ReadDataUpTo(nData, kFtpBlockSize); }
+  // The same, receiving at most limit bytes (1 to kFtpBlockSize).
+  int ReadDataUpTo(FtpHandle* nData, int limit);
+  // Sends all of the bytes; the count sent, which is less than length on error, on a stop request or when
+  // the transfer's stall bound passed.
   int WriteData(FtpHandle* nData, const void* data, int length);
-  // Shuts the data connection down, closes it and frees the record. The transfer's final reply stays
-  // unread on the control connection.
+  // Shuts the data connection down, closes it and frees the record.
   void CloseData(FtpHandle* nData);
   const char* DataBuffer() const { return m_buffer; }
 
   // Download into or upload from a local file. A download never takes the file beyond the download limit.
+  // An upload reads the store's final reply: it succeeds only when the server confirms it (2xx); a
+  // download leaves the final reply to the next command.
   bool FtpXfer(const std::string& localPath, const std::string& remotePath, FtpHandle* nControl, int openType,
                uint64_t slowWindow, uint64_t slowMinimum, bool checkSpeed);
   // Download written through writer at pieceOffset + the file position. With a piece size, nothing is ever
@@ -116,23 +137,26 @@ class CFtpClient {
   uint64_t BytesDone() const { return m_nBytesDone; }
   // Bytes received when the slow window first closed.
   uint64_t SlowBase() const { return m_nSlowBase; }
-  void SetStopRequested(bool stop) { m_bStop = stop; }
+  // From any thread. A stop ends the waits of the client's thread where a stop applies (see above), and a
+  // wait for the bandwidth limit.
+  void SetStopRequested(bool stop);
   bool IsStopRequested() const { return m_bStop; }
   void SetSlowArmed(bool armed) { m_bSlowArmed = armed; }
   bool IsSlowArmed() const { return m_bSlowArmed; }
   // Size the server reported (0: unknown), for the end of a shared-file download.
   void SetExpectedSize(uint64_t size) { m_nExpectedSize = size; }
-  uint64_t ExpectedSize() const { return m_nExpectedSize; }
   // Largest file position (restart offset included) an FtpXfer download may reach in its local file; a server
   // that sends more fails the transfer ("Too much data:<position it would reach>/<limit>") and nothing
   // beyond the limit is written. 0: no limit. Kept until changed, also by ResetControl.
   void SetDownloadLimit(uint64_t bytes) { m_nDownloadLimit = bytes; }
   uint64_t DownloadLimit() const { return m_nDownloadLimit; }
-  // 0 to 10 (another value counts as 2): zero reads tolerated, the stall time of the next transfer and the
-  // bound of every reply wait.
+  // 0 to 10 (another value counts as 2): the stall time of the next transfer and the bound of every reply
+  // wait.
   void SetPatienceLevel(int level) { m_nPatienceLevel = level; }
   int PatienceLevel() const { return m_nPatienceLevel; }
-  uint64_t StallSeconds() const { return m_nStallSeconds; }
+  // Bandwidth limit shared with the job's other transfers, applied to every block in both directions
+  // (null: none). Set before a transfer starts; the limiter outlives the transfers that use it.
+  void SetRateLimiter(CRateLimiter* limiter) { m_pRateLimiter = limiter; }
   // Offset of the next transfer (REST); false for a negative offset or without a control connection.
   bool SetRestartOffset(int64_t offset);
   int64_t RestartOffset() const;
@@ -143,63 +167,94 @@ class CFtpClient {
   static uint64_t StallSecondsForLevel(int level);
 
  private:
-  using Deadline = std::chrono::steady_clock::time_point;
-  // How a bounded wait on the control connection ended.
-  enum class WaitEnd { kReady, kTimeout, kStopped, kAbandoned };
+  using Clock = std::chrono::steady_clock;
+  using Deadline = Clock::time_point;
+  // How a wait on a socket ended: ready, at its own deadline, by a stop request, or at the bound of the
+  // step it belongs to (the connect step, or the transfer's stall bound).
+  enum class WaitEnd { kReady, kTimeout, kStopped, kBound };
+  // What the waits of a step answer to: whether a stop ends them, and the bound of the whole step with the
+  // error text its passing leaves.
+  struct WaitScope {
+    bool stopEnds = false;
+    Deadline bound = Deadline::max();
+    const char* boundText = "";
+    const char* stopText = "Stop";
+  };
+  // Sets the scope of the waits for its own lifetime.
+  class ScopedWait {
+   public:
+    ScopedWait(CFtpClient& client, const WaitScope& scope) : m_client(client), m_saved(client.m_scope) {
+      client.m_scope = scope;
+    }
+    ~ScopedWait() { m_client.m_scope = m_saved; }
+    ScopedWait(const ScopedWait&) = delete;
+    ScopedWait& operator=(const ScopedWait&) = delete;
 
-  bool Connect();
-  // Shuts the connect socket down once more until the abandoned connect thread has ended, then joins it.
-  void JoinAbandonedConnect();
+   private:
+    CFtpClient& m_client;
+    WaitScope m_saved;
+  };
+
+  // --- control connection (ftp_control_connection.cpp) ---
+  bool Connect(const std::string& host, uint16_t port, int timeoutSeconds);
+  bool ArgumentFits(const std::string& argument, size_t room, size_t limit);
   // The end of the wait for the reply to a command sent now.
   Deadline ReplyDeadline() const;
-  // Waits until the control socket can be read (or written, forSend) before the deadline, in 10 ms slices
-  // that look at the give-up mark and at a stop request of a transfer that is opening.
-  WaitEnd WaitOnControl(int socket, bool forSend, Deadline deadline);
-  // A stop request ends the wait: only while a transfer opens its data connection (a stopped upload's
-  // later SIZE must still be answered).
-  bool StopCutsWait() const { return m_bOpening && m_bStop; }
-  // Error text for a wait that ended without a reply (timeout or stop).
+  // Waits until socket can be read (or written, forSend) before the deadline and the scope's bound.
+  WaitEnd WaitFor(int socket, bool forSend, Deadline deadline);
+  // Error text for a wait that ended without a reply.
   void SetWaitText(WaitEnd end, bool forSend);
   // Sends one line on the control connection once there is room for it before the deadline.
   bool SendLine(FtpHandle* nControl, const std::string& line, Deadline deadline);
-  bool ReadReplyBy(char expected, FtpHandle* nControl, Deadline deadline);
+  // *end (when given): how the last wait for a line ended (kReady also when a line came).
+  bool ReadReplyBy(char expected, FtpHandle* nControl, Deadline deadline, WaitEnd* end = nullptr);
   int ReadReplyLineBy(char* buffer, int max, FtpHandle* nControl, Deadline deadline, WaitEnd* end);
-  void ConnectThreadMain();
-  int RunFtpXferThread();
-  int RunFtpXferParallelThread();
-  // Stores the inputs both transfer kinds share and marks the transfer running.
+  // Reads a transfer's final reply before the deadline; true for a 2xx. A wait that ended before a reply
+  // came leaves it pending.
+  bool ReadFinalReply(FtpHandle* nControl, Deadline deadline);
+  void CloseControlSocket();
+  void FreeControl();
+
+  // --- transfers (ftp_transfer_loop.cpp) ---
+  enum class TransferKind { kLocalDownload, kSharedDownload, kUpload };
+  // Stores the inputs both transfer kinds share.
   void PrepareTransfer(const std::string& remotePath, FtpHandle* control, int openType, uint64_t slowWindow,
                        uint64_t slowMinimum, bool checkSpeed);
-  // Starts the transfer thread (the parallel one or not) and watches it until it ends; false when no thread
-  // could be started. *killed: the watchdog gave the thread up as stalled.
-  bool RunUnderWatchdog(bool parallel, bool* killed);
-  // The transfer thread's data connection for the stored remote path and open type, with the speed-rule
-  // state cleared; null when it could not be opened (noHandleText when a refused REST left no connection)
-  // or a stop request came while it opened (the stop text of the transfer kind).
-  FtpHandle* OpenTransferData(FtpHandle* control, const char* noHandleText, bool parallel);
+  // Runs one transfer of the kind on this thread; 1 on success.
+  int RunTransfer(TransferKind kind);
+  int RunLocalTransfer(bool download);
+  // The one receive loop of both download kinds: stop, stall bound, size limit, slow-speed rule.
+  // file and position: the local file of a local-file download and where its next block lands.
+  int ReceiveLoop(TransferKind kind, FtpHandle* data, vesk::platform::File* file, uint64_t position);
+  int SendLoop(FtpHandle* data, vesk::platform::File& file);
+  // The data connection for the stored remote path and open type, with the speed-rule state cleared; null
+  // when it could not be opened (noHandleText when a refused REST left no connection) or a stop or the
+  // stall bound came while it opened.
+  FtpHandle* OpenTransferData(FtpHandle* control, const char* noHandleText, TransferKind kind);
   // Error text of a transfer ended by a stop request.
-  std::string StopText(bool parallel) const;
-  // A stop request wakes a transfer thread blocked on its data connection (connecting, receiving, sending).
-  void WakeForStop();
-  // Shuts the sockets of a transfer that was given up down once more, until its thread has ended.
-  void JoinAbandonedTransfer();
-  // Watches a running transfer thread; true when it was given up as stalled.
-  bool WatchTransfer(bool parallel);
-  // Gives the transfer thread up unless it is inside disk I/O; true when done.
-  bool AbandonTransfer();
-  // The thread enters disk I/O (false: it has been given up and must end) and leaves it.
-  bool BeginIo();
-  void EndIo() { m_bInIo = false; }
-  bool Abandoned() const { return m_bAbandoned; }
-  bool SlowRule(CTransferClock& speedClock, uint64_t received, bool* windowClosed, int64_t* rate);
+  std::string StopText(TransferKind kind) const;
+  // Error text of a transfer that ended at its stall bound, and what goes with it.
+  int GiveUpStalled(TransferKind kind, FtpHandle* data);
+  // The stall bound of the transfer: more than stall seconds plus 3 whole seconds since the last progress.
+  Deadline StallBound() const;
+  // The transfer made progress now.
+  void Progress();
+  // More than the stall seconds passed without progress before the block that just came.
+  bool StalledBefore(Deadline blockStart) const;
+  // Waits until the bandwidth limit lets bytes pass; false when a stop request ended the wait. The wait is
+  // no stall.
+  bool PaceBlock(int64_t bytes);
+  // The slow-speed rule after a block: the window is the transfer's own time since windowStart, less the
+  // time it waited for the bandwidth limit (a job's own limit never makes its transfers slow).
+  bool SlowRule(CTransferClock& speedClock, Deadline windowStart, uint64_t received, bool* windowClosed,
+                int64_t* rate);
   void RoundBytesDown();
+
+  // The deadline of a wait on a data connection.
+  Deadline DataDeadline() const;
 
   void SetErrorText(const std::string& text);
   void SetReplyText(FtpHandle* nControl, const char* text);
-  void DropConnectSocket();
-  void CloseControlSocket();
-  bool RecordDataSocket(int socket);
-  void FreeControl();
 
   // Control connection.
   FtpHandle* mp_ftphandle = nullptr;
@@ -209,19 +264,16 @@ class CFtpClient {
   mutable std::mutex m_csText;
   char m_szError[1024] = {0};
   std::atomic<int> m_nSocketErrorCode{0};
-  std::string m_strStatus;
   std::atomic<bool> m_bStop{false};
   std::atomic<bool> m_bSlowArmed{false};
-  std::string m_strHost;
-  uint16_t m_nPort = 0;
-  std::atomic<int> m_nConnectSocket{0};
-  std::atomic<bool> m_bConnectRunning{false};
-  std::atomic<bool> m_bConnectResult{false};
-  bool m_bConnectFinished = false;  // under m_csConnect
-  CTransferClock m_connectClock;
-  std::thread m_connectThread;
-  // Guards the connect socket between the connect thread and its watchdog.
-  std::mutex m_csConnect;
+  // Ends the waits of the client's thread when a stop is requested; signalled while the stop stands.
+  vesk::platform::SocketWaker m_stopWaker;
+  // The scope of the waits of the step that runs (only the client's own thread uses it).
+  WaitScope m_scope;
+  // How the last wait on a socket ended.
+  WaitEnd m_lastWait = WaitEnd::kReady;
+  // A transfer's final reply (226 or a failure) has not been read yet; the next command reads it first.
+  bool m_bFinalReplyPending = false;
 
   // Transfers.
   std::string m_paramlocalfile;
@@ -232,26 +284,19 @@ class CFtpClient {
   uint64_t m_nSlowWindow = 0;
   uint64_t m_nSlowMinimum = 0;
   bool m_bCheckSpeed = false;
-  CTransferClock m_xferClock;
-  std::atomic<bool> m_bTransferRunning{false};
-  std::atomic<int> m_nDataSocket{0};
-  std::atomic<int> m_nTransferResult{0};
+  // Time the running transfer waited for the bandwidth limit.
+  Clock::duration m_paced{};
+  // Time of the transfer's last progress, and its stall seconds.
+  Deadline m_lastProgress{};
+  uint64_t m_nStallSeconds = 5;
   FtpHandle* m_nData = nullptr;
   CFileWriter* m_plFile = nullptr;
   uint64_t m_nPieceSize = 0;
   uint64_t m_nPieceOffset = 0;
-  std::atomic<bool> m_bStalled{false};
-  std::atomic<bool> m_bInIo{false};
   char m_buffer[kFtpBlockSize];
   std::atomic<uint64_t> m_nExpectedSize{0};
   std::atomic<uint64_t> m_nDownloadLimit{0};
   std::atomic<int> m_nPatienceLevel{2};
-  std::atomic<uint64_t> m_nStallSeconds{5};
-  std::thread m_xferThread;
-  // Set by a watchdog that gave its thread up; the thread checks it after every blocking call.
-  std::atomic<bool> m_bAbandoned{false};
-  // The transfer thread is opening its data connection (it may be blocked on the control connection).
-  std::atomic<bool> m_bOpening{false};
-  // Guards the data socket, the in-I/O mark and the give-up decision between a transfer and its watchdog.
-  std::mutex m_csSocket;
+  // The job's bandwidth limit; none when null.
+  std::atomic<CRateLimiter*> m_pRateLimiter{nullptr};
 };

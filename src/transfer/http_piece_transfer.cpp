@@ -10,6 +10,7 @@
 #include "platform/file.h"
 #include "platform/http_client.h"
 #include "transfer/file_writer.h"
+#include "transfer/rate_limiter.h"
 
 namespace {
 
@@ -54,8 +55,14 @@ std::vector<std::string> HeaderLines(const std::string& text) {
 
 }  // namespace
 
-CHttpPieceTransfer::~CHttpPieceTransfer() {
+void CHttpPieceTransfer::RequestStop() {
   m_bStop = true;
+  m_wakeup.Wake();
+  if (CRateLimiter* limiter = m_pRateLimiter.load()) limiter->Wake();
+}
+
+CHttpPieceTransfer::~CHttpPieceTransfer() {
+  RequestStop();
   if (m_thread.joinable()) m_thread.join();
 }
 
@@ -124,7 +131,6 @@ bool CHttpPieceTransfer::Run(Target target) {
     m_bDone = true;
     return false;
   }
-  while (!m_bDone) vesk::platform::SleepMilliseconds(10);
   m_thread.join();
   return !m_bFailed;
 }
@@ -145,14 +151,21 @@ vesk::platform::HttpResponse CHttpPieceTransfer::Fetch(const BlockStore& store, 
   };
   // A stop request also ends a transfer that waits for its next byte.
   request.abortCheck = [this] { return m_bStop.load(); };
+  request.wakeup = &m_wakeup;
   const uint32_t readSize = m_nReadSize;
   const uint64_t limit = m_nSizeLimit;
+  CRateLimiter* const rateLimiter = m_pRateLimiter.load();
   const auto sink = [&](const char* data, size_t size) {
     while (size > 0) {
       const uint32_t block = static_cast<uint32_t>(std::min<size_t>(size, readSize));
       // Nothing is stored beyond the piece: a longer body is some other file.
       if (limit != 0 && m_nReceived + block > limit) {
         SetErrorText(kTooLongText);
+        m_bFailed = true;
+        return false;
+      }
+      if (rateLimiter != nullptr && !rateLimiter->Acquire(block, [this] { return m_bStop.load(); })) {
+        SetErrorText(kStopText);
         m_bFailed = true;
         return false;
       }
@@ -163,7 +176,6 @@ vesk::platform::HttpResponse CHttpPieceTransfer::Fetch(const BlockStore& store, 
         m_bFailed = true;
         return false;
       }
-      vesk::platform::SleepMilliseconds(1);
       data += block;
       size -= block;
     }

@@ -1,7 +1,7 @@
 // HTTP GET of one piece, its body stored as it arrives: DownloadToFile writes it into a local file (checksum
 // pieces), DownloadToShared into the job's target file at the piece's offset through its CFileWriter (data
-// pieces). Each call runs the transfer on its own thread and blocks the caller, polling every 10 ms, until
-// that thread is done. Other threads may read the received total as progress and raise the stop request
+// pieces). Each call runs the transfer on its own thread and blocks the caller until that thread has
+// ended (joined). Other threads may read the received total as progress and raise the stop request
 // while a call runs.
 //
 // Only a 2xx reply is piece data: any other status fails the transfer ("HTTP <status>") and nothing of its
@@ -18,6 +18,7 @@
 #include "platform/http_client.h"
 
 class CFileWriter;
+class CRateLimiter;
 
 class CHttpPieceTransfer {
  public:
@@ -38,15 +39,15 @@ class CHttpPieceTransfer {
   bool DownloadToShared(CFileWriter* writer, const std::string& url, const std::string& second,
                         const std::string& headers, uint64_t offset, uint64_t resumeOffset);
 
-  // Asks a running transfer to end (error text "정지"): after its current block, and within about 100 ms while
-  // no byte arrives (connecting, waiting for the reply or for the next body byte).
-  void RequestStop() { m_bStop = true; }
+  // Asks a running transfer to end (error text "정지"): after its current block, and at once while it waits
+  // for the bandwidth limit or for the network (connecting, waiting for the reply or the next body byte).
+  void RequestStop();
   // Clears the stop request; a transfer never clears it by itself.
   void ClearStop() { m_bStop = false; }
+  bool IsStopRequested() const { return m_bStop.load(); }
   // Body bytes received and stored by the current (or last) transfer.
   uint64_t ReceivedTotal() const { return m_nReceived.load(); }
   bool IsDone() const { return m_bDone.load(); }
-  bool IsFailed() const { return m_bFailed.load(); }
   std::string GetErrorText() const;
 
   // Longest wait for the next byte (connect included); kReceiveTimeoutMs unless changed. A value that is not
@@ -60,11 +61,10 @@ class CHttpPieceTransfer {
   // ("HTTP body longer than the piece") and nothing beyond the bound is stored: the block that would cross
   // it is dropped whole. Kept for later transfers until changed.
   void SetSizeLimit(uint64_t bytes) { m_nSizeLimit = bytes; }
+  // Bandwidth limit shared with the job's other transfers, applied to every block (null: none). Set
+  // before a transfer starts; the limiter outlives the transfers that use it.
+  void SetRateLimiter(CRateLimiter* limiter) { m_pRateLimiter = limiter; }
   uint64_t SizeLimit() const { return m_nSizeLimit.load(); }
-
-  // The stop request, polled by the transfer thread after every block and every 50 ms between; set by the
-  // job's threads.
-  std::atomic<bool> m_bStop{false};
 
  private:
   enum class Target { kFile, kShared };
@@ -77,8 +77,8 @@ class CHttpPieceTransfer {
   bool Run(Target target);
   void TransferToFile();
   void TransferToShared();
-  // Runs the GET, handing the body to store block by block with the stop check and the 1 ms pause after
-  // each; refusedStatus becomes the status of a reply that is not 2xx (else -1), whose body is never stored.
+  // Runs the GET, handing the body to store block by block, each after the bandwidth limit let it pass,
+  // with the stop check after each; refusedStatus becomes the status of a reply that is not 2xx (else -1), whose body is never stored.
   vesk::platform::HttpResponse Fetch(const BlockStore& store, long& refusedStatus);
   void SetErrorText(const std::string& text);
 
@@ -99,5 +99,10 @@ class CHttpPieceTransfer {
 
   std::atomic<long> m_nReceiveTimeoutMs{kReceiveTimeoutMs};
   std::atomic<uint64_t> m_nSizeLimit{0};
+  std::atomic<CRateLimiter*> m_pRateLimiter{nullptr};
+  // The stop request, looked at by the transfer thread after every block and whenever RequestStop wakes
+  // its wait for the network; set by the job's threads.
+  std::atomic<bool> m_bStop{false};
+  vesk::platform::HttpWakeup m_wakeup;
   std::mutex m_csRun;  // one transfer at a time per record
 };

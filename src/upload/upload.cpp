@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "control/error_report.h"
-#include "platform/clock.h"
 
 UploadGeometry ComputeGeometry(uint64_t fileSize, int32_t chunkCount, int32_t raidCount) {
   UploadGeometry geometry;
@@ -42,15 +41,18 @@ bool CUpload::HasUploadInfo() const {
   return m_pUploadInfoResponse != nullptr;
 }
 
-int32_t CUpload::RegistrationState() const {
+JobState CUpload::GetJobState() const {
   std::lock_guard<std::mutex> guard(m_csUploadInfo);
-  if (!m_pUploadInfoResponse) return 6;
-  return m_pUploadInfoResponse->nState.load();
+  if (!m_pUploadInfoResponse) return JobState::kFailed;
+  return static_cast<JobState>(m_pUploadInfoResponse->nState.load());
 }
 
-void CUpload::SetRecordState(int32_t state) {
-  std::lock_guard<std::mutex> guard(m_csUploadInfo);
-  if (m_pUploadInfoResponse) m_pUploadInfoResponse->nState = state;
+void CUpload::SetRecordState(JobState state) {
+  {
+    std::lock_guard<std::mutex> guard(m_csUploadInfo);
+    if (m_pUploadInfoResponse) m_pUploadInfoResponse->nState = static_cast<int32_t>(state);
+  }
+  m_signal.Notify();
 }
 
 std::string CUpload::RegisteredName() const {
@@ -79,6 +81,12 @@ void CUpload::MarkExisting(int64_t fileNo, uint64_t size) {
   m_bUploadEnd = true;
   m_bMakeEnd = true;
   m_bFullHashDone = true;
+  Raise(m_bWorkersEnded);
+}
+
+void CUpload::Raise(std::atomic<bool>& flag) {
+  flag = true;
+  m_signal.Notify();
 }
 
 int64_t CUpload::ResultFileNo() const {
@@ -86,10 +94,10 @@ int64_t CUpload::ResultFileNo() const {
   return m_pUploadInfoResponse ? m_pUploadInfoResponse->nFileNo : m_nFileNo.load();
 }
 
-bool CUpload::HasEnded() const { return !m_bStarted || (m_bMakeEnd && m_bUploadEnd); }
+bool CUpload::HasEnded() const { return !m_bStarted || (ThreadsEnded() && m_bWorkersEnded); }
 
-void CUpload::WaitForEnd() const {
-  while (!HasEnded()) vesk::platform::SleepMilliseconds(10);
+void CUpload::WaitForEnd() {
+  m_signal.Wait([this] { return HasEnded(); });
 }
 
 bool CUpload::SetGeometry(uint64_t fileSize, int32_t chunkCount, int32_t raidCount, const std::string& path) {
@@ -106,7 +114,7 @@ bool CUpload::SetGeometry(uint64_t fileSize, int32_t chunkCount, int32_t raidCou
 
 void CUpload::Log(const std::string& text) { m_log.Write(text); }
 
-void CUpload::RecordError(int64_t serverNo, int64_t fileNo, int32_t code, const std::string& description,
+void CUpload::RecordError(int64_t serverNo, int64_t fileNo, ::ErrorCode code, const std::string& description,
                           bool send) {
   {
     std::lock_guard<std::mutex> guard(m_csError);

@@ -2,9 +2,11 @@
 // to the working folder, stored on the storage servers by up to six workers, and reported to the control
 // server piece by piece, chunk by chunk and for the whole file.
 //
-// Threads of a started job: the data maker (MakeData), the scheduler (RunUpThread), the full-hash thread
-// (MakeFullHash), one per running worker. Every flag polled between them is atomic; m_csQueue guards the
-// queue, the workers list, the chunk counts and the pending-report count.
+// Threads of a started job: the data maker (MakeData) with its pool of chunk builders, the scheduler
+// (RunUpThread) with its report thread, the full-hash thread (MakeFullHash), one per running worker. They
+// meet on the job's signal (m_signal): whoever changes a flag, a worker state or the queue notifies it, and
+// every wait is on it, woken by the change (each wait also looks again at least every second). Flags are
+// atomic; m_csQueue guards the queue, the workers list, the chunk counts and the pending-report count.
 #pragma once
 
 #include <atomic>
@@ -17,14 +19,19 @@
 #include <vector>
 
 #include "control/error_record.h"
+#include "control/job_state.h"
 #include "control/server_info.h"
 #include "control/upload_file_info.h"
 #include "log/file_log.h"
 #include "platform/job_folder.h"
 #include "platform/md5.h"
+#include "transfer/rate_limiter.h"
 #include "transfer/transfer_clock.h"
+#include "upload/connection_pool.h"
 #include "upload/piece_files.h"
 #include "upload/upload_data.h"
+#include "upload/upload_policy.h"
+#include "upload/upload_signal.h"
 #include "upload/upload_thread.h"
 
 // Chunks and pieces of a file: P = ceil(S / (N x R)), C = R x P, N x (R + 1) pieces.
@@ -40,7 +47,10 @@ UploadGeometry ComputeGeometry(uint64_t fileSize, int32_t chunkCount, int32_t ra
 class CUpload {
  public:
   // Running limit of workers.
-  static constexpr int kMaxWorkers = 6;
+  static constexpr int kMaxWorkers = UploadPolicy::kMaxRunning;
+  // Chunks built at once by the data maker's pool, and chunks' items it keeps queued ahead of the workers.
+  static constexpr int kMaxBuilders = 3;
+  static constexpr int32_t kChunksAhead = 2;
 
   CUpload();
   virtual ~CUpload();
@@ -52,8 +62,10 @@ class CUpload {
   // Installs the registration record (destroying any earlier one) and copies its file number.
   void SetUploadInfo(std::unique_ptr<UploadFileInfo> info);
   bool HasUploadInfo() const;
-  // State of the registration record; 6 (failed) while the job has none.
-  int32_t RegistrationState() const;
+  // State of the registration record (what the host sees); kFailed while the job has none.
+  JobState GetJobState() const;
+  // The same as its number, for the library interface.
+  int32_t RegistrationState() const { return static_cast<int32_t>(GetJobState()); }
   int32_t ErrorCode() const { return m_errorRecord.nCode; }
   // Average bytes per second of all pieces sent since the start.
   int64_t CurrentSpeed() { return m_speedClock.Rate(m_nUploadedAll.load()); }
@@ -68,10 +80,14 @@ class CUpload {
   void MarkExisting(int64_t fileNo, uint64_t size);
   // File number of a complete upload: the registration record's, or the job's own copy without one.
   int64_t ResultFileNo() const;
-  // True when the job's threads were never started or have all ended.
+  // True when the job's threads were never started or have all ended, its workers included: an ended job
+  // sends nothing more.
   bool HasEnded() const;
-  // Waits (10 ms steps) until HasEnded.
-  void WaitForEnd() const;
+  // Waits until HasEnded.
+  void WaitForEnd();
+  // Notified at every change of the job (worker states, queue, pause, stop, end flags); set before the
+  // start by the library interface, whose own waits follow the job through it.
+  void SetObserver(CUploadSignal* observer) { m_signal.SetObserver(observer); }
 
   // --- Scheduler ---
 
@@ -89,6 +105,9 @@ class CUpload {
   bool SetGeometry(uint64_t fileSize, int32_t chunkCount, int32_t raidCount, const std::string& path);
   bool PrepareChunk(int32_t k, ChunkRecord& chunk);
   bool BuildChunkPieces(int32_t k, ChunkRecord& chunk, const std::string& folder);
+  // The same, with the reason of a failure (or of a piece left unwritten) in error instead of LastError.
+  bool PrepareChunk(int32_t k, ChunkRecord& chunk, std::string& error);
+  bool BuildChunkPieces(int32_t k, ChunkRecord& chunk, const std::string& folder, std::string& error);
   static bool HasDiskSpace(const std::string& folder, uint64_t bytes);
   std::string LastError() const { return m_strLastError; }
   CPieceFiles& PieceFiles() { return m_pieceFiles; }
@@ -99,53 +118,77 @@ class CUpload {
   // Deletes the piece files of the job's own folder that no job still counts; other files stay.
   void ClearWorkFolder();
 
-  // --- Values the host reads ---
+  // --- Values the host reads (written by the job's threads; tests set them to drive the getters) ---
 
-  std::atomic<bool> m_bUploadEnd{false};
-  std::atomic<bool> m_bMakeEnd{false};
-  std::atomic<bool> m_bFullHashDone{false};
-  std::atomic<bool> m_bStop{false};
-  // 1 created, 3 started, 5 complete, 6 failed.
-  std::atomic<int32_t> m_nState{1};
   std::atomic<int64_t> m_nFileNo{0};
   std::atomic<uint64_t> m_nUploadedData{0};
   std::atomic<uint64_t> m_nUploadedAll{0};
   std::atomic<uint64_t> m_nSkipSize{0};
   CTransferClock m_speedClock;
   ErrorRecord m_errorRecord;
-  CMD5 m_md5;
   // Milliseconds the scheduler found the queue empty while fewer than six workers ran, before the data maker
   // had queued everything (the upload waited for preparation).
   std::atomic<uint64_t> m_nStarvedMs{0};
 
  private:
+  // The end flags of the threads and the stop request: written by the job's own threads (and the stop
+  // request by the host's), waited for through m_signal.
+  std::atomic<bool> m_bUploadEnd{false};
+  std::atomic<bool> m_bMakeEnd{false};
+  std::atomic<bool> m_bFullHashDone{false};
+  std::atomic<bool> m_bStop{false};
+  // The job's own state, kept beside the registration state for the log: created, resumed (started),
+  // complete, failed.
+  std::atomic<JobState> m_nState{JobState::kCreated};
+  CMD5 m_md5;
+
   // Data maker (preparation).
   void MakeData();
   bool PushChunkItems(ChunkRecord& chunk, int32_t k);
   void MakeFullHash();
+  void WaitForUploadEnd();
+  // Threads of the data maker's pool: a few where the machine has the cores, else none.
+  static int BuilderCount();
   // Scheduler.
   void RunUpThread();
   void PauseWorkers();
   // Starts workers on queued items while fewer than six run; false when the queue ran empty first.
-  bool StartWorkers(int& running);
-  void RetireWorker(CUploadThread& worker);
-  void HandleWorker(size_t i, CUploadThread& worker, int& completed, int& failed, int& running);
-  void AccountBytes(CUploadThread& worker);
+  bool StartWorkers(UploadPolicy& policy);
+  // A started worker and the scheduler's own record of it: only the scheduler's thread writes these, the
+  // report thread sets reported.
+  struct WorkerSlot {
+    std::unique_ptr<CUploadThread> worker;
+    bool handled = false;            // its end (done, or finally failed) is accounted
+    std::atomic<bool> reported{false};  // its piece report was sent, or its retry used
+    uint64_t accounted = 0;          // part of its bytes done already added to the job's counters
+  };
+  void RetireWorker(WorkerSlot& slot);
+  void HandleWorker(size_t i, WorkerSlot& slot, UploadPolicy& policy);
+  void AccountBytes(WorkerSlot& slot);
   // Steps 1 to 3 of SetStop: flags, abort of the logged-in transfers, the log line.
   void RequestStop();
+  // The data maker and the scheduler have set their end flags (the workers may still be ending).
+  bool ThreadsEnded() const { return m_bMakeEnd && m_bUploadEnd; }
+  // Sets a flag another thread may be waiting for, and wakes the waiters.
+  void Raise(std::atomic<bool>& flag);
+  // Piece reports: the scheduler queues them in the order the pieces were done; the report thread sends
+  // them one after the other while the workers go on.
+  void QueueReport(WorkerSlot& slot, bool rebuildable);
+  void RunReports();
   void arrageUpload(const std::string& text, bool stopIfRunning = false);
   // Sets the scheduler's end of the job after a stop or a failure, with the failed status report first.
   void EndOnStop(bool report);
   // Completion reports.
-  bool RequestUploadComplete(UploadData& item);
+  // rebuildable: the chunk had R of its pieces done when this one was.
+  bool RequestUploadComplete(UploadData& item, bool rebuildable);
   bool RequestUploadCompleteFile(bool success);
   bool RequestUploadStatus(bool complete);
 
   void Log(const std::string& text);
   // Sets the job's error record (under its lock) and sends it as an error report.
-  void RecordError(int64_t serverNo, int64_t fileNo, int32_t code, const std::string& description, bool send);
+  void RecordError(int64_t serverNo, int64_t fileNo, ::ErrorCode code, const std::string& description, bool send);
   void SendJobError(bool* ok = nullptr);
-  void SetRecordState(int32_t state);
+  void SetRecordState(JobState state);
   // The registration record's values, read under its lock.
   std::string RegisteredName() const;
   std::string FullHash() const;
@@ -167,7 +210,7 @@ class CUpload {
   std::recursive_mutex m_csQueue;
   std::deque<std::unique_ptr<UploadData>> m_queue;
   std::vector<UploadData*> m_doneChecksums;
-  std::vector<std::unique_ptr<CUploadThread>> m_workers;
+  std::vector<std::unique_ptr<WorkerSlot>> m_workers;
   std::vector<stRaidCompleteCount> m_raidCounts;
   int32_t m_nTotalDatas = 0;
   std::atomic<bool> m_bAllItemsDone{false};
@@ -192,4 +235,23 @@ class CUpload {
   std::vector<ServerInfo> m_servers;
   bool m_bSendErrorLog = false;
   CPieceFiles m_pieceFiles;
+  CUploadSignal m_signal;
+  // Set by the scheduler once every worker has ended (after its end flag).
+  std::atomic<bool> m_bWorkersEnded{false};
+  // Report orders waiting for the report thread, and those queued or being sent.
+  struct ReportOrder {
+    WorkerSlot* slot = nullptr;
+    bool rebuildable = false;
+  };
+  std::mutex m_csReports;
+  std::deque<ReportOrder> m_reports;
+  std::atomic<int> m_nReportsOpen{0};
+  std::atomic<bool> m_bReportsQuit{false};
+  // A piece report failed twice: the scheduler fails the job.
+  std::atomic<bool> m_bReportFailed{false};
+  std::thread m_hReportThread;
+  // The job's bandwidth limit (VESK_MAX_UPLOAD_RATE at the start), shared by its workers.
+  std::unique_ptr<CRateLimiter> m_pRateLimiter;
+  // Logged-in connections between two pieces for the same server.
+  CConnectionPool m_connections;
 };

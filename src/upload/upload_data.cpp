@@ -10,6 +10,11 @@ std::string PieceName(const std::string& hash, uint64_t size, bool isChecksum) {
 
 std::string UploadData::Name() const { return PieceName(pieceHash, pieceSize, isChecksum); }
 
+std::string UploadData::TemporaryName(int64_t fileNo) const {
+  return Name() + "." + std::to_string(fileNo) + "." + std::to_string(chunkNo) + "-" + std::to_string(order) +
+         ".part";
+}
+
 const ServerInfo* UploadData::AcceptingServer() const {
   const int32_t index = serverIndex.load();
   if (index < 0 || static_cast<size_t>(index) >= servers.size()) return nullptr;

@@ -40,6 +40,9 @@ struct UploadData {
 
   // Piece file name, local and remote.
   std::string Name() const;
+  // Name under which the piece is stored on its server before it is renamed onto Name(): the piece's name,
+  // the job's file number and the item's place in the file, so that no two items of any jobs share one.
+  std::string TemporaryName(int64_t fileNo) const;
   // The server that accepted the piece, or null.
   const ServerInfo* AcceptingServer() const;
 };

@@ -1,11 +1,13 @@
 // The data maker: cuts the file chunk by chunk into piece files and queues one item per piece.
+#include <algorithm>
 #include <cstring>
 #include <new>
+#include <thread>
 
-#include "platform/clock.h"
 #include "platform/file.h"
 #include "platform/paths.h"
 #include "platform/volume.h"
+#include "upload/chunk_maker.h"
 #include "upload/upload.h"
 #include "upload/upload_text.h"
 
@@ -50,15 +52,29 @@ bool CUpload::HasDiskSpace(const std::string& folder, uint64_t bytes) {
 }
 
 bool CUpload::PrepareChunk(int32_t k, ChunkRecord& chunk) {
+  std::string error;
+  const bool ok = PrepareChunk(k, chunk, error);
+  if (!error.empty()) m_strLastError = error;
+  return ok;
+}
+
+bool CUpload::PrepareChunk(int32_t k, ChunkRecord& chunk, std::string& error) {
   const int64_t size = vesk::platform::FileSize(m_strFilePath);
   if (size < 0 || static_cast<uint64_t>(size) != m_nFileSize) return false;
-  return BuildChunkPieces(k, chunk, m_strWorkFolder);
+  return BuildChunkPieces(k, chunk, m_strWorkFolder, error);
 }
 
 bool CUpload::BuildChunkPieces(int32_t k, ChunkRecord& chunk, const std::string& folder) {
+  std::string error;
+  const bool ok = BuildChunkPieces(k, chunk, folder, error);
+  if (!error.empty()) m_strLastError = error;
+  return ok;
+}
+
+bool CUpload::BuildChunkPieces(int32_t k, ChunkRecord& chunk, const std::string& folder, std::string& error) {
   vesk::platform::File file;
   if (!file.Open(m_strFilePath, vesk::platform::File::Mode::kRead) || file.IsDirectory()) {
-    m_strLastError = Format("%s 파일 오픈 실패..", m_strFilePath.c_str());
+    error = Format("%s 파일 오픈 실패..", m_strFilePath.c_str());
     return false;
   }
   file.AdviseSequential();
@@ -66,22 +82,22 @@ bool CUpload::BuildChunkPieces(int32_t k, ChunkRecord& chunk, const std::string&
   chunk.pieceCount = m_nRaidCount;
   const uint64_t P = m_nPieceSize;
   if (P == 0) {
-    m_strLastError = kReadFailed;
+    error = kReadFailed;
     return false;
   }
   std::unique_ptr<char[]> accumulator(new (std::nothrow) char[P]());
   std::unique_ptr<char[]> piece(new (std::nothrow) char[P]());
   if (!accumulator || !piece) {
-    m_strLastError = Format("%s-%" PRIu64, kReadFailed, P);
+    error = Format("%s-%" PRIu64, kReadFailed, P);
     return false;
   }
   if (!file.Seek(static_cast<uint64_t>(k) * m_nChunkBytes)) {
-    m_strLastError = kReadFailed;
+    error = kReadFailed;
     return false;
   }
   const int64_t first = ReadFull(file, accumulator.get(), P);
   if (first < 0) {
-    m_strLastError = kReadFailed;
+    error = kReadFailed;
     return false;
   }
   std::memcpy(piece.get(), accumulator.get(), P);
@@ -95,12 +111,12 @@ bool CUpload::BuildChunkPieces(int32_t k, ChunkRecord& chunk, const std::string&
       std::memset(piece.get(), 0, P);
       const int64_t got = ReadFull(file, piece.get(), P);
       if (got <= 0) {
-        m_strLastError = std::string(kReadFailed) + "-Size 0";
+        error = std::string(kReadFailed) + "-Size 0";
         return false;
       }
       n = static_cast<uint64_t>(got);
       if (!chunk.isLast && n != P) {
-        m_strLastError = Format("%s- %u:%" PRIu64 ":%u", kReadFailed, static_cast<unsigned>(n), P, j);
+        error = Format("%s- %u:%" PRIu64 ":%u", kReadFailed, static_cast<unsigned>(n), P, j);
         return false;
       }
       CMD5::MD5Update(chunkHash, piece.get(), static_cast<size_t>(n));
@@ -120,15 +136,15 @@ bool CUpload::BuildChunkPieces(int32_t k, ChunkRecord& chunk, const std::string&
     const bool hashed = !record.hash.empty();
     chunk.pieces.push_back(record);
     if (!hashed) {
-      m_strLastError = Format("%u번째 Raid MD5 추출실패", j);
+      error = Format("%u번째 Raid MD5 추출실패", j);
       continue;
     }
     if (!HasDiskSpace(folder, n)) {
-      m_strLastError = "용량 부족";
+      error = "용량 부족";
       return false;
     }
     if (!m_pieceFiles.Write(vesk::platform::JoinPath(folder, name), piece.get(), static_cast<size_t>(n))) {
-      m_strLastError = Format("%s-%s", kReadFailed, name.c_str());
+      error = Format("%s-%s", kReadFailed, name.c_str());
       return false;
     }
   }
@@ -140,10 +156,7 @@ bool CUpload::PushChunkItems(ChunkRecord& chunk, int32_t k) {
   const int32_t serverCount = static_cast<int32_t>(m_servers.size());
   for (size_t index = 0; index < chunk.pieces.size(); ++index) {
     if (m_bStop) return false;
-    while (RegistrationState() == 4) {
-      if (m_bStop) return false;
-      vesk::platform::SleepMilliseconds(10);
-    }
+    m_signal.Wait([this] { return m_bStop || GetJobState() != JobState::kPaused; });
     if (m_bStop) return false;
     const PieceRecord& piece = chunk.pieces[index];
     auto item = std::make_unique<UploadData>();
@@ -173,8 +186,19 @@ bool CUpload::PushChunkItems(ChunkRecord& chunk, int32_t k) {
     m_queue.push_back(std::move(item));
     ++m_nPendingReports;
     Log(Format("Push UploadData(%d) - %s", static_cast<int>(index), name.c_str()));
+    // The signal's lock is taken last of all locks, so notifying under the queue lock is safe.
+    m_signal.Notify();
   }
   return true;
+}
+
+void CUpload::WaitForUploadEnd() {
+  m_signal.Wait([this] { return m_bUploadEnd.load(); });
+}
+
+int CUpload::BuilderCount() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return cores >= 4 ? kMaxBuilders : 1;
 }
 
 void CUpload::MakeData() {
@@ -183,36 +207,63 @@ void CUpload::MakeData() {
   int32_t k = 0;
   bool madeStop = false;
   bool failed = false;
+  // Chunks are built (read, XOR, piece and chunk hashes, piece files) by a small pool, several at once, and
+  // queued here one after the other in chunk order. The pool builds ahead only while fewer than kChunksAhead
+  // chunks' items wait in the queue for a worker, so the piece files on disk stay a few chunks ahead of the
+  // uploads.
+  const size_t chunkItems = static_cast<size_t>(m_nRaidCount) + 1;
+  auto maker = std::make_unique<CChunkMaker>(
+      N, BuilderCount(),
+      [this](int32_t chunk, ChunkRecord& record, std::string& error) { return PrepareChunk(chunk, record, error); },
+      m_signal);
+  auto ahead = [&] {
+    size_t queued = 0;
+    {
+      std::lock_guard<std::recursive_mutex> guard(m_csQueue);
+      queued = m_queue.size();
+    }
+    return kChunksAhead - static_cast<int32_t>(queued / chunkItems);
+  };
+  auto stopped = [this] { return m_bStop.load(); };
+  // The end of a stopped data maker: the pool is ended, the scheduler's end awaited.
+  auto endOnStop = [&](bool report) {
+    maker.reset();
+    WaitForUploadEnd();
+    if (report) RequestUploadStatus(false);
+    Log("m_bStop is true ");
+    Raise(m_bMakeEnd);
+  };
   while (k < N) {
     Log(Format("Make Data:C(%d/%d)", k, N));
     if (m_bStop) {
-      while (!m_bUploadEnd) vesk::platform::SleepMilliseconds(10);
-      RequestUploadStatus(false);
-      Log("m_bStop is true ");
-      m_bMakeEnd = true;
+      endOnStop(true);
       return;
     }
-    while (RegistrationState() == 4 && !m_bStop) vesk::platform::SleepMilliseconds(10);
+    m_signal.Wait([this] { return m_bStop || GetJobState() != JobState::kPaused; });
     if (m_bStop) {
-      while (!m_bUploadEnd) vesk::platform::SleepMilliseconds(10);
-      Log("m_bStop is true ");
-      m_bMakeEnd = true;
+      endOnStop(false);
       return;
     }
-    ChunkRecord chunk;
-    chunk.isLast = k == N - 1;
+    BuiltChunk built;
+    if (!maker->Take(k, ahead, stopped, built)) {
+      // Stopped while waiting for the chunk, as if seen at the top of the next round.
+      endOnStop(true);
+      return;
+    }
+    if (!built.error.empty()) m_strLastError = built.error;
+    ChunkRecord& chunk = built.chunk;
     const int64_t fileNo = m_nFileNo;
     // A preparation failure (unless a stop caused it) is logged, recorded, reported, and stops the job.
     auto fail = [&](const std::string& line) {
       if (!m_bStop) {
         Log(line);
-        RecordError(0, fileNo, 14, line, true);
+        RecordError(0, fileNo, ::ErrorCode::kPieceCreate, line, true);
         RequestStop();
         madeStop = true;
       }
       failed = true;
     };
-    if (!PrepareChunk(k, chunk)) {
+    if (!built.ok) {
       fail(Format("Data 생성 실패(%d):%s(%" PRId64 "):makeR:%s", k, RegisteredName().c_str(), fileNo,
                   m_strLastError.c_str()));
       break;
@@ -227,31 +278,32 @@ void CUpload::MakeData() {
     }
     ++k;
   }
+  maker.reset();
   if (failed) {
-    while (!m_bUploadEnd) vesk::platform::SleepMilliseconds(10);
-    m_bMakeEnd = true;
+    WaitForUploadEnd();
+    Raise(m_bMakeEnd);
     if (madeStop) arrageUpload("SetStop()");
     return;
   }
   m_bQueueComplete = true;
   Log(Format("Make Data End(%d/%d)", k, N));
-  while (!m_bUploadEnd) vesk::platform::SleepMilliseconds(100);
+  WaitForUploadEnd();
   Log("Upload End");
   if (m_bSuccess) {
     if (m_bStop) {
-      m_bMakeEnd = true;
+      Raise(m_bMakeEnd);
       return;
     }
-    RecordError(0, m_nFileNo, 0, std::string(), false);
-    SetRecordState(5);
-    m_nState = 5;
-    m_bMakeEnd = true;
+    RecordError(0, m_nFileNo, ::ErrorCode::kNone, std::string(), false);
+    m_nState = JobState::kComplete;
+    SetRecordState(JobState::kComplete);
+    Raise(m_bMakeEnd);
     Log("Upload Complete - End");
     return;
   }
-  SetRecordState(6);
-  m_nState = 6;
-  m_bMakeEnd = true;
+  m_nState = JobState::kFailed;
+  SetRecordState(JobState::kFailed);
+  Raise(m_bMakeEnd);
   Log("Upload Fail - End");
 }
 
@@ -269,5 +321,5 @@ void CUpload::MakeFullHash() {
     }
   }
   Log("MD5.GetString FullHash - " + stored);
-  m_bFullHashDone = true;
+  Raise(m_bFullHashDone);
 }

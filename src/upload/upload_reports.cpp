@@ -1,13 +1,14 @@
 // Completion reports of an upload job: per piece, per chunk, for the whole file, and the final status.
+#include <chrono>
+
 #include "control/upload_complete.h"
 #include "control/upload_state.h"
-#include "platform/clock.h"
 #include "upload/upload.h"
 #include "upload/upload_text.h"
 
 using vesk::upload::Format;
 
-bool CUpload::RequestUploadComplete(UploadData& item) {
+bool CUpload::RequestUploadComplete(UploadData& item, bool rebuildable) {
   const int64_t fileNo = m_nFileNo;
   if (!HasUploadInfo()) Log("RequestUploadComplete() -> m_pUploadInfoResponse Is NULL");
   if (fileNo == 0) Log("RequestUploadComplete() -> FileNo Is NULL");
@@ -23,7 +24,7 @@ bool CUpload::RequestUploadComplete(UploadData& item) {
     const std::string line = Format("Request 전송실패:%" PRId64 "-%s-%s", fileNo, item.chunkHash.c_str(),
                                     piece.GetMessage().c_str());
     Log(line);
-    RecordError(serverNo, fileNo, 13, line, true);
+    RecordError(serverNo, fileNo, ::ErrorCode::kRequestFailed, line, true);
     Log("RD 완료 -> bResult False: " + piece.GetMessage());
     return false;
   }
@@ -31,12 +32,6 @@ bool CUpload::RequestUploadComplete(UploadData& item) {
     m_doneChecksums.push_back(&item);
     Log(Format("CK 완료 -> %s(%" PRId64 "/%" PRIu64 ") - %d", item.chunkHash.c_str(), fileNo, item.chunkSize,
                item.chunkNo));
-  }
-  bool rebuildable = false;
-  {
-    std::lock_guard<std::recursive_mutex> guard(m_csQueue);
-    const size_t chunk = static_cast<size_t>(item.chunkNo - 1);
-    rebuildable = chunk < m_raidCounts.size() && m_raidCounts[chunk].completed >= m_raidCounts[chunk].count;
   }
   if (rebuildable) {
     for (UploadData* done : m_doneChecksums) {
@@ -46,7 +41,7 @@ bool CUpload::RequestUploadComplete(UploadData& item) {
         const std::string line = Format("Request 전송실패(checksum):%" PRId64 "-%s-%s", fileNo,
                                         done->chunkHash.c_str(), chunk.GetMessage().c_str());
         Log(line);
-        RecordError(serverNo, fileNo, 13, line, true);
+        RecordError(serverNo, fileNo, ::ErrorCode::kRequestFailed, line, true);
         return false;
       }
       Log(Format("RequestUploadComplete() : Chunk 완료 -> %s(%" PRId64 "/%" PRIu64 ") - %d", item.chunkHash.c_str(),
@@ -61,7 +56,7 @@ bool CUpload::RequestUploadComplete(UploadData& item) {
 }
 
 bool CUpload::RequestUploadCompleteFile(bool success) {
-  while (!m_bFullHashDone) vesk::platform::SleepMilliseconds(10);
+  m_signal.Wait([this] { return m_bFullHashDone.load(); });
   int64_t fileNo = 0;
   std::string fullHash;
   int64_t size = 0;
@@ -85,14 +80,15 @@ bool CUpload::RequestUploadCompleteFile(bool success) {
   Log("RequestUploadCompleteFile() : Last Cunk CheckSum" + values);
   m_nFileNo = fileNo;
   if (ok) return RequestUploadStatus(success);
-  vesk::platform::SleepMilliseconds(100);
+  // The second try comes 100 ms later (sooner when the job is stopped meanwhile).
+  m_signal.WaitUntil(CUploadSignal::Clock::now() + std::chrono::milliseconds(100), [this] { return m_bStop.load(); });
   CUploadComplete again;
   ok = again.Report(-1, -1, fullHash, fileNo, 0, "", 0);
   if (ok) return RequestUploadStatus(success);
   RequestUploadStatus(false);
   const std::string line = Format("Request 전송실패(last checksum):%" PRId64 "-%s", fileNo, fullHash.c_str());
   Log(line);
-  RecordError(0, fileNo, 13, line, true);
+  RecordError(0, fileNo, ::ErrorCode::kRequestFailed, line, true);
   Log("RequestUploadCompleteFile() : Last Cunk CheckSum -> bResult False" + values);
   return false;
 }
@@ -106,16 +102,16 @@ bool CUpload::RequestUploadStatus(bool complete) {
     Log("UploadRes is NULL");
     return false;
   }
-  int32_t state = 5;
+  JobState state = JobState::kComplete;
   if (!complete) {
     bool sent = true;
     SendJobError(&sent);
     if (!sent) Log(Format("PutErrorLogToServer(%" PRId64 ") : Result Fail", fileNo));
-    state = 6;
+    state = JobState::kFailed;
   }
   m_nState = state;
   SetRecordState(state);
-  Log(Format("RequestUploadStatus-End(%" PRId64 ") : complete false:%d:%d", fileNo, m_nState.load(),
-             RegistrationState()));
+  Log(Format("RequestUploadStatus-End(%" PRId64 ") : complete false:%d:%d", fileNo,
+             static_cast<int>(m_nState.load()), RegistrationState()));
   return true;
 }

@@ -2,15 +2,28 @@
 #include <system_error>
 
 #include "control/upload_state.h"
-#include "platform/clock.h"
+#include <chrono>
 #include "platform/folder.h"
 #include "platform/paths.h"
 #include "platform/settings.h"
 #include "upload/upload.h"
 #include "upload/upload_text.h"
 
-using vesk::platform::SleepMilliseconds;
 using vesk::upload::Format;
+
+namespace {
+
+// The worker failures whose description goes into the job's log.
+// A worker that is running or about to (listed, not yet started).
+bool IsLive(UploadWorkerState state) {
+  return state == UploadWorkerState::kRunning || state == UploadWorkerState::kCreated;
+}
+
+bool IsFtpCode(::ErrorCode code) {
+  return code == ::ErrorCode::kFtpConnect || code == ::ErrorCode::kFtpLogin || code == ::ErrorCode::kFtpUpload;
+}
+
+}  // namespace
 
 void CUpload::ClearWorkFolder() {
   std::vector<std::string> names;
@@ -32,7 +45,7 @@ bool CUpload::StartUpload() {
   {
     std::lock_guard<std::mutex> guard(m_csUploadInfo);
     if (!m_pUploadInfoResponse) {
-      m_nState = 6;
+      m_nState = JobState::kFailed;
       return false;
     }
     path = m_pUploadInfoResponse->sLocalPath;
@@ -74,12 +87,14 @@ bool CUpload::StartUpload() {
   if (!cuttable) {
     // Counts below one leave nothing to cut and nothing that could ever end the upload.
     Log(Format("Data 생성 실패:%s(%" PRId64 "):geometry %d/%d", name.c_str(), fileNo, chunks, raids));
-    RecordError(0, fileNo, 14, Format("Data 생성 실패:%s(%" PRId64 "):geometry", name.c_str(), fileNo), true);
-    m_nState = 6;
-    SetRecordState(6);
+    RecordError(0, fileNo, ::ErrorCode::kPieceCreate, Format("Data 생성 실패:%s(%" PRId64 "):geometry", name.c_str(), fileNo),
+                true);
+    m_nState = JobState::kFailed;
+    SetRecordState(JobState::kFailed);
     return false;
   }
-  m_nState = 3;
+  m_pRateLimiter = std::make_unique<CRateLimiter>(vesk::platform::MaxUploadRate());
+  m_nState = JobState::kResumed;
   m_bStarted = true;
   int started = 0;
   try {
@@ -94,9 +109,12 @@ bool CUpload::StartUpload() {
     m_bStopBuild = true;
     m_md5.m_bStop = true;
     if (started < 1) m_bMakeEnd = true;
-    if (started < 2) m_bUploadEnd = true;
-    m_bFullHashDone = true;
-    RecordError(0, fileNo, 16, "Thread Failed:" + name, true);
+    if (started < 2) {
+      m_bUploadEnd = true;
+      m_bWorkersEnded = true;
+    }
+    Raise(m_bFullHashDone);
+    RecordError(0, fileNo, ::ErrorCode::kThreadCreate, "Thread Failed:" + name, true);
     return false;
   }
   return true;
@@ -107,39 +125,45 @@ void CUpload::EndOnStop(bool report) {
   m_bAllItemsDone = true;
   // The failed status goes out before the end flag: once the host sees the job ended, it sees it failed.
   if (report) RequestUploadStatus(false);
-  m_bUploadEnd = true;
+  Raise(m_bUploadEnd);
 }
 
-void CUpload::AccountBytes(CUploadThread& worker) {
+void CUpload::AccountBytes(WorkerSlot& slot) {
+  const CUploadThread& worker = *slot.worker;
   if (!worker.IsLoggedIn()) return;
   const uint64_t done = worker.BytesDone();
-  if (done < worker.m_nAccounted) return;
-  const uint64_t added = done - worker.m_nAccounted;
+  if (done < slot.accounted) return;
+  const uint64_t added = done - slot.accounted;
   m_nUploadedAll += added;
   const UploadData* item = worker.Item();
   if (item != nullptr && item->order > 0) m_nUploadedData += added;
-  worker.m_nAccounted = done;
+  slot.accounted = done;
 }
 
-bool CUpload::StartWorkers(int& running) {
-  while (running <= kMaxWorkers - 1) {
+bool CUpload::StartWorkers(UploadPolicy& policy) {
+  while (policy.MayStart()) {
     std::unique_ptr<UploadData> item;
     {
       std::lock_guard<std::recursive_mutex> guard(m_csQueue);
       // No new worker while paused: the pause check may have been passed just before the pause.
-      if (RegistrationState() == 4) return true;
+      if (GetJobState() == JobState::kPaused) return true;
       if (m_queue.empty()) return false;
       item = std::move(m_queue.front());
       m_queue.pop_front();
     }
+    // The data maker keeps only a few chunks ahead of the workers: it learns that the queue moved.
+    m_signal.Notify();
     if (!m_bSuccess) continue;  // the item is destroyed
-    ++running;
-    auto worker = std::make_unique<CUploadThread>(m_strWorkFolder, m_bSendErrorLog, &m_pieceFiles);
+    policy.OnStarted();
+    auto worker = std::make_unique<CUploadThread>(m_strWorkFolder, m_bSendErrorLog, &m_pieceFiles, &m_signal,
+                                                  m_pRateLimiter.get(), &m_connections);
     const std::string name = item->Name();
     CUploadThread* started = worker.get();
+    auto slot = std::make_unique<WorkerSlot>();
+    slot->worker = std::move(worker);
     {
       std::lock_guard<std::recursive_mutex> guard(m_csQueue);
-      m_workers.push_back(std::move(worker));
+      m_workers.push_back(std::move(slot));
     }
     started->StartWorker(std::move(item), m_nFileNo);
     Log("RD Upload -> " + name);
@@ -147,101 +171,146 @@ bool CUpload::StartWorkers(int& running) {
   return true;
 }
 
-void CUpload::RetireWorker(CUploadThread& worker) {
-  std::lock_guard<std::recursive_mutex> guard(m_csQueue);
-  worker.Retire();
+void CUpload::RetireWorker(WorkerSlot& slot) {
+  // No queue lock: the worker guards its client itself, and the join may take its last bounded steps.
+  slot.worker->Retire();
 }
 
-void CUpload::HandleWorker(size_t i, CUploadThread& worker, int& completed, int& failed, int& running) {
-  const int32_t state = worker.m_nState;
+void CUpload::HandleWorker(size_t i, WorkerSlot& slot, UploadPolicy& policy) {
+  CUploadThread& worker = *slot.worker;
+  const UploadWorkerState state = worker.State();
   UploadData* item = const_cast<UploadData*>(worker.Item());
-  if (state == 3) {
+  if (state == UploadWorkerState::kRunning) {
     if (!m_bSuccess && worker.IsLoggedIn()) worker.SetStopRequested(true);
-    AccountBytes(worker);
+    AccountBytes(slot);
     return;
   }
-  if (state == 5 && !worker.m_bHandled) {
-    --running;
-    ++completed;
-    worker.m_bHandled = true;
-    Log(Format("RD Upload Complete(%d):%s:%" PRIu64 "/%" PRIu64, completed, worker.ItemName().c_str(),
+  if (state == UploadWorkerState::kDone && !slot.handled) {
+    policy.OnDone();
+    slot.handled = true;
+    Log(Format("RD Upload Complete(%d):%s:%" PRIu64 "/%" PRIu64, policy.Completed(), worker.ItemName().c_str(),
                worker.BytesDone(), item != nullptr ? item->pieceSize : 0));
-    AccountBytes(worker);
-    if (item == nullptr) return;
+    AccountBytes(slot);
+    if (item == nullptr) {
+      slot.reported = true;
+      return;
+    }
+    bool rebuildable = false;
     {
       std::lock_guard<std::recursive_mutex> guard(m_csQueue);
       const size_t chunk = static_cast<size_t>(item->chunkNo - 1);
-      if (chunk < m_raidCounts.size()) ++m_raidCounts[chunk].completed;
+      if (chunk < m_raidCounts.size()) {
+        ++m_raidCounts[chunk].completed;
+        rebuildable = m_raidCounts[chunk].completed >= m_raidCounts[chunk].count;
+      }
     }
-    // The freed place is taken before the report, so that no transfer waits for the control server.
-    if (m_bSuccess) StartWorkers(running);
-    if (RequestUploadComplete(*item)) {
-      worker.m_bReported = true;
-      RetireWorker(worker);
-      std::lock_guard<std::recursive_mutex> guard(m_csQueue);
-      --m_nPendingReports;
-    } else {
-      SleepMilliseconds(10);
-    }
+    // The report goes out from the report thread: the freed place is taken at once, and no transfer waits
+    // for the control server.
+    QueueReport(slot, rebuildable);
     return;
   }
-  if (state == 5 && worker.m_bHandled && !worker.m_bReported) {
-    worker.m_bReported = true;
-    const bool reported = item == nullptr || RequestUploadComplete(*item);
-    RetireWorker(worker);
-    if (!reported) {
-      ++failed;
-      EndOnStop(true);
-    }
+  if (state == UploadWorkerState::kDone && slot.reported) {
+    RetireWorker(slot);
     return;
   }
-  if (state == 6 && !worker.m_bHandled) {
+  if (state == UploadWorkerState::kFailed && !slot.handled) {
     {
       std::lock_guard<std::mutex> guard(m_csError);
-      m_errorRecord = worker.m_errorRecord;
+      m_errorRecord = worker.LastError();
       m_errorRecord.nPart = kErrorPartUpload;
       m_errorRecord.nFileNo = m_nFileNo;
     }
-    const int32_t code = worker.m_errorRecord.nCode;
-    if (code >= 1 && code <= 3) Log(worker.m_errorRecord.strDescription);
+    if (IsFtpCode(worker.LastError().Code())) Log(worker.LastError().strDescription);
     SendJobError();
-    if (!m_bStop && worker.ReConnect()) {
+    const bool reconnected = !m_bStop && worker.ReConnect();
+    if (policy.OnFailed(reconnected) == UploadPolicy::FailDecision::kRetryOnSpare) {
       Log(Format("ReConnect:%d:%s", static_cast<int>(i), worker.ItemName().c_str()));
       return;
     }
-    --running;
-    ++failed;
-    worker.m_bHandled = true;
-    AccountBytes(worker);
+    slot.handled = true;
+    AccountBytes(slot);
     m_bSuccess = false;
-    RetireWorker(worker);
+    RetireWorker(slot);
     RequestUploadStatus(false);
     m_bAllItemsDone = true;
     m_nPendingReports = 0;
-    m_bUploadEnd = true;
-    const int32_t last = worker.m_errorRecord.nCode;
-    if (last >= 1 && last <= 3) Log(worker.m_errorRecord.strDescription);
+    Raise(m_bUploadEnd);
+    if (IsFtpCode(worker.LastError().Code())) Log(worker.LastError().strDescription);
     Log(Format("RunUpThread() -> Upload Failed(%d)", static_cast<int>(i)));
     SetStop();
   }
 }
 
+void CUpload::QueueReport(WorkerSlot& slot, bool rebuildable) {
+  ++m_nReportsOpen;
+  {
+    std::lock_guard<std::mutex> guard(m_csReports);
+    m_reports.push_back({&slot, rebuildable});
+  }
+  m_signal.Notify();
+}
+
+void CUpload::RunReports() {
+  for (;;) {
+    ReportOrder order;
+    m_signal.Wait([this] {
+      std::lock_guard<std::mutex> guard(m_csReports);
+      return m_bReportsQuit || !m_reports.empty();
+    });
+    {
+      std::lock_guard<std::mutex> guard(m_csReports);
+      if (m_bReportsQuit) return;
+      order = m_reports.front();
+      m_reports.pop_front();
+    }
+    UploadData& item = *const_cast<UploadData*>(order.slot->worker->Item());
+    if (RequestUploadComplete(item, order.rebuildable)) {
+      {
+        std::lock_guard<std::recursive_mutex> guard(m_csQueue);
+        --m_nPendingReports;
+      }
+    } else if (!RequestUploadComplete(item, order.rebuildable)) {
+      // The single retry failed as well (a success of the retry leaves the pending count to the end check).
+      m_bReportFailed = true;
+    }
+    order.slot->reported = true;
+    --m_nReportsOpen;
+    m_signal.Notify();
+  }
+}
+
 void CUpload::RunUpThread() {
-  int completed = 0;
-  int failed = 0;
-  int running = 0;
-  auto pauseCheck = [this] {
-    while (RegistrationState() == 4) {
+  UploadPolicy policy(m_nTotalDatas);
+  try {
+    m_hReportThread = std::thread([this] { RunReports(); });
+  } catch (const std::system_error&) {
+    RecordError(0, m_nFileNo, ::ErrorCode::kThreadCreate, "Thread Failed:" + RegisteredName(), true);
+    EndOnStop(true);
+  }
+  // A pass runs whenever something changed (a worker's state, the queue, a pause, a stop, a report); while
+  // workers run, also every 10 ms, to count the bytes they have sent for the host's progress.
+  uint64_t seen = m_signal.Generation();
+  auto waitForChange = [&] {
+    const auto bound = policy.Running() > 0 ? std::chrono::milliseconds(10) : std::chrono::milliseconds(1000);
+    seen = m_signal.WaitForChange(seen, CUploadSignal::Clock::now() + bound);
+  };
+  auto pauseCheck = [&] {
+    while (GetJobState() == JobState::kPaused) {
       if (m_bStop) {
         EndOnStop(false);
         return;
       }
       PauseWorkers();
-      SleepMilliseconds(10);
+      waitForChange();
     }
   };
+  bool first = true;
+  // Since when the queue has been empty with a place free (the upload waits for the data maker).
+  bool starving = false;
+  CUploadSignal::Clock::time_point starvedSince;
   while (!m_bUploadEnd) {
-    SleepMilliseconds(10);
+    if (!first) waitForChange();
+    first = false;
     if (m_bStop) {
       EndOnStop(true);
       break;
@@ -254,53 +323,88 @@ void CUpload::RunUpThread() {
         break;
       }
       pauseCheck();
-      HandleWorker(i, *m_workers[i], completed, failed, running);
+      HandleWorker(i, *m_workers[i], policy);
     }
     if (m_bUploadEnd) break;
-    if (m_bAllItemsDone && m_nPendingReports < 1 && !m_workers.empty()) {
+    if (m_bReportFailed) {
+      m_bReportFailed = false;
+      policy.OnReportLost();
+      EndOnStop(true);
+      break;
+    }
+    // The end check waits for every queued piece report to be sent.
+    const UploadPolicy::EndDecision end = policy.EndCheck(m_bAllItemsDone, m_nPendingReports, m_nReportsOpen == 0);
+    if (end != UploadPolicy::EndDecision::kNotYet) {
       if (!RequestUploadCompleteFile(m_bSuccess)) {
-        Log(Format("RequestUploadCompleteFile() -> Fail: %d/%d/%d", m_nTotalDatas, completed, failed));
+        Log(Format("RequestUploadCompleteFile() -> Fail: %d/%d/%d", m_nTotalDatas, policy.Completed(),
+                   policy.Failed()));
       }
-      Log(Format("RequestUploadCompleteFile() -> Success: %d/%d/%d - %d", m_nTotalDatas, completed, failed,
-                 static_cast<int>(m_workers.size())));
-      if (completed + failed >= static_cast<int>(m_workers.size()) || failed > 0) {
+      Log(Format("RequestUploadCompleteFile() -> Success: %d/%d/%d - %d", m_nTotalDatas, policy.Completed(),
+                 policy.Failed(), policy.Started()));
+      if (end == UploadPolicy::EndDecision::kReportFileAndEnd) {
         m_nPendingReports = 0;
         m_bAllItemsDone = false;
-        if (failed > 0) RequestUploadStatus(false);
-        m_bUploadEnd = true;
+        if (policy.Failed() > 0) RequestUploadStatus(false);
+        Raise(m_bUploadEnd);
       }
       continue;
     }
-    if (completed == m_nTotalDatas) {
+    if (policy.Completed() == m_nTotalDatas) {
       m_bAllItemsDone = true;
       m_nPendingReports = 0;
+      // The end check comes on the next pass, without waiting for another change.
+      m_signal.Notify();
     }
     // Waiting for the data maker: the queue was empty while a worker could have started.
-    if (!StartWorkers(running) && !m_bQueueComplete && m_bSuccess) m_nStarvedMs += 10;
-  }
-  {
-    std::lock_guard<std::recursive_mutex> guard(m_csQueue);
-    for (auto& worker : m_workers) {
-      if (worker->m_nState == 3 && worker->IsLoggedIn()) worker->SetStopRequested(true);
+    const bool starved = !StartWorkers(policy) && !m_bQueueComplete && m_bSuccess;
+    const auto now = CUploadSignal::Clock::now();
+    if (starved && !starving) {
+      starving = true;
+      starvedSince = now;
+    } else if (!starved && starving) {
+      starving = false;
+      m_nStarvedMs += static_cast<uint64_t>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(now - starvedSince).count());
     }
   }
-  SleepMilliseconds(100);
+  // Exit step: no report is sent any more, and every worker ends (its transfer stopped, no new attempt)
+  // before the job counts as ended, so an upload that has returned sends nothing more.
+  {
+    std::lock_guard<std::mutex> guard(m_csReports);
+    m_bReportsQuit = true;
+    m_reports.clear();
+  }
+  m_signal.Notify();
+  if (m_hReportThread.joinable()) m_hReportThread.join();
+  // Only this thread changes the workers list, so it is walked here without the queue lock: the joins may
+  // take a worker's bounded last steps (a delete of its temporary file), and the host's pause, resume and
+  // stop calls, which take the lock, never wait for them.
+  for (auto& slot : m_workers) {
+    if (slot->worker->State() == UploadWorkerState::kRunning) slot->worker->Quit();
+  }
+  for (auto& slot : m_workers) slot->worker->Retire();
+  m_connections.Clear();
+  Raise(m_bWorkersEnded);
 }
 
 void CUpload::PauseWorkers() {
   std::lock_guard<std::recursive_mutex> guard(m_csQueue);
   // Under the queue lock, like Resume: a resume that came in between cannot be undone here.
-  if (m_bWorkersPaused || RegistrationState() != 4) return;
+  if (m_bWorkersPaused || GetJobState() != JobState::kPaused) return;
   m_bWorkersPaused = true;
-  for (auto& worker : m_workers) {
-    if (worker->m_nState == 3) worker->RequestPause();
+  // Also a worker listed but not yet started: it starts into its pause wait.
+  for (auto& slot : m_workers) {
+    if (IsLive(slot->worker->State())) slot->worker->RequestPause();
   }
   m_nSkipSize = m_nUploadedData.load();
+  // Nothing stays open for a pause of unknown length.
+  m_connections.Clear();
+  m_signal.Notify();
 }
 
 bool CUpload::HasFinalState() const {
-  const int32_t state = RegistrationState();
-  return state == 5 || state == 6;
+  const JobState state = GetJobState();
+  return state == JobState::kComplete || state == JobState::kFailed;
 }
 
 void CUpload::Pause() {
@@ -308,7 +412,9 @@ void CUpload::Pause() {
   // "resumes" into a failure.
   if (!HasUploadInfo() || HasFinalState()) return;
   Log("Pause");
-  SetRecordState(4);
+  SetRecordState(JobState::kPaused);
+  // At once, not on the scheduler's next pass: once the host sees the job paused, no worker begins a store.
+  PauseWorkers();
   CUploadState report;
   if (!report.Pause(m_nFileNo)) Log("Pause Fail");
 }
@@ -318,15 +424,13 @@ void CUpload::Resume() {
   Log("Resume");
   {
     std::lock_guard<std::recursive_mutex> guard(m_csQueue);
-    SetRecordState(3);
+    SetRecordState(JobState::kResumed);
     m_bWorkersPaused = false;
-    for (auto& worker : m_workers) {
-      if (worker->m_nState != 3) continue;
-      worker->SetStopRequested(false);
-      worker->m_bPauseRequest = false;
-      SleepMilliseconds(3);
+    for (auto& slot : m_workers) {
+      if (IsLive(slot->worker->State())) slot->worker->EndPause();
     }
   }
+  m_signal.Notify();
   CUploadState report;
   if (!report.Resume(m_nFileNo)) Log("Pause Fail");
 }
@@ -338,16 +442,19 @@ void CUpload::RequestStop() {
   m_bFullHashDone = true;
   {
     std::lock_guard<std::recursive_mutex> guard(m_csQueue);
-    for (auto& worker : m_workers) {
-      if (worker->m_nState == 3 && worker->IsLoggedIn()) worker->SetStopRequested(true);
+    for (auto& slot : m_workers) {
+      CUploadThread& worker = *slot->worker;
+      if (worker.State() == UploadWorkerState::kRunning && worker.IsLoggedIn()) worker.SetStopRequested(true);
     }
   }
   Log("Stop()");
+  m_signal.Notify();
 }
 
 void CUpload::SetStop() {
   RequestStop();
-  WaitForEnd();
+  // The end flags only: the scheduler itself stops the job after a final failure.
+  m_signal.Wait([this] { return ThreadsEnded(); });
   arrageUpload("SetStop()");
 }
 
@@ -357,31 +464,31 @@ void CUpload::arrageUpload(const std::string& text, bool stopIfRunning) {
   m_bArrangeDone = false;
   if (HasUploadInfo()) {
     const int64_t fileNo = m_nFileNo;
-    const int32_t state = RegistrationState();
-    Log(Format("arrageUpload:%" PRId64 ":%d:%d:%d:%s", fileNo, m_bStop ? 1 : 0, state, m_bSuccess ? 1 : 0,
-               text.c_str()));
-    if (m_bStop || state == 4) {
-      RecordError(0, fileNo, 9, "업로드 중지-" + text, false);
+    const JobState state = GetJobState();
+    Log(Format("arrageUpload:%" PRId64 ":%d:%d:%d:%s", fileNo, m_bStop ? 1 : 0, static_cast<int>(state),
+               m_bSuccess ? 1 : 0, text.c_str()));
+    if (m_bStop || state == JobState::kPaused) {
+      RecordError(0, fileNo, ::ErrorCode::kUserStop, "업로드 중지-" + text, false);
       RequestUploadStatus(false);
       Log(Format("m_bStop is true:%" PRId64, fileNo));
-    } else if (state == 1 || state == 3) {
-      RecordError(0, fileNo, 3, "업로드 중 닫기-" + text, false);
+    } else if (state == JobState::kCreated || state == JobState::kResumed) {
+      RecordError(0, fileNo, ::ErrorCode::kFtpUpload, "업로드 중 닫기-" + text, false);
       RequestUploadStatus(false);
       Log(Format("업로드 중 닫기:%" PRId64, fileNo));
     } else if (!m_bSuccess) {
-      RecordError(0, fileNo, 3, "Result False-" + text, false);
+      RecordError(0, fileNo, ::ErrorCode::kFtpUpload, "Result False-" + text, false);
       RequestUploadStatus(false);
       Log(Format("Result False:%" PRId64, fileNo));
     }
     // A job being destroyed while it still runs is stopped rather than awaited to its natural end.
     if (stopIfRunning && !HasEnded()) RequestStop();
-    while (m_bStarted && !m_bFullHashDone) SleepMilliseconds(1);
-    while (!HasEnded()) SleepMilliseconds(1);
+    m_signal.Wait([this] { return !m_bStarted || m_bFullHashDone; });
+    m_signal.Wait([this] { return !m_bStarted || ThreadsEnded(); });
     Log("FH End-Delete");
     DropUploadInfo();
   }
   Log("arrageUpload End");
-  m_bArrangeDone = true;
+  Raise(m_bArrangeDone);
 }
 
 CUpload::~CUpload() {
@@ -393,12 +500,12 @@ CUpload::~CUpload() {
   }
   // Also a stopped job whose arrangement never ran (a start that failed) is arranged here.
   if (!m_bStop || !ran) arrageUpload("~CUpload()", true);
-  while (!m_bArrangeDone) SleepMilliseconds(10);
-  while (m_bStarted && !(m_bFullHashDone && m_bMakeEnd)) SleepMilliseconds(1);
+  m_signal.Wait([this] { return m_bArrangeDone.load(); });
+  m_signal.Wait([this] { return !m_bStarted || (m_bFullHashDone && m_bMakeEnd); });
   if (m_hMakeThread.joinable()) m_hMakeThread.join();
   if (m_hUploadThread.joinable()) m_hUploadThread.join();
   if (m_hHashThread.joinable()) m_hHashThread.join();
-  std::vector<std::unique_ptr<CUploadThread>> workers;
+  std::vector<std::unique_ptr<WorkerSlot>> workers;
   {
     std::lock_guard<std::recursive_mutex> guard(m_csQueue);
     workers.swap(m_workers);
@@ -407,7 +514,7 @@ CUpload::~CUpload() {
     m_raidCounts.clear();
   }
   // Every worker is told first, so that they end side by side rather than one after the other.
-  for (auto& worker : workers) worker->Quit();
+  for (auto& slot : workers) slot->worker->Quit();
   workers.clear();
   Log("~Upload End");
   m_log.Close();

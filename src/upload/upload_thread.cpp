@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "control/error_report.h"
-#include "platform/clock.h"
 #include "platform/paths.h"
+#include "upload/connection_pool.h"
 #include "upload/piece_files.h"
 #include "upload/upload_text.h"
 
@@ -25,13 +25,24 @@ int64_t ResumeOffset(int64_t remoteSize, uint64_t pieceSize) {
   return remoteSize > 0 && static_cast<uint64_t>(remoteSize) < pieceSize ? remoteSize : 0;
 }
 
+// Description of a failed store (or of the rename that ends it), with the client's error text.
+std::string StoreFailure(const std::string& address, const std::string& name, const CFtpClient& ftp) {
+  return Format("업로드 실패(%s/%s)-%s(%d)", address.c_str(), name.c_str(), ftp.ErrorText().c_str(),
+                ftp.SocketErrorCode());
+}
+
 }  // namespace
 
-CUploadThread::CUploadThread(std::string workFolder, bool sendErrorLog, CPieceFiles* pieceFiles)
+CUploadThread::CUploadThread(std::string workFolder, bool sendErrorLog, CPieceFiles* pieceFiles,
+                             CUploadSignal* jobSignal, CRateLimiter* limiter, CConnectionPool* pool)
     : m_pFtp(std::make_unique<CFtpClient>()),
       m_strWorkFolder(std::move(workFolder)),
       m_bSendErrorLog(sendErrorLog),
-      m_pPieceFiles(pieceFiles) {
+      m_pPieceFiles(pieceFiles),
+      m_pJobSignal(jobSignal),
+      m_pLimiter(limiter),
+      m_pPool(pool) {
+  m_pFtp->SetRateLimiter(limiter);
   m_errorRecord.nPart = kErrorPartUpload;
 }
 
@@ -45,19 +56,72 @@ void CUploadThread::Quit() {
   // afterwards, so the request set below is never lost.
   m_bQuit = true;
   SetStopRequested(true);
+  m_pauseSignal.Notify();
 }
 
 void CUploadThread::RequestPause() {
   ++m_nPauses;
   m_bPauseRequest = true;
-  if (IsLoggedIn()) SetStopRequested(true);
+  // Also before the login: a connect in progress ends at once, and nothing is stored while paused.
+  SetStopRequested(true);
+}
+
+void CUploadThread::EndPause() {
+  SetStopRequested(false);
+  m_bPauseRequest = false;
+  m_pauseSignal.Notify();
+}
+
+void CUploadThread::SetState(UploadWorkerState state) {
+  m_nState = state;
+  if (m_pJobSignal != nullptr) m_pJobSignal->Notify();
 }
 
 void CUploadThread::Retire() {
   if (m_hThread.joinable()) m_hThread.join();
-  if (!m_pFtp) return;
-  m_nRetiredBytes = m_pFtp->BytesDone();
-  m_pFtp.reset();
+  Release();
+}
+
+std::unique_ptr<CFtpClient> CUploadThread::Release() {
+  std::lock_guard<std::mutex> guard(m_csFtp);
+  if (m_pFtp) {
+    m_nRetiredBytes = m_pFtp->BytesDone();
+    m_bRetiredLoggedIn = m_pFtp->IsLoggedIn();
+  }
+  return std::move(m_pFtp);
+}
+
+CFtpClient* CUploadThread::TakeOver(std::unique_ptr<CFtpClient> parked) {
+  std::unique_ptr<CFtpClient> fresh;
+  std::lock_guard<std::mutex> guard(m_csFtp);
+  // A stop or pause asked of the worker meanwhile holds for the connection it now uses.
+  parked->SetStopRequested(m_pFtp && m_pFtp->IsStopRequested());
+  parked->SetRateLimiter(m_pLimiter);
+  // Its bytes done still count the piece it carried before, until this worker's store sets them anew.
+  m_nStaleBytes = parked->BytesDone();
+  m_bStale = true;
+  fresh = std::move(m_pFtp);
+  m_pFtp = std::move(parked);
+  return m_pFtp.get();
+}
+
+bool CUploadThread::IsLoggedIn() const {
+  std::lock_guard<std::mutex> guard(m_csFtp);
+  return m_pFtp ? m_pFtp->IsLoggedIn() : m_bRetiredLoggedIn.load();
+}
+
+uint64_t CUploadThread::BytesDone() const {
+  std::lock_guard<std::mutex> guard(m_csFtp);
+  if (!m_pFtp) return m_nRetiredBytes.load();
+  const uint64_t done = m_pFtp->BytesDone();
+  // A taken-over connection's count of its earlier piece is none of this worker's bytes.
+  if (m_bStale && done == m_nStaleBytes) return 0;
+  return done;
+}
+
+void CUploadThread::SetStopRequested(bool stop) {
+  std::lock_guard<std::mutex> guard(m_csFtp);
+  if (m_pFtp) m_pFtp->SetStopRequested(stop);
 }
 
 bool CUploadThread::StartWorker(std::unique_ptr<UploadData> item, int64_t fileNo) {
@@ -67,12 +131,12 @@ bool CUploadThread::StartWorker(std::unique_ptr<UploadData> item, int64_t fileNo
 }
 
 bool CUploadThread::Launch() {
-  m_nState = 3;
+  m_nState = UploadWorkerState::kRunning;
   try {
     m_hThread = std::thread([this] { RunUpload(); });
   } catch (const std::system_error&) {
-    m_errorRecord.SetError(0, m_nFileNo, 16, "Thread Failed:" + ItemName());
-    m_nState = 6;
+    m_errorRecord.SetError(0, m_nFileNo, ErrorCode::kThreadCreate, "Thread Failed:" + ItemName());
+    SetState(UploadWorkerState::kFailed);
     return false;
   }
   return true;
@@ -83,119 +147,195 @@ bool CUploadThread::ReConnect() {
   if (m_hThread.joinable()) m_hThread.join();
   ++m_nAttempt;
   if (m_nAttempt > 1) {
-    m_errorRecord.SetError(0, m_nFileNo, 1, Format("재접속실패:%d", m_nAttempt));
+    m_errorRecord.SetError(0, m_nFileNo, ErrorCode::kFtpConnect, Format("재접속실패:%d", m_nAttempt));
     return false;
   }
   if (!m_pFtp) return false;
-  m_nState = 1;
+  m_nState = UploadWorkerState::kCreated;
   m_pFtp->ResetControl();
   return Launch();
 }
 
-void CUploadThread::Fail(int64_t serverNo, int32_t code, const std::string& description) {
+void CUploadThread::Fail(int64_t serverNo, ErrorCode code, const std::string& description) {
   m_errorRecord.SetError(serverNo, m_nFileNo, code, description);
-  m_nState = 6;
+  SetState(UploadWorkerState::kFailed);
 }
 
-void CUploadThread::Report(int64_t serverNo, int32_t code, const std::string& description) {
+void CUploadThread::Report(int64_t serverNo, ErrorCode code, const std::string& description) {
   m_errorRecord.SetError(serverNo, m_nFileNo, code, description);
   SendErrorReport(m_errorRecord, m_bSendErrorLog);
 }
 
+void CUploadThread::DropTemporaryAfterPause(const std::string& temporary, bool mayHoldTemporary) {
+  // The connection of the paused store is closed: a new one is made for the delete, without the stop
+  // request of the quit (the connect and every reply stay bounded by their own time-outs).
+  if (!mayHoldTemporary || m_pItem == nullptr) return;
+  const size_t idx = static_cast<size_t>(m_nAttempt);
+  if (idx >= m_pItem->servers.size()) return;
+  const ServerInfo& server = m_pItem->servers[idx];
+  if (!m_pFtp) return;
+  CFtpClient& ftp = *m_pFtp;
+  ftp.SetStopRequested(false);
+  if (ftp.ConnectWatch(server.sIp, static_cast<uint16_t>(server.nPort), kConnectTimeoutSeconds) &&
+      ftp.LoginUser(server.sId, server.sPassword) && ftp.ChangeDir(temporary.substr(0, 2))) {
+    ftp.Delete(temporary);
+  }
+  ftp.SendQuit();
+}
+
 void CUploadThread::RunUpload() {
   UploadData& item = *m_pItem;
-  CFtpClient& ftp = *m_pFtp;
+  CFtpClient* ftp = m_pFtp.get();
   const std::string name = item.Name();
   if (item.servers.empty()) {
-    m_errorRecord.SetError(0, -1, 2, "서버 목록 없음-" + name);
-    m_nState = 6;
+    m_errorRecord.SetError(0, -1, ErrorCode::kFtpLogin, "서버 목록 없음-" + name);
+    SetState(UploadWorkerState::kFailed);
     return;
   }
   const std::string localPath = vesk::platform::JoinPath(m_strWorkFolder, name);
   const std::string directory = name.substr(0, 2);
+  // A piece is stored under a name of its own and renamed onto its name only once its size checked out, so
+  // that whoever reads the piece's name (a download of another file with the same bytes) always finds a
+  // whole piece: the one stored before or this one.
+  const std::string temporary = item.TemporaryName(m_nFileNo);
+  // A store may have left the temporary file on the server of this run.
+  bool mayHoldTemporary = false;
+  // A run that gives up deletes the temporary file over the open control connection, then fails (code 3).
+  auto giveUp = [&](int64_t serverNo, const std::string& description) {
+    if (mayHoldTemporary && ftp->Delete(temporary)) mayHoldTemporary = false;
+    ftp->SendQuit();
+    Fail(serverNo, ErrorCode::kFtpUpload, description);
+  };
   int retransmissions = 0;
   int64_t offset = 0;
+  bool freshOnly = false;
   for (;;) {
     // Read before the pause wait: a pause from here on makes a failed store a pause-caused one.
     const uint32_t pausesBefore = m_nPauses;
-    while (m_bPauseRequest && !Quitting()) vesk::platform::SleepMilliseconds(100);
-    ftp.SetStopRequested(false);
+    m_pauseSignal.Wait([this] { return !m_bPauseRequest || Quitting(); });
+    ftp->SetStopRequested(false);
+    // A pause between the wait and the clear above: its stop request is set again.
+    if (m_bPauseRequest && !Quitting()) continue;
     if (Quitting()) {
-      Fail(-1, 3, Format("업로드 실패(%s/%s)-%s(%d)", "", name.c_str(), "Stop", 0));
+      DropTemporaryAfterPause(temporary, mayHoldTemporary);
+      Fail(-1, ErrorCode::kFtpUpload, Format("업로드 실패(%s/%s)-%s(%d)", "", name.c_str(), "Stop", 0));
       return;
     }
     const size_t idx = static_cast<size_t>(m_nAttempt);
     const ServerInfo* server = idx < item.servers.size() ? &item.servers[idx] : nullptr;
     const int64_t serverNo = server != nullptr ? server->nServerNo : -1;
     const std::string address = server != nullptr ? server->sIp : std::string();
-    if (server != nullptr) {
-      // The password field of both lines stays empty: a password never goes into a description.
-      if (!ftp.ConnectWatch(server->sIp, static_cast<uint16_t>(server->nPort), kConnectTimeoutSeconds)) {
-        Fail(serverNo, 1,
-             Format("FTP 연결 실패(%s:%d@%s/%s)-%s(%d):%s", server->sIp.c_str(), server->nPort,
-                    server->sId.c_str(), "", ftp.ErrorText().c_str(), ftp.SocketErrorCode(), name.c_str()));
-        return;
-      }
-      if (!ftp.LoginUser(server->sId, server->sPassword)) {
-        Fail(serverNo, 2,
-             Format("로그인 실패(%s:%d@%s/%s)-%s(%d)", server->sIp.c_str(), server->nPort, server->sId.c_str(), "",
-                    ftp.ErrorText().c_str(), ftp.SocketErrorCode()));
-        ftp.SendQuit();
-        return;
-      }
-      item.serverIndex = static_cast<int32_t>(idx);
-      // A server without the piece's folder gets it made, so the piece lies where readers look for it.
-      if (!ftp.ChangeDir(directory) && ftp.FtpSendCmd("MKD " + directory, '2', ftp.Control())) {
-        ftp.ChangeDir(directory);
+    // A connection another worker of the job left logged in to this server carries this piece too, unless
+    // one already failed this run; it goes back to the login folder first.
+    bool reused = false;
+    if (server != nullptr && m_pPool != nullptr && !freshOnly) {
+      if (std::unique_ptr<CFtpClient> parked = m_pPool->Take(*server)) {
+        ftp = TakeOver(std::move(parked));
+        reused = ftp->FtpSendCmd("CDUP", '2', ftp->Control());
+        if (!reused) ftp->SendQuit();
       }
     }
-    ftp.SetRestartOffset(offset);
-    const bool stored = ftp.FtpXfer(localPath, name, ftp.Control(), offset == 0 ? kFtpUpload : kFtpUploadResume,
-                                      kSlowWindowSeconds, kSlowMinimumBytes, false);
+    if (server != nullptr && !reused) {
+      // A fresh connection: the oldest parked one of the job is closed, so that the job's open connections
+      // stay within its running limit.
+      if (m_pPool != nullptr) m_pPool->CloseOldest();
+      // The password field of both lines stays empty: a password never goes into a description.
+      if (!ftp->ConnectWatch(server->sIp, static_cast<uint16_t>(server->nPort), kConnectTimeoutSeconds)) {
+        // A connect cut short by a pause is tried again once the pause is over.
+        if (PausedSince(pausesBefore) && !Quitting()) continue;
+        Fail(serverNo, ErrorCode::kFtpConnect,
+             Format("FTP 연결 실패(%s:%d@%s/%s)-%s(%d):%s", server->sIp.c_str(), server->nPort,
+                    server->sId.c_str(), "", ftp->ErrorText().c_str(), ftp->SocketErrorCode(), name.c_str()));
+        return;
+      }
+      if (!ftp->LoginUser(server->sId, server->sPassword)) {
+        if (PausedSince(pausesBefore) && !Quitting()) {
+          ftp->SendQuit();
+          continue;
+        }
+        Fail(serverNo, ErrorCode::kFtpLogin,
+             Format("로그인 실패(%s:%d@%s/%s)-%s(%d)", server->sIp.c_str(), server->nPort, server->sId.c_str(), "",
+                    ftp->ErrorText().c_str(), ftp->SocketErrorCode()));
+        ftp->SendQuit();
+        return;
+      }
+    }
+    if (server != nullptr) {
+      item.serverIndex = static_cast<int32_t>(idx);
+      // A server without the piece's folder gets it made, so the piece lies where readers look for it.
+      if (!ftp->ChangeDir(directory) && ftp->FtpSendCmd("MKD " + directory, '2', ftp->Control())) {
+        ftp->ChangeDir(directory);
+      }
+    }
+    if (PausedSince(pausesBefore) && !Quitting()) {
+      // Paused before the store began: nothing is sent until the pause is over.
+      ftp->SendQuit();
+      continue;
+    }
+    ftp->SetRestartOffset(offset);
+    if (server != nullptr) mayHoldTemporary = true;
+    const bool stored = ftp->FtpXfer(localPath, temporary, ftp->Control(),
+                                      offset == 0 ? kFtpUpload : kFtpUploadResume, kSlowWindowSeconds,
+                                      kSlowMinimumBytes, false);
+    m_bStale = false;
     if (!stored) {
+      if (reused && ftp->BytesDone() == static_cast<uint64_t>(offset) && !PausedSince(pausesBefore) &&
+          !Quitting()) {
+        // Nothing went over the taken connection (the server had closed it meanwhile): the attempt is made
+        // again on a fresh one, as if it had not begun.
+        ftp->SendQuit();
+        freshOnly = true;
+        continue;
+      }
       if ((m_bPauseRequest || m_nPauses != pausesBefore) && !Quitting()) {
+        // The resumed store goes on with the same temporary file, from what the server holds of it.
         int64_t size = 0;
-        if (!ftp.QueryRemoteSize(name, &size)) size = 0;
-        Report(serverNo, 3,
+        if (!ftp->QueryRemoteSize(temporary, &size)) size = 0;
+        Report(serverNo, ErrorCode::kFtpUpload,
                Format("업로드 실패:일시정지:재전송:(%s/%s)(%d):%" PRIu64 ":%" PRId64 ":%" PRId64, address.c_str(),
-                      name.c_str(), ftp.SocketErrorCode(), ftp.BytesDone(), m_nFileNo, size));
-        ftp.SendQuit();
+                      name.c_str(), ftp->SocketErrorCode(), ftp->BytesDone(), m_nFileNo, size));
+        ftp->SendQuit();
         offset = ResumeOffset(size, item.pieceSize);
         continue;
       }
-      Fail(serverNo, 3,
-           Format("업로드 실패(%s/%s)-%s(%d)", address.c_str(), name.c_str(), ftp.ErrorText().c_str(),
-                  ftp.SocketErrorCode()));
-      ftp.SendQuit();
+      giveUp(serverNo, StoreFailure(address, name, *ftp));
       return;
     }
     int64_t size = 0;
-    if (!ftp.QueryRemoteSize(name, &size)) {
-      Report(serverNo, 3,
+    if (!ftp->QueryRemoteSize(temporary, &size)) {
+      Report(serverNo, ErrorCode::kFtpUpload,
              Format("업로드 실패:사이즈 실패:(%s/%s)-%s(%d):%" PRIu64 ":%" PRIu64 ":%" PRId64, address.c_str(),
-                    name.c_str(), ftp.ErrorText().c_str(), ftp.SocketErrorCode(), ftp.BytesDone(),
+                    name.c_str(), ftp->ErrorText().c_str(), ftp->SocketErrorCode(), ftp->BytesDone(),
                     item.pieceSize, offset));
       size = 0;
     }
     // Sizes are compared as 64-bit values: a piece of 2 GiB or more is verified like any other.
     if (size >= 0 && static_cast<uint64_t>(size) == item.pieceSize) {
+      // Whole: it takes the piece's name (replacing at once any piece stored there before).
+      if (!ftp->Rename(temporary, name)) {
+        giveUp(serverNo, StoreFailure(address, name, *ftp));
+        return;
+      }
       if (m_pPieceFiles != nullptr) m_pPieceFiles->Release(localPath);
-      ftp.SendQuit();
-      m_nState = 5;
+      // The logged-in connection waits for the job's next piece on this server.
+      if (m_pPool != nullptr) {
+        m_pPool->Park(*server, Release());
+      } else {
+        ftp->SendQuit();
+      }
+      SetState(UploadWorkerState::kDone);
       return;
     }
     if (retransmissions >= kRetransmissions) {
-      ftp.SendQuit();
-      Fail(serverNo, 3,
-           Format("업로드 실패:사이즈 다름:(%s/%s)(%d):%" PRIu64 ":%" PRIu64 ":%" PRId64, address.c_str(),
-                  name.c_str(), ftp.SocketErrorCode(), ftp.BytesDone(), item.pieceSize, size));
+      giveUp(serverNo, Format("업로드 실패:사이즈 다름:(%s/%s)(%d):%" PRIu64 ":%" PRIu64 ":%" PRId64, address.c_str(),
+                              name.c_str(), ftp->SocketErrorCode(), ftp->BytesDone(), item.pieceSize, size));
       return;
     }
-    Report(serverNo, 3,
+    Report(serverNo, ErrorCode::kFtpUpload,
            Format("업로드 실패:사이즈 다름:재전송:(%s/%s)(%d):%" PRIu64 ":%" PRIu64 ":%" PRId64, address.c_str(),
-                  name.c_str(), ftp.SocketErrorCode(), ftp.BytesDone(), item.pieceSize, size));
+                  name.c_str(), ftp->SocketErrorCode(), ftp->BytesDone(), item.pieceSize, size));
     ++retransmissions;
-    ftp.SendQuit();
+    ftp->SendQuit();
     offset = ResumeOffset(size, item.pieceSize);
   }
 }

@@ -5,33 +5,46 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
 #include "control/error_record.h"
 #include "transfer/ftp_client.h"
 #include "upload/upload_data.h"
+#include "upload/upload_signal.h"
+#include "upload/upload_worker_state.h"
 
+class CConnectionPool;
 class CPieceFiles;
+class CRateLimiter;
 
 class CUploadThread {
  public:
-  // pieceFiles (may be null) is told when the piece is verified; it outlives the worker.
-  CUploadThread(std::string workFolder, bool sendErrorLog, CPieceFiles* pieceFiles);
+  // pieceFiles (may be null) is told when the piece is verified; jobSignal (may be null) is notified at every
+  // change of the worker's state. Both outlive the worker.
+  // limiter (may be null) is the job's bandwidth limit, shared by all its workers; pool (may be null) holds
+  // the job's logged-in connections between pieces.
+  CUploadThread(std::string workFolder, bool sendErrorLog, CPieceFiles* pieceFiles,
+                CUploadSignal* jobSignal = nullptr, CRateLimiter* limiter = nullptr,
+                CConnectionPool* pool = nullptr);
   // Stops the transfer and any wait, joins the thread, then destroys the item and the client.
   virtual ~CUploadThread();
   CUploadThread(const CUploadThread&) = delete;
   CUploadThread& operator=(const CUploadThread&) = delete;
 
-  // Takes the item and starts the thread; false (state 6) when the thread cannot be started.
+  // Takes the item and starts the thread; false (kFailed) when the thread cannot be started.
   bool StartWorker(std::unique_ptr<UploadData> item, int64_t fileNo);
   // A second run on the item's next server; false (code 1) once a piece has had its two runs.
   bool ReConnect();
 
   // Ask the worker to end: ends a pause wait and a transfer, and no new attempt begins.
   void Quit();
-  // The job is paused: the transfer in flight is aborted and the worker waits before its next attempt.
+  // The job is paused: whatever step the worker is in (connect, login, store) is cut short, and the worker
+  // waits before its next attempt, sending nothing until the pause ends.
   void RequestPause();
+  // The pause is over: the stop request and the pause request are cleared and a waiting worker goes on.
+  void EndPause();
 
   // A worker whose end the scheduler has accounted: its thread is joined and its FTP client (with its
   // buffers) freed, so that the finished workers of a large file hold no more than their items.
@@ -40,33 +53,49 @@ class CUploadThread {
   const UploadData* Item() const { return m_pItem.get(); }
   std::string ItemName() const { return m_pItem ? m_pItem->Name() : std::string(); }
 
-  // The client's logged-in flag and bytes done (the last ones once retired), and its stop request.
-  bool IsLoggedIn() const { return m_pFtp && m_pFtp->IsLoggedIn(); }
-  uint64_t BytesDone() const { return m_pFtp ? m_pFtp->BytesDone() : m_nRetiredBytes; }
-  void SetStopRequested(bool stop) {
-    if (m_pFtp) m_pFtp->SetStopRequested(stop);
-  }
+  // The client's logged-in flag and bytes done (the last ones once its connection was handed on or the
+  // worker retired), and its stop request. Any thread.
+  bool IsLoggedIn() const;
+  uint64_t BytesDone() const;
+  void SetStopRequested(bool stop);
 
-  // 1 created or restarting, 3 running, 5 done (stored and verified), 6 failed.
-  std::atomic<int32_t> m_nState{1};
-  std::atomic<bool> m_bPauseRequest{false};
-  std::atomic<bool> m_bHandled{false};
-  std::atomic<bool> m_bReported{false};
-  uint64_t m_nAccounted = 0;  // scheduler's thread only
-  int32_t m_nAttempt = 0;
-  // Written by the worker's thread before it sets state 6, read by the scheduler after it saw 6.
-  ErrorRecord m_errorRecord;
+  UploadWorkerState State() const { return m_nState.load(); }
+  // The worker's last error: written by its own thread before it sets kFailed (and by ReConnect after that
+  // thread has ended), so it is read once the state is kFailed.
+  const ErrorRecord& LastError() const { return m_errorRecord; }
 
  private:
+
   bool Launch();
   void RunUpload();
   // The worker's own end of a run: the error record first, then the state the scheduler polls.
-  void Fail(int64_t serverNo, int32_t code, const std::string& description);
-  void Report(int64_t serverNo, int32_t code, const std::string& description);
+  void Fail(int64_t serverNo, ErrorCode code, const std::string& description);
+  void Report(int64_t serverNo, ErrorCode code, const std::string& description);
   bool Quitting() const { return m_bQuit.load(); }
+  // A pause came since the attempt that read pausesBefore began (or is still on).
+  bool PausedSince(uint32_t pausesBefore) const { return m_bPauseRequest || m_nPauses != pausesBefore; }
+  void SetState(UploadWorkerState state);
+  // Takes the client away (its last figures stay readable), e.g. to park its connection.
+  std::unique_ptr<CFtpClient> Release();
+  // Uses a parked client from now on, with the worker's stop request and rate limit; the new client.
+  CFtpClient* TakeOver(std::unique_ptr<CFtpClient> parked);
+  // A worker that quits during a pause deletes what its paused store left on the server, when it can.
+  void DropTemporaryAfterPause(const std::string& temporary, bool mayHoldTemporary);
 
+  std::atomic<UploadWorkerState> m_nState{UploadWorkerState::kCreated};
+  std::atomic<bool> m_bPauseRequest{false};
+  // ReConnect count: also the index, in the item's server list, of the server the run uses.
+  int32_t m_nAttempt = 0;
+  ErrorRecord m_errorRecord;
+  // The client is swapped (a parked connection taken over, the connection handed on) by the worker's thread
+  // under m_csFtp; other threads reach it only under m_csFtp.
   std::unique_ptr<CFtpClient> m_pFtp;
-  uint64_t m_nRetiredBytes = 0;
+  mutable std::mutex m_csFtp;
+  std::atomic<uint64_t> m_nRetiredBytes{0};
+  std::atomic<bool> m_bRetiredLoggedIn{false};
+  // A taken-over client's bytes done before this worker's first store on it (stale while m_bStale).
+  std::atomic<uint64_t> m_nStaleBytes{0};
+  std::atomic<bool> m_bStale{false};
   std::thread m_hThread;
   std::unique_ptr<UploadData> m_pItem;
   std::string m_strWorkFolder;
@@ -74,6 +103,11 @@ class CUploadThread {
   bool m_bSendErrorLog = false;
   CPieceFiles* m_pPieceFiles = nullptr;
   std::atomic<bool> m_bQuit{false};
+  // Wakes the pause wait (end of the pause, quit).
+  CUploadSignal m_pauseSignal;
+  CUploadSignal* m_pJobSignal = nullptr;
+  CRateLimiter* m_pLimiter = nullptr;
+  CConnectionPool* m_pPool = nullptr;
   // Pauses requested so far: a store cut short by a pause is retried as such even when a resume has
   // already cleared the pause request by the time the worker looks.
   std::atomic<uint32_t> m_nPauses{0};

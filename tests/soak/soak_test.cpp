@@ -392,6 +392,14 @@ bool Soak::Run(int run) {
   bool ok = true;
   const std::string target = m_target + "/" + name;
   const std::vector<std::string> errorReports = m_stack->RequestTargets("/error/put_error_log.php");
+  // A download that fails faster than the host's poll sees its failed state only in its result report
+  // (the failed job is gone when the call returns).
+  bool reportedFailed = false;
+  for (const std::string& report : m_stack->RequestTargets("/download/put_result.php")) {
+    if (report.find("emResult=FAL") != std::string::npos &&
+        report.find("nFileNo=" + std::to_string(fileNo) + "&") != std::string::npos)
+      reportedFailed = true;
+  }
   if (!host.Broken().empty()) {
     outcome = host.Broken();
     ok = false;
@@ -410,7 +418,7 @@ bool Soak::Run(int run) {
     ok = false;
   } else if (noDescription) {
     outcome = "failed: description refused";
-  } else if (host.sawFailed) {
+  } else if (host.sawFailed || reportedFailed) {
     // The failure is reported with its code.
     std::string code = "no error report";
     for (const std::string& report : errorReports) {

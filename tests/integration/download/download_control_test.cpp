@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "download_support.h"
+#include "support/environment.h"
 #include "vesk/vesk.h"
 
 #if !defined(_WIN32)
@@ -73,7 +74,7 @@ TEST_F(DownloadControlTest, PauseAndResumeReportBothAndComplete) {
   {
     HostThread pause([] { return Past(500000); }, [] { Vesk_SetState(4); });
     EXPECT_FALSE(Vesk_Download(TargetFolder().c_str(), "pause.bin", fileNo, 0));
-    EXPECT_TRUE(pause.Acted());
+    EXPECT_TRUE(pause.Finish());
   }
   EXPECT_EQ(Vesk_GetState(), 4);
   EXPECT_EQ(Vesk_GetError(), 0);
@@ -123,21 +124,34 @@ TEST_F(DownloadControlTest, StopThenDownloadAgainContinuesTheSameJob) {
 }
 
 TEST_F(DownloadControlTest, StopCloseAndANewJobResumesFromDisk) {
+  // Two chunks of five pieces of 400,000 bytes at 1,000,000 bytes per second for the job: the first five
+  // pieces are half there after a second, the second chunk's five start then and share the rate, so the
+  // first chunk is whole after three seconds and the second a second later.
+  constexpr size_t kCloseSize = 4000000;
+  StackOptions options = Servers();
+  options.pieceSize = 409600;
+  ASSERT_TRUE(StartStack(options));
+  PublishOptions pieces;
+  pieces.pieceSize = 409600;
   PublishedFile file;
-  const int64_t fileNo = Prepare("close.bin", &file);
+  const int64_t fileNo = m_stack->Publish(MakeSource("close.bin", kCloseSize, 21), pieces, &file);
   ASSERT_GT(fileNo, 0);
+  ASSERT_EQ(file.chunks, 2);
+  SavedEnvironment limit("VESK_MAX_DOWNLOAD_RATE");
+  limit.Set("1000000");
   {
     // Stopped once the first chunk is whole (its five data pieces taken in), while the rest still runs.
     HostThread stop([this] { return FirstChunkComplete(); }, [] { Vesk_SetStop(); });
     EXPECT_FALSE(Vesk_Download(TargetFolder().c_str(), "close.bin", fileNo, 1));
   }
   Vesk_Close();
+  limit.Restore();
   // Stopped with resume on: the file holds whole chunks only.
   const int64_t kept = TargetSize("close.bin");
   EXPECT_GT(kept, 0);
   const int64_t chunkBytes = static_cast<int64_t>(file.raids * file.pieceSize);
   EXPECT_EQ(kept % chunkBytes, 0);
-  EXPECT_LT(kept, static_cast<int64_t>(kSize));
+  EXPECT_LT(kept, static_cast<int64_t>(kCloseSize));
 
   ASSERT_EQ(Vesk_Login(CorvaneStack::kUser, CorvaneStack::kPassword), 1);
   int64_t skip = 0;
@@ -159,6 +173,10 @@ TEST_F(DownloadControlTest, HostKilledMidDownloadResumesToTheRightFile) {
   PublishedFile file;
   const int64_t fileNo = Prepare("killed.bin", &file);
   ASSERT_GT(fileNo, 0);
+  // The host's download is paced by its bandwidth limit (a few seconds for the file), so that it is still
+  // running when pieces far into the file are written, however fast the servers let its pieces pass halfway.
+  SavedEnvironment limit("VESK_MAX_DOWNLOAD_RATE");
+  limit.Set("1000000");
   const std::string target = TargetFolder();
   const std::string number = std::to_string(fileNo);
 #if defined(_WIN32)
@@ -199,6 +217,7 @@ TEST_F(DownloadControlTest, HostKilledMidDownloadResumesToTheRightFile) {
   waitpid(child, &status, 0);
   ASSERT_TRUE(WIFSIGNALED(status));
 #endif
+  limit.Restore();
   ASSERT_LT(TargetSize("killed.bin"), static_cast<int64_t>(kSize));
 
   ASSERT_EQ(Vesk_Login(CorvaneStack::kUser, CorvaneStack::kPassword), 1);
@@ -230,8 +249,8 @@ TEST_F(DownloadControlTest, PausedFileIsParkedWhileAnotherCompletesAndTakenUpAga
 
 TEST_F(DownloadControlTest, SlowTransferIsGivenUpAndItsPieceRebuilt) {
   // One chunk of five 600,000-byte pieces on wem and zor servers (the slow check is on for them), with
-  // a check size of 100,000 bytes in 1 s. Four servers send 150,000 B/s, the fifth piece's server 20,000 B/s
-  // (each after a first burst of twice that): every transfer outlasts its 1 s window, the chunk's
+  // a check size of 100,000 bytes in 1 s. Four servers send 120,000 B/s, the fifth piece's server 20,000 B/s
+  // (each after a first burst of twice that): every transfer outlasts its window by seconds, the chunk's
   // measurements arm its transfers, and the slow one is given up before half its piece is there. The
   // checksum piece that replaces it is armed at once but judged only after its own window.
   StackOptions options = Servers({"wem", "zor", "wem", "zor", "wem", "zor"});
@@ -244,7 +263,7 @@ TEST_F(DownloadControlTest, SlowTransferIsGivenUpAndItsPieceRebuilt) {
   const int64_t fileNo = m_stack->Publish(MakeSource("slow.bin", kSize, 23), pieces, &file);
   ASSERT_EQ(file.chunks, 1);
   for (int k = 0; k < 6; ++k)
-    ASSERT_TRUE(m_stack->RestartServer(k, {"--retr-rate", k == 4 ? "20000" : "150000"}));
+    ASSERT_TRUE(m_stack->RestartServer(k, {"--retr-rate", k == 4 ? "20000" : "120000"}));
   const auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(Vesk_Download(TargetFolder().c_str(), "slow.bin", fileNo, 0));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(12));

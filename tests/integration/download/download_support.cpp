@@ -109,9 +109,12 @@ HostThread::HostThread(std::function<bool()> when, std::function<void()> action,
   });
 }
 
-HostThread::~HostThread() {
+bool HostThread::Finish() {
   m_bDone = true;
-  m_thread.join();
+  if (m_thread.joinable()) m_thread.join();
+  return m_bActed;
 }
+
+HostThread::~HostThread() { Finish(); }
 
 }  // namespace vesk::test

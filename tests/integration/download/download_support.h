@@ -19,6 +19,19 @@ namespace vesk::test {
 // Six servers, each piece position of a chunk on its own server (two of each type).
 inline std::vector<std::string> SixServers() { return {"dak", "wem", "zor", "dak", "wem", "zor"}; }
 
+// A stack of the six servers whose control server cuts pieces of about pieceSize, and a file published so.
+inline StackOptions SixServerStack(int64_t pieceSize) {
+  StackOptions options;
+  options.types = SixServers();
+  options.pieceSize = pieceSize;
+  return options;
+}
+inline PublishOptions PiecesOf(int64_t pieceSize) {
+  PublishOptions options;
+  options.pieceSize = pieceSize;
+  return options;
+}
+
 class DownloadTest : public ::testing::Test {
  protected:
   void TearDown() override;
@@ -55,6 +68,9 @@ class HostThread {
   HostThread(std::function<bool()> when, std::function<void()> action, int timeoutMs = 20000);
   ~HostThread();
   bool Acted() const { return m_bActed; }
+  // Waits until a started action has returned (the action may still run when the call it acted on has
+  // returned: a pause ends the download call before its report is sent); stops watching otherwise.
+  bool Finish();
 
  private:
   std::atomic<bool> m_bDone{false};

@@ -67,8 +67,17 @@ TEST_F(DownloadTest, CleanDownloadFromServersOfEveryType) {
     const std::string& type = m_stack->ServerType(piece.servers.at(0));
     placed[type == "dak" ? 0 : type == "wem" ? 1 : 2] += static_cast<int64_t>(piece.size);
   }
-  EXPECT_EQ(perType[0] + perType[1] + perType[2], static_cast<int64_t>(kSize));
-  for (int t = 0; t < 3; ++t) EXPECT_EQ(perType[t], placed[t]) << t;
+  // The job's own totals at its end are exact; the host's poller saw all of it but what the last moments of
+  // the job brought (the job is gone as soon as the call returns, which may be within one poll).
+  const std::string log = JobLog();
+  const char* const kTotals[3] = {"DAK Download Size:", "WEM Download Size:", "ZOR Download Size:"};
+  for (int t = 0; t < 3; ++t) {
+    const size_t at = log.find(kTotals[t]);
+    ASSERT_NE(at, std::string::npos) << kTotals[t];
+    EXPECT_EQ(std::stoll(log.substr(at + std::string(kTotals[t]).size())), placed[t]) << t;
+    EXPECT_LE(perType[t], placed[t]) << t;
+  }
+  EXPECT_GT(perType[0] + perType[1] + perType[2], 0);
   EXPECT_EQ(Vesk_GetDownloadSizeForServerType(3), 0);
   // The finished job is gone: the getters answer as without a job.
   EXPECT_EQ(Vesk_GetState(), 0);
@@ -79,7 +88,6 @@ TEST_F(DownloadTest, CleanDownloadFromServersOfEveryType) {
   EXPECT_EQ(reports[0], "ING");
   EXPECT_EQ(reports[1].substr(0, 3), "CPL");
   EXPECT_TRUE(ErrorReports().empty());
-  const std::string log = JobLog();
   EXPECT_NE(log.find("Total Data Count:50"), std::string::npos);
   EXPECT_NE(log.find("Download Complete:50:50"), std::string::npos);
   EXPECT_EQ(Count(log, "Data Complete:"), 50u);

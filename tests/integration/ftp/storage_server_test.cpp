@@ -6,6 +6,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/file.h"
 #include "platform/paths.h"
 #include "support/server_process.h"
 #include "transfer/file_writer.h"
@@ -159,7 +160,7 @@ TEST_F(StorageServer, UploadSizeCheckAndResumedUpload) {
   ASSERT_TRUE(WriteFile(m_work + "/ab_part", content.substr(0, 200000)));
   CFtpClient client;
   Open(client);
-  // A store cut short leaves part of the piece; the SIZE after it meets the store's unread final reply.
+  // A store cut short leaves part of the piece; the store reads its own final reply, so SIZE gets its own.
   ASSERT_TRUE(client.FtpXfer(m_work + "/ab_part", "ab_up", client.Control(), kFtpUpload, 5, 2097152, false))
       << client.ErrorText();
   int64_t size = 0;
@@ -176,6 +177,49 @@ TEST_F(StorageServer, UploadSizeCheckAndResumedUpload) {
   EXPECT_EQ(size, static_cast<int64_t>(content.size()));
   client.SendQuit();
   EXPECT_EQ(ReadFile(m_root + "/ab/ab_up"), content);
+  EXPECT_TRUE(Received("REST 200000"));
+}
+
+// The safe store of a piece: under a name of its own, resumed under that name, checked, and renamed onto
+// the piece's name, which until then keeps the piece already there; a store given up is deleted.
+TEST_F(StorageServer, StoreUnderItsOwnNameResumedCheckedAndRenamedOntoThePiece) {
+  StartServer();
+  const std::string old = Piece("ab_piece", 300000, 4);
+  const std::string content = RandomBytes(500000, 5);
+  ASSERT_TRUE(WriteFile(m_work + "/ab_up", content));
+  ASSERT_TRUE(WriteFile(m_work + "/ab_part", content.substr(0, 200000)));
+  CFtpClient client;
+  Open(client);
+  ASSERT_TRUE(client.FtpXfer(m_work + "/ab_part", "ab_piece.job1", client.Control(), kFtpUpload, 5, 2097152, false))
+      << client.ErrorText();
+  client.SendQuit();
+  EXPECT_EQ(ReadFile(m_root + "/ab/ab_piece"), old);
+
+  Open(client);
+  int64_t size = 0;
+  ASSERT_TRUE(client.QueryRemoteSize("ab_piece.job1", &size)) << client.ErrorText();
+  ASSERT_EQ(size, 200000);
+  client.SetRestartOffset(size);
+  ASSERT_TRUE(client.FtpXfer(m_work + "/ab_up", "ab_piece.job1", client.Control(), kFtpUploadResume, 5, 2097152,
+                             false))
+      << client.ErrorText();
+  ASSERT_TRUE(client.QueryRemoteSize("ab_piece.job1", &size)) << client.ErrorText();
+  EXPECT_EQ(size, static_cast<int64_t>(content.size()));
+  EXPECT_EQ(ReadFile(m_root + "/ab/ab_piece"), old);
+  ASSERT_TRUE(client.Rename("ab_piece.job1", "ab_piece")) << client.ErrorText();
+  EXPECT_EQ(ReadFile(m_root + "/ab/ab_piece"), content);
+  EXPECT_LT(vesk::platform::FileSize(m_root + "/ab/ab_piece.job1"), 0);
+
+  // A store given up: its file is deleted; a second delete is refused.
+  client.SetRestartOffset(0);
+  ASSERT_TRUE(client.FtpXfer(m_work + "/ab_part", "ab_piece.job2", client.Control(), kFtpUpload, 5, 2097152, false))
+      << client.ErrorText();
+  EXPECT_TRUE(client.Delete("ab_piece.job2")) << client.ErrorText();
+  EXPECT_FALSE(client.Delete("ab_piece.job2"));
+  EXPECT_EQ(client.ErrorText().substr(0, 3), "550");
+  EXPECT_FALSE(client.Rename("ab_piece.job2", "ab_piece"));
+  EXPECT_EQ(ReadFile(m_root + "/ab/ab_piece"), content);
+  client.SendQuit();
   EXPECT_TRUE(Received("REST 200000"));
 }
 

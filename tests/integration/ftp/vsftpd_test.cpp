@@ -1,5 +1,5 @@
 // CFtpClient against Debian's vsftpd (scripts/vsftpd-fixture: a loopback port, a local user, a chroot):
-// downloads, resumed downloads, uploads with REST and the SIZE check. Needs root to set the server up.
+// downloads, resumed downloads, uploads with REST and the SIZE check, renames and deletions. Needs root to set the server up.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -127,6 +127,20 @@ TEST(Vsftpd, DownloadsAndUploadsWithRestAndSize) {
       EXPECT_EQ(size, static_cast<int64_t>(content.size()));
       client.SendQuit();
       EXPECT_EQ(ReadFile(root + "/ab/ab_up"), content);
+    }
+    // Renamed onto an existing piece's name, which then holds the new bytes whole; a leftover deleted.
+    {
+      CFtpClient client;
+      Open(client, server.Port());
+      ASSERT_TRUE(client.Rename("ab_up", "ab_piece")) << client.ErrorText();
+      EXPECT_EQ(ReadFile(root + "/ab/ab_piece"), ReadFile(work + "/ab_up"));
+      ASSERT_TRUE(client.FtpXfer(work + "/ab_part", "ab_left", client.Control(), kFtpUpload, 5, 2097152, false))
+          << client.ErrorText();
+      EXPECT_TRUE(client.Delete("ab_left")) << client.ErrorText();
+      EXPECT_FALSE(client.Delete("ab_left"));
+      EXPECT_FALSE(client.Rename("ab_left", "ab_piece"));
+      client.SendQuit();
+      EXPECT_EQ(ReadFile(root + "/ab/ab_piece"), ReadFile(work + "/ab_up"));
     }
   }
 }

@@ -12,6 +12,7 @@
 
 #include "support/server_process.h"
 #include "transfer/file_writer.h"
+#include "transfer/rate_limiter.h"
 
 namespace {
 
@@ -231,7 +232,7 @@ TEST_F(HttpPieceTransferTest, StopDuringTheBodyEndsAfterTheCurrentBlock) {
   }
 }
 
-// A stop ends a transfer that waits for its next byte within about 100 ms, not after the receive time-out.
+// A stop ends a transfer that waits for its next byte at once, not after the receive time-out.
 TEST_F(HttpPieceTransferTest, StopEndsAStalledTransferAtOnce) {
   using Clock = std::chrono::steady_clock;
   for (const char* path : {"/stall", "/silent"}) {
@@ -257,6 +258,38 @@ TEST_F(HttpPieceTransferTest, StopEndsAStalledTransferAtOnce) {
       const auto late = ended - Clock::time_point(Clock::duration(stoppedAt.load()));
       EXPECT_LT(late, std::chrono::milliseconds(250));
     }
+  }
+}
+
+// Every block of the body passes the job's bandwidth limit, for both transfers; a stop ends a wait for the
+// limit at once (at 1,000 bytes per second the first 4,096-byte block alone would wait some four seconds).
+TEST_F(HttpPieceTransferTest, BandwidthLimitPacesEveryBlockAndAStopEndsItsWait) {
+  for (const bool shared : {false, true}) {
+    SCOPED_TRACE(shared ? "DownloadToShared" : "DownloadToFile");
+    const std::string path = m_folder + (shared ? "/shared" : "/local");
+    CFileWriter writer;
+    ASSERT_TRUE(writer.Open(path));
+    CRateLimiter fast(1'000'000'000);
+    CHttpPieceTransfer http;
+    http.SetRateLimiter(&fast);
+    ASSERT_TRUE(shared ? http.DownloadToShared(&writer, Url("/files/piece"), "", "", 0, 0)
+                       : http.DownloadToFile(path + ".piece", Url("/files/piece"), "", "", 0, 0))
+        << http.GetErrorText();
+    EXPECT_EQ(http.ReceivedTotal(), kPieceSize);
+    EXPECT_EQ(fast.BytesPassed(), static_cast<int64_t>(kPieceSize));
+
+    CRateLimiter slow(1000);
+    http.SetRateLimiter(&slow);
+    std::thread stopper([&http] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      http.RequestStop();
+    });
+    const bool ok = shared ? http.DownloadToShared(&writer, Url("/files/five_thousand"), "", "", 0, 0)
+                           : http.DownloadToFile(path + ".slow", Url("/files/five_thousand"), "", "", 0, 0);
+    stopper.join();
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(http.GetErrorText(), "정지");
+    EXPECT_LT(http.ReceivedTotal(), 5000u);
   }
 }
 

@@ -22,10 +22,11 @@ void UploadTest::TearDown() {
 }
 
 bool UploadTest::StartStack(const std::vector<std::string>& types,
-                            const std::vector<std::vector<std::string>>& faults, const std::string& workFolder) {
+                            const std::vector<std::vector<std::string>>& faults, const std::string& workFolder,
+                            int64_t pieceSize) {
   StackOptions options;
   options.types = types;
-  options.pieceSize = kUploadPieceSize;
+  options.pieceSize = pieceSize;
   options.http = false;
   m_stack = std::make_unique<CorvaneStack>(options);
   if (!m_stack->Start()) return false;
@@ -46,6 +47,14 @@ std::string UploadTest::SourceFile(const std::string& name, const std::string& b
 
 int64_t UploadTest::Upload(const std::string& name, const std::string& path, size_t size) {
   return Vesk_Upload(name.c_str(), path.c_str(), static_cast<int64_t>(size));
+}
+
+std::string UploadTest::DownloadBack(int64_t fileNo, const std::string& name) {
+  static int round = 0;
+  const std::string folder = m_stack->WorkDir() + "/back" + std::to_string(++round);
+  if (!platform::CreateDirectory(folder)) return "<failed>";
+  if (!Vesk_Download(folder.c_str(), name.c_str(), fileNo, 0)) return "<failed>";
+  return ReadFile(folder + "/" + name);
 }
 
 std::vector<PieceReport> UploadTest::PieceReports() {
@@ -93,6 +102,37 @@ void UploadTest::ExpectStoredFile(const std::string& bytes) {
   EXPECT_TRUE(joined == bytes) << "the stored data pieces do not give back the file";
 }
 
+void UploadTest::ExpectQueuedInChunkOrder() {
+  std::map<std::string, std::pair<int, int>> places;  // piece name -> (chunk, place 0..R, checksum last)
+  int raids = 0;
+  for (const PieceReport& report : PieceReports()) raids = std::max(raids, report.order);
+  for (const PieceReport& report : PieceReports()) {
+    places[report.Name()] = {report.chunk, report.order == 0 ? raids : report.order - 1};
+  }
+  const std::string log = UploadLog();
+  const std::string marker = "Push UploadData(";
+  std::pair<int, int> last{0, raids};
+  size_t queued = 0;
+  for (size_t at = log.find(marker); at != std::string::npos; at = log.find(marker, at + 1)) {
+    const size_t close = log.find(") - ", at);
+    const size_t end = log.find('\n', close);
+    ASSERT_NE(close, std::string::npos);
+    const int index = std::stoi(log.substr(at + marker.size(), close - at - marker.size()));
+    std::string name = log.substr(close + 4, end - close - 4);
+    if (!name.empty() && name.back() == '\r') name.pop_back();
+    const auto place = places.find(name);
+    ASSERT_NE(place, places.end()) << name;
+    EXPECT_EQ(place->second.second, index) << name;
+    // The next place: the following piece of the chunk, or the first piece of the next chunk.
+    const std::pair<int, int> expected = last.second == raids ? std::make_pair(last.first + 1, 0)
+                                                              : std::make_pair(last.first, last.second + 1);
+    EXPECT_EQ(place->second, expected) << name;
+    last = place->second;
+    ++queued;
+  }
+  EXPECT_EQ(queued, places.size());
+}
+
 std::string UploadTest::UploadLog() const { return ReadFile(m_stack->LogDir() + "/UploadLog.txt"); }
 
 void UploadTest::ExpectNoPasswords() {
@@ -104,6 +144,14 @@ void UploadTest::ExpectNoPasswords() {
     EXPECT_EQ(libraryLog.find(secret), std::string::npos) << secret;
     for (const std::string& target : targets) EXPECT_EQ(target.find(secret), std::string::npos) << target;
   }
+}
+
+size_t UploadTest::StoreCount() {
+  size_t stores = 0;
+  for (int k = 0; k < m_stack->Count(); ++k) {
+    for (const std::string& command : m_stack->Commands(k)) stores += command.rfind("STOR", 0) == 0 ? 1 : 0;
+  }
+  return stores;
 }
 
 std::vector<std::string> UploadTest::PieceFilesLeft() {

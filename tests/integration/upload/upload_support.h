@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/corvane_stack.h"
@@ -30,12 +32,15 @@ class UploadTest : public ::testing::Test {
   void TearDown() override;
 
   // Starts the stack with these server types (faults: storage_server.py options per server, by index),
-  // logs in and sets the working folder (workFolder, or one of the stack's own when empty).
+  // logs in and sets the working folder (workFolder, or one of the stack's own when empty); pieceSize is the
+  // data piece size the control server aims at.
   bool StartStack(const std::vector<std::string>& types, const std::vector<std::vector<std::string>>& faults = {},
-                  const std::string& workFolder = "");
+                  const std::string& workFolder = "", int64_t pieceSize = kUploadPieceSize);
   // A source file of bytes in the stack's scratch folder.
   std::string SourceFile(const std::string& name, const std::string& bytes);
   int64_t Upload(const std::string& name, const std::string& path, size_t size);
+  // Downloads file fileNo with the download engine into a fresh folder; its bytes, or "<failed>".
+  std::string DownloadBack(int64_t fileNo, const std::string& name);
 
   std::vector<std::string> Targets(const std::string& path = "") { return m_stack->RequestTargets(path); }
   std::vector<PieceReport> PieceReports();
@@ -46,8 +51,13 @@ class UploadTest : public ::testing::Test {
   // Every reported piece lies on its server under its name with its bytes; the data pieces in order give
   // back the file.
   void ExpectStoredFile(const std::string& bytes);
+  // The job log's queued items ("Push UploadData") came chunk after chunk, each chunk's pieces in order,
+  // and every reported piece was queued.
+  void ExpectQueuedInChunkOrder();
   // No storage password in the logs or in anything the control server received.
   void ExpectNoPasswords();
+  // STOR commands every storage server received so far, together.
+  size_t StoreCount();
   // Piece files left in the working folder.
   std::vector<std::string> PieceFilesLeft();
   std::string UploadLog() const;
@@ -55,6 +65,17 @@ class UploadTest : public ::testing::Test {
   std::unique_ptr<CorvaneStack> m_stack;
   std::string m_strWorkFolder;
 };
+
+// Polls (bounded, 5 ms apart) until the condition holds; its value at the end.
+template <typename Condition>
+bool WaitUntil(Condition condition, int timeoutMs = 20000) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (std::chrono::steady_clock::now() < end) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return condition();
+}
 
 // Query value of name in a request target ("" when absent).
 std::string QueryValue(const std::string& target, const std::string& name);

@@ -13,6 +13,8 @@
 #include "platform/folder.h"
 #include "platform/paths.h"
 #include "upload/upload_data.h"
+#include "support/environment.h"
+#include "upload/upload.h"
 #include "upload_support.h"
 #include "vesk/vesk.h"
 
@@ -29,17 +31,6 @@ std::vector<std::string> Mixed(size_t count) {
 // storage_server.py options that slow down every STOR of count servers.
 std::vector<std::vector<std::string>> Slow(size_t count, const std::string& rate) {
   return std::vector<std::vector<std::string>>(count, {"--stor-rate", rate});
-}
-
-// Polls (bounded) until the condition holds.
-template <typename Condition>
-bool WaitUntil(Condition condition, int timeoutMs = 20000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    platform::SleepMilliseconds(5);
-  }
-  return condition();
 }
 
 // Runs Vesk_Upload on a thread of its own (joined by Join).
@@ -258,6 +249,8 @@ TEST_F(UploadTest, PauseResumeAndPauseAgainThenFinish) {
   const int64_t fileNo = Upload("pause.bin", path, bytes.size());
   ASSERT_GT(fileNo, 0) << UploadLog();
   ExpectStoredFile(bytes);
+  // The data maker's pool, held by the pauses, still queued the items in chunk order.
+  ExpectQueuedInChunkOrder();
   const std::vector<std::string> status = StatusValues();
   EXPECT_EQ(std::count(status.begin(), status.end(), "P"), 2);
   EXPECT_EQ(std::count(status.begin(), status.end(), "U"), 2);
@@ -410,6 +403,103 @@ TEST_F(UploadTest, CloseWaitsForARunningUploadWithoutBlockingTheGetters) {
   closer.join();
   EXPECT_EQ(call.Join(), 0);
   EXPECT_EQ(StatusValues().back(), "Y");
+  ExpectStoredFile(bytes);
+}
+
+TEST_F(UploadTest, RateLimitHoldsForTheWholeJob) {
+  constexpr int64_t kRate = 1000000;
+  SavedEnvironment limit("VESK_MAX_UPLOAD_RATE");
+  limit.Set(std::to_string(kRate));
+  ASSERT_TRUE(StartStack(Mixed(6)));
+  const std::string bytes = RandomBytes(1200000, 47);
+  const std::string path = SourceFile("limited.bin", bytes);
+  const auto start = std::chrono::steady_clock::now();
+  UploadCall call("limited.bin", path, static_cast<int64_t>(bytes.size()));
+  // The six workers share one bucket: at no moment has the job sent more than the rate allows since the
+  // start, give or take the bucket's burst and a block in flight per worker.
+  const double slack = kRate * 0.05 + 7 * 32768.0;
+  int samples = 0;
+  while (!call.Done()) {
+    CUpload* job = g_pUpload.load();
+    const uint64_t sent = job != nullptr ? job->m_nUploadedAll.load() : 0;
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LE(static_cast<double>(sent), kRate * seconds + slack) << "after " << seconds << " s";
+    ++samples;
+    platform::SleepMilliseconds(20);
+  }
+  ASSERT_GT(call.Join(), 0) << UploadLog();
+  EXPECT_GT(samples, 5);
+  ExpectStoredFile(bytes);
+}
+
+// A pause, and a stop after it, raised at any moment of an upload call (while it finds or makes its job and
+// registers it, while the first chunk is cut, while pieces are stored) is honoured: the call returns paused (or complete,
+// when the upload won the race), nothing more is stored while paused or once closed, and a resumed upload
+// completes. The bound is below the one-second re-look of every wait, so a lost wake-up fails.
+TEST_F(UploadTest, PauseAndStopAtAnyMomentAreHonoured) {
+  ASSERT_TRUE(StartStack(Mixed(6)));
+  const std::string bytes = RandomBytes(700000, 59);
+  const int delaysUs[] = {0, 300, 1000, 3000, 10000, 30000, 100000};
+  int round = 0;
+  for (const int delay : delaysUs) {
+    for (const bool close : {false, true}) {
+      const std::string name = "moment" + std::to_string(++round) + ".bin";
+      SCOPED_TRACE(name + (close ? " closed" : " resumed") + " after " + std::to_string(delay) + " us");
+      const std::string path = SourceFile(name, bytes);
+      auto call = std::make_unique<UploadCall>(name, path, static_cast<int64_t>(bytes.size()));
+      std::this_thread::sleep_for(std::chrono::microseconds(delay));
+      Vesk_SetStop();
+      // From the moment the job shows the pause (a pause raised while the call sets its job up is applied
+      // once the job runs), the call returns within the bound.
+      ASSERT_TRUE(WaitUntil([&] { return call->Done() || Vesk_GetState() == 4; }, 10000));
+      const auto paused = std::chrono::steady_clock::now();
+      ASSERT_TRUE(WaitUntil([&] { return call->Done(); }, 5000));
+      const auto returned = std::chrono::steady_clock::now();
+      const int64_t result = call->Join();
+      // A pause a few milliseconds into the call finds it setting up or storing, never ended; at the
+      // extremes the call may not have begun yet, or may have ended.
+      if (delay == 3000 || delay == 10000) {
+        EXPECT_EQ(result, 0);
+      }
+      if (result > 0) continue;
+      const bool wasPaused = Vesk_GetState() == 4;
+      if (wasPaused) {
+        EXPECT_LT(returned - paused, std::chrono::milliseconds(900));
+      }
+      const size_t stores = StoreCount();
+      platform::SleepMilliseconds(50);
+      EXPECT_EQ(StoreCount(), stores) << "stores went on after the call returned";
+      if (close) {
+        Vesk_Close();
+        EXPECT_EQ(Vesk_GetState(), 0);
+        platform::SleepMilliseconds(50);
+        EXPECT_EQ(StoreCount(), stores) << "stores went on after the close";
+        ASSERT_EQ(Vesk_Login(CorvaneStack::kUser, CorvaneStack::kPassword), 1);
+      } else if (wasPaused) {
+        const int64_t fileNo = Upload(name, path, bytes.size());
+        EXPECT_GT(fileNo, 0) << UploadLog();
+      }
+    }
+  }
+}
+
+// A worker's logged-in connection carries a later piece for the same server: fewer logins than pieces, every
+// piece still stored whole under its name, and the job never holds more connections than its six workers.
+TEST_F(UploadTest, LoggedInConnectionsCarryLaterPiecesForTheSameServer) {
+  ASSERT_TRUE(StartStack(Mixed(6)));
+  const std::string bytes = RandomBytes(2000000, 61);
+  const std::string path = SourceFile("reuse.bin", bytes);
+  ASSERT_GT(Upload("reuse.bin", path, bytes.size()), 0) << UploadLog();
+  size_t logins = 0;
+  for (int k = 0; k < m_stack->Count(); ++k) {
+    for (const std::string& command : m_stack->Commands(k)) logins += command.rfind("USER", 0) == 0 ? 1 : 0;
+  }
+  const size_t pieces = PieceReports().size();
+  ASSERT_GT(pieces, 12u);
+  EXPECT_LT(logins, pieces);
+  EXPECT_GE(logins, 6u);
+  // A taken-over connection's count of its earlier piece is not counted again.
+  EXPECT_EQ(Vesk_GetUploadSize(), static_cast<int64_t>(bytes.size()));
   ExpectStoredFile(bytes);
 }
 

@@ -6,6 +6,7 @@
 #include "platform/clock.h"
 #include "platform/paths.h"
 #include "support/server_process.h"
+#include "upload/connection_pool.h"
 #include "upload/piece_files.h"
 #include "upload/upload_thread.h"
 #include "upload_support.h"
@@ -53,8 +54,10 @@ class WorkerTest : public ::testing::Test {
   }
   bool WaitEnd(CUploadThread& worker, int timeoutMs = 20000) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (worker.m_nState == 3 && std::chrono::steady_clock::now() < end) platform::SleepMilliseconds(5);
-    return worker.m_nState != 3;
+    while (worker.State() == UploadWorkerState::kRunning && std::chrono::steady_clock::now() < end) {
+      platform::SleepMilliseconds(5);
+    }
+    return worker.State() != UploadWorkerState::kRunning;
   }
 
   std::string m_strBase;
@@ -70,7 +73,7 @@ TEST_F(WorkerTest, PieceOfTwoGibibytesOrMoreIsVerifiedWithTheSixtyFourBitSize) {
   const std::string bytes = RandomBytes(1000, 3);
   ASSERT_TRUE(worker.StartWorker(Item(bytes, big, {Server(m_server.IntValue("port"))}), 77));
   ASSERT_TRUE(WaitEnd(worker));
-  EXPECT_EQ(worker.m_nState, 5) << worker.m_errorRecord.strDescription;
+  EXPECT_EQ(worker.State(), UploadWorkerState::kDone) << worker.LastError().strDescription;
   EXPECT_EQ(worker.Item()->serverIndex, 0);
   // Verified: the local file is gone, and it was stored under its piece folder.
   EXPECT_FALSE(platform::FileExists(m_strBase + "/work/" + worker.ItemName()));
@@ -85,19 +88,19 @@ TEST_F(WorkerTest, RefusedServerThenNoSpareThenNoThirdRun) {
   CUploadThread worker(m_strBase + "/work", false, &m_files);
   ASSERT_TRUE(worker.StartWorker(Item("piece", 5, {Server(port)}), 77));
   ASSERT_TRUE(WaitEnd(worker));
-  EXPECT_EQ(worker.m_nState, 6);
-  EXPECT_EQ(worker.m_errorRecord.nCode, 1);
-  EXPECT_EQ(worker.m_errorRecord.nServerNo, 3);
+  EXPECT_EQ(worker.State(), UploadWorkerState::kFailed);
+  EXPECT_EQ(worker.LastError().Code(), ErrorCode::kFtpConnect);
+  EXPECT_EQ(worker.LastError().nServerNo, 3);
   // The password field stays empty.
   const std::string prefix = "FTP 연결 실패(127.0.0.1:" + std::to_string(port) + "@u/)-";
-  EXPECT_EQ(worker.m_errorRecord.strDescription.rfind(prefix, 0), 0u) << worker.m_errorRecord.strDescription;
+  EXPECT_EQ(worker.LastError().strDescription.rfind(prefix, 0), 0u) << worker.LastError().strDescription;
   ASSERT_TRUE(worker.ReConnect());
   ASSERT_TRUE(WaitEnd(worker));
-  EXPECT_EQ(worker.m_nState, 6);
-  EXPECT_EQ(worker.m_errorRecord.nCode, 3);
-  EXPECT_EQ(worker.m_errorRecord.nServerNo, -1);
+  EXPECT_EQ(worker.State(), UploadWorkerState::kFailed);
+  EXPECT_EQ(worker.LastError().Code(), ErrorCode::kFtpUpload);
+  EXPECT_EQ(worker.LastError().nServerNo, -1);
   EXPECT_FALSE(worker.ReConnect());
-  EXPECT_EQ(worker.m_errorRecord.strDescription, "재접속실패:2");
+  EXPECT_EQ(worker.LastError().strDescription, "재접속실패:2");
   EXPECT_TRUE(platform::FileExists(m_strBase + "/work/" + worker.ItemName()));
 }
 
@@ -113,11 +116,47 @@ TEST_F(WorkerTest, WorkerWaitingInAPauseEndsWhenDestroyed) {
   // The pause aborts the store; the worker then waits for the pause to end, which never comes.
   worker->RequestPause();
   platform::SleepMilliseconds(300);
-  EXPECT_EQ(worker->m_nState, 3);
+  EXPECT_EQ(worker->State(), UploadWorkerState::kRunning);
   const auto start = std::chrono::steady_clock::now();
   worker.reset();
   // Bounded: at once, or after the transfer's stall watchdog when the aborted send was blocked.
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+}
+
+// A connection parked after a piece carries the next piece for the same server without a new login; one the
+// server has closed meanwhile is replaced by a fresh connection, and the piece is stored all the same.
+TEST_F(WorkerTest, ParkedConnectionCarriesTheNextPieceOrIsReplacedWhenDead) {
+  for (const bool serverRestarted : {false, true}) {
+    SCOPED_TRACE(serverRestarted ? "server restarted between the pieces" : "server up");
+    ASSERT_TRUE(StartServer({}));
+    const int port = m_server.IntValue("port");
+    const std::string log = m_strBase + "/commands.log";
+    auto logins = [&] {
+      const std::string commands = ReadFile(log);
+      size_t count = 0;
+      for (size_t at = commands.find("USER"); at != std::string::npos; at = commands.find("USER", at + 1)) ++count;
+      return count;
+    };
+    const size_t loginsBefore = logins();
+    CConnectionPool pool;
+    for (unsigned piece = 0; piece < 2; ++piece) {
+      if (piece == 1 && serverRestarted) {
+        m_server.Stop();
+        ASSERT_TRUE(StartServer({"--port", std::to_string(port)}));
+      }
+      CUploadThread worker(m_strBase + "/work", false, &m_files, nullptr, nullptr, &pool);
+      const std::string bytes = RandomBytes(70000, 11 + piece + (serverRestarted ? 2 : 0));
+      ASSERT_TRUE(worker.StartWorker(Item(bytes, bytes.size(), {Server(port)}), 77));
+      ASSERT_TRUE(WaitEnd(worker));
+      EXPECT_EQ(worker.State(), UploadWorkerState::kDone) << worker.LastError().strDescription;
+      const std::string name = worker.ItemName();
+      EXPECT_EQ(ReadFile(m_strBase + "/root/" + name.substr(0, 2) + "/" + name), bytes);
+      EXPECT_EQ(pool.Parked(), 1u);
+    }
+    EXPECT_EQ(logins() - loginsBefore, serverRestarted ? 2u : 1u);
+    pool.Clear();
+    m_server.Stop();
+  }
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "support/server_process.h"
 #include "upload/upload.h"
 #include "vesk/vesk.h"
+#include "unit/download/download_test_peer.h"
 
 namespace {
 
@@ -31,8 +32,22 @@ TEST(JobCodes, ErrorCodeTable) {
   for (int code = 0; code <= 20; ++code) EXPECT_EQ(MapErrorCode(code), expected[code]) << code;
   for (int code : {-1, 21, INT32_MAX}) EXPECT_EQ(MapErrorCode(code), 0) << code;
   // A created or paused download reports no error whatever its record holds.
-  for (int state : {1, 4}) EXPECT_EQ(DownloadErrorResult(state, 8), 0) << state;
-  for (int state : {2, 3, 5, 6}) EXPECT_EQ(DownloadErrorResult(state, 8), 6) << state;
+  for (JobState state : {JobState::kCreated, JobState::kPaused})
+    EXPECT_EQ(DownloadErrorResult(state, ErrorCode::kDiskSpace), 0) << ToText(state);
+  for (JobState state : {JobState::kDownloading, JobState::kResumed, JobState::kComplete, JobState::kFailed})
+    EXPECT_EQ(DownloadErrorResult(state, ErrorCode::kDiskSpace), 6) << ToText(state);
+}
+
+// The host may store 1, 3, 5 and 6; pause and resume have calls of their own, other numbers store nothing.
+TEST(JobCodes, StatesTheHostMayStore) {
+  for (int state = -1; state <= 8; ++state) {
+    JobState stored = JobState::kPaused;
+    const bool taken = JobStateFromHost(state, &stored);
+    EXPECT_EQ(taken, state == 1 || state == 3 || state == 5 || state == 6) << state;
+    if (taken) {
+      EXPECT_EQ(HostStateCode(stored), state);
+    }
+  }
 }
 
 // Plants jobs as the current ones and takes them away again.
@@ -67,18 +82,18 @@ TEST_F(CurrentJobs, DownloadStateAndErrorComeFromTheDownloadJob) {
   g_pUpload.store(&m_upload);  // the download job wins
   EXPECT_EQ(Vesk_GetState(), 1);
   EXPECT_EQ(Vesk_GetError(), 0);
-  m_download.m_errorRecord.SetError(0, 1, 8, "disk");
+  DownloadTestPeer::m_errorRecord(m_download).SetError(0, 1, 8, "disk");
   EXPECT_EQ(Vesk_GetError(), 0);  // still state 1
-  m_download.SetJobState(6);
+  m_download.SetJobState(JobState::kFailed);
   EXPECT_EQ(Vesk_GetState(), 6);
   EXPECT_EQ(Vesk_GetError(), 6);
-  m_download.m_errorRecord.SetError(0, 1, 19, "no data");
+  DownloadTestPeer::m_errorRecord(m_download).SetError(0, 1, 19, "no data");
   EXPECT_EQ(Vesk_GetError(), 0);
-  m_download.m_errorRecord.SetError(0, 1, 7, "open");
+  DownloadTestPeer::m_errorRecord(m_download).SetError(0, 1, 7, "open");
   EXPECT_EQ(Vesk_GetError(), 5);
-  m_download.SetJobState(4);
+  m_download.SetJobState(JobState::kPaused);
   EXPECT_EQ(Vesk_GetError(), 0);
-  m_download.SetJobState(9);
+  m_download.SetJobState(static_cast<JobState>(9));  // a number the host cannot be given
   EXPECT_EQ(Vesk_GetState(), 0);
 }
 
@@ -105,21 +120,21 @@ TEST_F(CurrentJobs, UploadStateIsTheRegistrationState) {
 TEST_F(CurrentJobs, SpeedOfTheDownloadJobSinceThePreviousCall) {
   UseManualClock();
   g_pDownload.store(&m_download);
-  m_download.m_speedClock.Start(0);
-  m_download.m_nDownloaded = 1'000'000;
+  DownloadTestPeer::m_speedClock(m_download).Start(0);
+  DownloadTestPeer::m_nDownloaded(m_download) = 1'000'000;
   m_nNow += 2000;
   EXPECT_EQ(Vesk_GetSpeed(), 500'000);
-  m_download.m_nDownloaded = 3'000'000;
+  DownloadTestPeer::m_nDownloaded(m_download) = 3'000'000;
   m_nNow += 2000;
   EXPECT_EQ(Vesk_GetSpeed(), 1'000'000);
   // While paused the skip size follows the downloaded bytes: the speed reads 0.
-  m_download.m_nSkipSize = 3'000'000;
+  DownloadTestPeer::m_nSkipSize(m_download) = 3'000'000;
   m_nNow += 1000;
   EXPECT_EQ(Vesk_GetSpeed(), 0);
   m_nNow += 1000;
   EXPECT_EQ(Vesk_GetSpeed(), 0);
   // After the resume only the bytes since the pause count.
-  m_download.m_nDownloaded = 3'200'000;
+  DownloadTestPeer::m_nDownloaded(m_download) = 3'200'000;
   m_nNow += 1000;
   EXPECT_EQ(Vesk_GetSpeed(), 200'000);
 }
@@ -154,9 +169,9 @@ TEST_F(CurrentJobs, ReadersWaitWhileTheJobIsReplaced) {
   for (const auto& c : cases) {
     // Jobs whose every reading differs from the no-job answer.
     auto download = std::make_unique<CDownload>();
-    download->SetJobState(6);
-    download->m_errorRecord.SetError(0, 1, 8, "disk");
-    download->m_nDownloaded = 1'000'000'000;
+    download->SetJobState(JobState::kFailed);
+    DownloadTestPeer::m_errorRecord(*download).SetError(0, 1, 8, "disk");
+    DownloadTestPeer::m_nDownloaded(*download) = 1'000'000'000;
     auto upload = std::make_unique<CUpload>();
     upload->m_errorRecord.SetError(0, 1, 3, "store");
     upload->m_nUploadedAll = 1'000'000'000;
@@ -188,17 +203,17 @@ TEST_F(CurrentJobs, ReadersWaitWhileTheJobIsReplaced) {
 // The engine's threads record errors (and copy worker records into the job's) while the host polls.
 TEST_F(CurrentJobs, ErrorsRecordedWhileTheHostPollsReadWhole) {
   g_pDownload.store(&m_download);
-  m_download.SetJobState(6);
-  m_download.m_errorRecord.SetError(0, 1, 7, "open");
+  m_download.SetJobState(JobState::kFailed);
+  DownloadTestPeer::m_errorRecord(m_download).SetError(0, 1, 7, "open");
   std::atomic<bool> stop{false};
   std::thread engine([&] {
     ErrorRecord worker;
     worker.SetError(3, 4, 8, "disk");
     for (int i = 0; !stop.load(); ++i) {
       if (i % 2 == 0) {
-        m_download.m_errorRecord = worker;
+        DownloadTestPeer::m_errorRecord(m_download) = worker;
       } else {
-        m_download.m_errorRecord.SetError(0, 1, 7, "open");
+        DownloadTestPeer::m_errorRecord(m_download).SetError(0, 1, 7, "open");
       }
     }
   });

@@ -11,6 +11,7 @@
 
 #include "download/download.h"
 #include "download/download_thread.h"
+#include "unit/download/download_test_peer.h"
 
 namespace {
 
@@ -20,8 +21,9 @@ std::string HashOf(int n) {
   return text;
 }
 
-// One full chunk; piece order o is held by one server of types[o] that refuses connections.
-std::unique_ptr<DownloadFileInfo> Chunk(const std::vector<std::string>& types) {
+// One full chunk; piece order o is held by one server of types[o] that refuses connections, and the piece of
+// order secondFor (if any) also by a wem-type server on another address.
+std::unique_ptr<DownloadFileInfo> Chunk(const std::vector<std::string>& types, int secondFor = -1) {
   auto info = std::make_unique<DownloadFileInfo>();
   info->nFileNo = 9;
   auto chunk = std::make_unique<ChunkInfo>();
@@ -39,6 +41,14 @@ std::unique_ptr<DownloadFileInfo> Chunk(const std::vector<std::string>& types) {
     server->sType = types[static_cast<size_t>(order)];
     server->nServerNo = order + 1;
     piece->servers.push_back(std::move(server));
+    if (order == secondFor) {
+      auto second = std::make_unique<ServerInfo>();
+      second->sIp = "127.0.0.2";
+      second->nPort = 1;
+      second->sType = "wem";
+      second->nServerNo = 77;
+      piece->servers.push_back(std::move(second));
+    }
     chunk->pieces.push_back(std::move(piece));
   }
   chunk->nSize = 600;
@@ -49,28 +59,31 @@ std::unique_ptr<DownloadFileInfo> Chunk(const std::vector<std::string>& types) {
 
 class FailurePolicy : public ::testing::Test {
  protected:
-  void Prepare(const std::vector<std::string>& types) {
-    m_job->SetDownloadData(Chunk(types));
-    m_job->m_nTotalCount = 5;
-    m_job->m_nRunLimit = 4;
-    m_job->PlanChunks();
-    for (auto& worker : m_job->m_pending) m_job->m_active.push_back(std::move(worker));
-    m_job->m_pending.clear();
+  void Prepare(const std::vector<std::string>& types, int secondFor = -1) {
+    m_job->SetDownloadData(Chunk(types, secondFor));
+    DownloadTestPeer::m_nTotalCount(*m_job) = 5;
+    DownloadTestPeer::m_nRunLimit(*m_job) = 4;
+    DownloadTestPeer::PlanChunks(*m_job);
+    for (auto& worker : DownloadTestPeer::m_pending(*m_job)) DownloadTestPeer::m_active(*m_job).push_back(std::move(worker));
+    DownloadTestPeer::m_pending(*m_job).clear();
   }
-  CDownloadThread* Worker(int i) { return m_job->m_active[static_cast<size_t>(i)].get(); }
-  ChunkPlan& TheChunk() { return *m_job->m_plan.chunks[0]; }
+  CDownloadThread* Worker(int i) { return DownloadTestPeer::m_active(*m_job)[static_cast<size_t>(i)].get(); }
+  ChunkPlan& TheChunk() { return *DownloadTestPeer::m_plan(*m_job).chunks[0]; }
   // Starts worker i and waits for its connection to be refused.
-  void Fail(int i, int32_t overrideCode = 0) {
+  void Fail(int i, ErrorCode overrideCode = ErrorCode::kNone) {
     CDownloadThread* worker = Worker(i);
-    if (worker->m_nState == kWorkerWaiting) m_job->DispatchWaiting(&TheChunk(), worker, i, worker->m_nPieceIndex);
+    if (worker->m_nState == DownloadWorkerState::kWaiting) DownloadTestPeer::DispatchWaiting(*m_job, &TheChunk(), worker, i, worker->m_nPieceIndex);
     WaitFailed(worker);
-    if (overrideCode != 0) worker->m_errorRecord.nCode = overrideCode;
+    if (overrideCode != ErrorCode::kNone) {
+      ErrorRecord& record = worker->m_errorRecord;
+      record.SetError(record.nServerNo, record.nFileNo, overrideCode, record.strDescription);
+    }
   }
   static void WaitFailed(CDownloadThread* worker) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (worker->m_nState != kWorkerFailed && std::chrono::steady_clock::now() < deadline)
+    while (worker->m_nState != DownloadWorkerState::kFailed && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    ASSERT_EQ(worker->m_nState.load(), kWorkerFailed);
+    ASSERT_EQ(worker->m_nState.load(), DownloadWorkerState::kFailed);
   }
   std::unique_ptr<CDownload> m_job = std::make_unique<CDownload>();
 };
@@ -78,45 +91,45 @@ class FailurePolicy : public ::testing::Test {
 TEST_F(FailurePolicy, FirstFailureOrdersOneChecksumWorkerAtTheFailedOffset) {
   Prepare({"wem", "wem", "wem", "wem", "wem", "wem"});
   Fail(2);
-  EXPECT_EQ(m_job->m_nRunning.load(), 1u);
-  EXPECT_TRUE(m_job->Data_Fail(2, Worker(2)));
-  ASSERT_EQ(m_job->m_active.size(), 6u);
+  EXPECT_EQ(DownloadTestPeer::m_nRunning(*m_job).load(), 1u);
+  EXPECT_TRUE(DownloadTestPeer::Data_Fail(*m_job, 2, Worker(2)));
+  ASSERT_EQ(DownloadTestPeer::m_active(*m_job).size(), 6u);
   CDownloadThread* checksum = Worker(5);
   EXPECT_EQ(checksum->m_nFileOffset, Worker(2)->m_nFileOffset);
   EXPECT_EQ(checksum->m_nPieceIndex, 0u);
-  EXPECT_EQ(m_job->m_nChecksumCount.load(), 1u);
-  EXPECT_EQ(m_job->m_nRunning.load(), 0u);  // the failed worker's slot is given back
+  EXPECT_EQ(DownloadTestPeer::m_nChecksumCount(*m_job).load(), 1u);
+  EXPECT_EQ(DownloadTestPeer::m_nRunning(*m_job).load(), 0u);  // the failed worker's slot is given back
   EXPECT_TRUE(TheChunk().bRecoveryStarted);
   EXPECT_EQ(TheChunk().nRebuildWorker, 2);
   EXPECT_EQ(TheChunk().nRebuildOrder, 3);
   EXPECT_FALSE(TheChunk().bSoftFailure);  // a refused connection to a wem server
   // Handled once only.
-  EXPECT_TRUE(m_job->Data_Fail(2, Worker(2)));
-  EXPECT_EQ(m_job->m_active.size(), 6u);
+  EXPECT_TRUE(DownloadTestPeer::Data_Fail(*m_job, 2, Worker(2)));
+  EXPECT_EQ(DownloadTestPeer::m_active(*m_job).size(), 6u);
 }
 
 TEST_F(FailurePolicy, LaterFailuresByWhatWasRecorded) {
   struct Case {
     const char* name;
     std::vector<std::string> types;
-    int32_t firstCode;  // overrides the first failure's code (10: slow), 0 keeps the refused connection
+    ErrorCode firstCode;  // overrides the first failure's code; kNone keeps the refused connection
     bool keeps;         // the second failure leaves the download going
     bool redownload;    // the first piece is fetched again
   };
   const std::vector<Case> cases = {
-      {"hard first failure, wem", {"wem", "wem", "wem", "wem", "wem", "wem"}, 0, false, false},
-      {"slow first failure", {"wem", "wem", "wem", "wem", "wem", "wem"}, 10, true, true},
-      {"zor connection failure is soft", {"wem", "zor", "wem", "wem", "wem", "wem"}, 0, true, true},
+      {"hard first failure, wem", {"wem", "wem", "wem", "wem", "wem", "wem"}, ErrorCode::kNone, false, false},
+      {"slow first failure", {"wem", "wem", "wem", "wem", "wem", "wem"}, ErrorCode::kSlowTransfer, true, true},
+      {"zor connection failure is soft", {"wem", "zor", "wem", "wem", "wem", "wem"}, ErrorCode::kNone, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     m_job = std::make_unique<CDownload>();
     Prepare(c.types);
     Fail(0, c.firstCode);  // piece 1
-    ASSERT_TRUE(m_job->Data_Fail(0, Worker(0)));
+    ASSERT_TRUE(DownloadTestPeer::Data_Fail(*m_job, 0, Worker(0)));
     Fail(1);  // piece 2
-    EXPECT_EQ(m_job->Data_Fail(1, Worker(1)), c.keeps);
-    EXPECT_EQ(Worker(0)->m_nState.load() == kWorkerWaiting, c.redownload);
+    EXPECT_EQ(DownloadTestPeer::Data_Fail(*m_job, 1, Worker(1)), c.keeps);
+    EXPECT_EQ(Worker(0)->m_nState.load() == DownloadWorkerState::kWaiting, c.redownload);
     EXPECT_EQ(Worker(0)->m_bRedownloaded, c.redownload);
     if (c.redownload) {
       EXPECT_EQ(TheChunk().nRebuildWorker, 1);
@@ -130,29 +143,42 @@ TEST_F(FailurePolicy, LaterFailuresByWhatWasRecorded) {
 
 TEST_F(FailurePolicy, FailedChecksumPieceHandsTheRebuildBackToASecondDownload) {
   Prepare({"wem", "wem", "wem", "wem", "wem", "wem"});
-  Fail(0, 10);  // a slow data piece: soft
-  ASSERT_TRUE(m_job->Data_Fail(0, Worker(0)));
+  Fail(0, ErrorCode::kSlowTransfer);  // a slow data piece: soft
+  ASSERT_TRUE(DownloadTestPeer::Data_Fail(*m_job, 0, Worker(0)));
   CDownloadThread* checksum = Worker(5);
   Fail(5);  // the checksum piece is refused as well
-  ASSERT_TRUE(m_job->Data_Fail(5, checksum));
+  ASSERT_TRUE(DownloadTestPeer::Data_Fail(*m_job, 5, checksum));
   // The data piece is fetched again and the checksum piece is no longer needed.
-  EXPECT_EQ(Worker(0)->m_nState.load(), kWorkerWaiting);
-  EXPECT_EQ(m_job->m_nChecksumCount.load(), 0u);
+  EXPECT_EQ(Worker(0)->m_nState.load(), DownloadWorkerState::kWaiting);
+  EXPECT_EQ(DownloadTestPeer::m_nChecksumCount(*m_job).load(), 0u);
   EXPECT_TRUE(TheChunk().bChecksumReplaced);
   EXPECT_EQ(TheChunk().nRebuildWorker, 5);
   EXPECT_EQ(TheChunk().nRebuildOrder, 0);
   // A further failure finds the checksum worker recorded: it is never fetched again that way, so the
   // chunk fails at once instead of waiting for a piece that cannot come.
   Fail(1);
-  EXPECT_FALSE(m_job->Data_Fail(1, Worker(1)));
+  EXPECT_FALSE(DownloadTestPeer::Data_Fail(*m_job, 1, Worker(1)));
+}
+
+// A dak piece whose next server cannot be selected (over HTTP a wem server is no candidate) ends the
+// download; the job keeps the selection's reason, so that the report of the end names it.
+TEST_F(FailurePolicy, NextServerThatCannotStartLeavesItsReasonForTheEnd) {
+  Prepare({"wem", "wem", "dak", "wem", "wem", "wem"}, 2);
+  Fail(0);
+  ASSERT_TRUE(DownloadTestPeer::Data_Fail(*m_job, 0, Worker(0)));  // the chunk's first failure: its checksum piece
+  Fail(1);                                      // piece 2, on the dak server
+  Worker(1)->m_bHttpMode = true;                // it has had its HTTP attempt
+  EXPECT_FALSE(DownloadTestPeer::Data_Fail(*m_job, 1, Worker(1)));
+  EXPECT_EQ(m_job->ErrorCode(), ErrorCode::kServerSelect);
+  EXPECT_NE(DownloadTestPeer::ErrorDescription(*m_job).find("서버 선택 실패"), std::string::npos) << DownloadTestPeer::ErrorDescription(*m_job);
 }
 
 TEST(DownloadGetters, SizeForServerTypeCountsSinceThePreviousCall) {
   CDownload job;
-  job.m_nWemBytes = 1000;
+  DownloadTestPeer::m_nWemBytes(job) = 1000;
   EXPECT_EQ(job.SizeForServerType(1), 1000);
   EXPECT_EQ(job.SizeForServerType(1), 0);
-  job.m_nWemBytes += 24;
+  DownloadTestPeer::m_nWemBytes(job) += 24;
   EXPECT_EQ(job.SizeForServerType(1), 24);
   EXPECT_EQ(job.SizeForServerType(0), 0);
   EXPECT_EQ(job.SizeForServerType(3), 0);
@@ -161,13 +187,13 @@ TEST(DownloadGetters, SizeForServerTypeCountsSinceThePreviousCall) {
 
 TEST(DownloadGetters, TimeKeepsItsLastValueOutsideTheDownloadingState) {
   CDownload job;
-  job.m_avgClock.Start(1);
-  job.SetJobState(2);
+  DownloadTestPeer::m_avgClock(job).Start(1);
+  job.SetJobState(JobState::kDownloading);
   EXPECT_EQ(job.DownloadTime(), 0);
-  job.m_nElapsed = 7;
-  job.SetJobState(4);
+  DownloadTestPeer::m_nElapsed(job) = 7;
+  job.SetJobState(JobState::kPaused);
   EXPECT_EQ(job.DownloadTime(), 7);
-  job.SetJobState(5);
+  job.SetJobState(JobState::kComplete);
   EXPECT_EQ(job.DownloadTime(), 7);
 }
 

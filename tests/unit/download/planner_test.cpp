@@ -10,6 +10,7 @@
 #include "download/download.h"
 #include "download/download_plan.h"
 #include "download/download_thread.h"
+#include "unit/download/download_test_peer.h"
 
 namespace {
 
@@ -134,12 +135,12 @@ struct PlannedJob {
   PlannedJob(const std::vector<std::vector<PieceSpec>>& chunks, uint32_t total,
              const std::vector<int64_t>& unlisted = {}) {
     job.SetDownloadData(Describe(chunks, unlisted));
-    job.m_nTotalCount = total;
-    job.PlanChunks();
+    DownloadTestPeer::m_nTotalCount(job) = total;
+    DownloadTestPeer::PlanChunks(job);
   }
   std::vector<CDownloadThread*> Workers() {
     std::vector<CDownloadThread*> workers;
-    for (auto& worker : job.m_pending) workers.push_back(worker.get());
+    for (auto& worker : DownloadTestPeer::m_pending(job)) workers.push_back(worker.get());
     return workers;
   }
   CDownload job;
@@ -154,11 +155,11 @@ TEST(Planner, OffsetsAndWorkersOfFullChunks) {
   const uint64_t offsets[] = {0, 10, 20, 30, 40, 50, 57, 64, 71, 78};
   for (size_t w = 0; w < workers.size(); ++w) {
     EXPECT_EQ(workers[w]->m_nFileOffset, offsets[w]) << w;
-    EXPECT_EQ(workers[w]->m_nState.load(), kWorkerWaiting);
+    EXPECT_EQ(workers[w]->m_nState.load(), DownloadWorkerState::kWaiting);
   }
-  EXPECT_EQ(planned.job.m_nPlanOffset.load(), 83u);
-  EXPECT_EQ(planned.job.m_plan.chunks[1]->nFileOffset, 50u);
-  EXPECT_EQ(planned.job.m_nTotalCount.load(), 10u);
+  EXPECT_EQ(DownloadTestPeer::m_nPlanOffset(planned.job).load(), 83u);
+  EXPECT_EQ(DownloadTestPeer::m_plan(planned.job).chunks[1]->nFileOffset, 50u);
+  EXPECT_EQ(DownloadTestPeer::m_nTotalCount(planned.job).load(), 10u);
 }
 
 TEST(Planner, PlaceholdersAndTheCountTheSchedulerWaitsFor) {
@@ -184,20 +185,20 @@ TEST(Planner, PlaceholdersAndTheCountTheSchedulerWaitsFor) {
     PlannedJob planned(c.chunks, c.countedAtStart, {10, 0});
     const auto workers = planned.Workers();
     ASSERT_EQ(workers.size(), c.workers);
-    EXPECT_EQ(planned.job.m_nTotalCount.load(), c.total);
+    EXPECT_EQ(DownloadTestPeer::m_nTotalCount(planned.job).load(), c.total);
     for (size_t w = 0; w < workers.size(); ++w) {
       const bool born = static_cast<int>(w) == c.bornFailed;
-      EXPECT_EQ(workers[w]->m_nState.load(), born ? kWorkerFailed : kWorkerWaiting) << w;
+      EXPECT_EQ(workers[w]->m_nState.load(), born ? DownloadWorkerState::kFailed : DownloadWorkerState::kWaiting) << w;
       if (born) {
-        EXPECT_EQ(workers[w]->m_errorRecord.nCode.load(), 4);
+        EXPECT_EQ(workers[w]->m_errorRecord.Code(), ErrorCode::kFtpDownload);
         EXPECT_EQ(workers[w]->m_errorRecord.strDescription, "레이드 없음");
         ASSERT_NE(workers[w]->m_pPiece, nullptr);
         EXPECT_TRUE(workers[w]->m_pPiece->bPlaceholder);
       }
     }
-    EXPECT_EQ(planned.job.m_plan.chunks[0]->bNoChecksum, c.noChecksum);
+    EXPECT_EQ(DownloadTestPeer::m_plan(planned.job).chunks[0]->bNoChecksum, c.noChecksum);
     // Sorted by order: the placeholder sits in its place.
-    const auto& pieces = planned.job.m_plan.chunks[0]->pieces;
+    const auto& pieces = DownloadTestPeer::m_plan(planned.job).chunks[0]->pieces;
     for (size_t j = 1; j < pieces.size(); ++j) EXPECT_LT(pieces[j - 1]->nOrder, pieces[j]->nOrder);
   }
   // The placeholder of a data piece holds the rest of the chunk and its range of the file.
@@ -222,10 +223,10 @@ TEST(Planner, BadListsFailTheJobWithCode19AndStop) {
     info->nSize = 30;
     CDownload job;
     job.SetDownloadData(std::move(info));
-    job.m_nTotalCount = 10;
-    job.PlanChunks();
-    EXPECT_EQ(job.m_pending.size(), 5u);
-    EXPECT_EQ(job.GetJobState(), 6);
+    DownloadTestPeer::m_nTotalCount(job) = 10;
+    DownloadTestPeer::PlanChunks(job);
+    EXPECT_EQ(DownloadTestPeer::m_pending(job).size(), 5u);
+    EXPECT_EQ(job.GetJobState(), JobState::kFailed);
   }
   for (size_t l = 0; l < lists.size(); ++l) {
     SCOPED_TRACE(l);
@@ -234,10 +235,10 @@ TEST(Planner, BadListsFailTheJobWithCode19AndStop) {
     chunks.insert(chunks.end(), lists[l].begin(), lists[l].end());
     PlannedJob planned(chunks, 9);
     EXPECT_EQ(planned.Workers().size(), 5u);
-    EXPECT_EQ(planned.job.GetJobState(), 6);
-    EXPECT_TRUE(planned.job.m_bStop.load());
-    EXPECT_TRUE(planned.job.m_bSchedulerDone.load());
-    EXPECT_EQ(planned.job.ErrorCode(), 0);  // sent and cleared by the failure report
+    EXPECT_EQ(planned.job.GetJobState(), JobState::kFailed);
+    EXPECT_TRUE(DownloadTestPeer::m_bStop(planned.job).load());
+    EXPECT_TRUE(DownloadTestPeer::m_bSchedulerDone(planned.job).load());
+    EXPECT_EQ(planned.job.ErrorCode(), ErrorCode::kNone);  // sent and cleared by the failure report
   }
 }
 
@@ -246,13 +247,13 @@ TEST(Planner, UnusableHashIsLostLikeAMissingPiece) {
   info->chunks[0]->pieces[2]->sHash = "../../x";
   CDownload job;
   job.SetDownloadData(std::move(info));
-  job.m_nTotalCount = 5;
-  job.PlanChunks();
-  ASSERT_EQ(job.m_pending.size(), 5u);
-  auto it = job.m_pending.begin();
+  DownloadTestPeer::m_nTotalCount(job) = 5;
+  DownloadTestPeer::PlanChunks(job);
+  ASSERT_EQ(DownloadTestPeer::m_pending(job).size(), 5u);
+  auto it = DownloadTestPeer::m_pending(job).begin();
   std::advance(it, 1);
-  EXPECT_EQ((*it)->m_nState.load(), kWorkerFailed);
-  EXPECT_EQ((*it)->m_errorRecord.nCode.load(), 11);
+  EXPECT_EQ((*it)->m_nState.load(), DownloadWorkerState::kFailed);
+  EXPECT_EQ((*it)->m_errorRecord.Code(), ErrorCode::kNoHash);
   EXPECT_EQ((*it)->PieceFileName(), "");
 }
 

@@ -1,4 +1,5 @@
-// Bounded waits on a socket: WaitReadable and WaitWritable over a loopback connection.
+// Bounded waits on a socket: WaitReadable and WaitWritable over a loopback connection, WaitSocket with a
+// waker another thread signals, and connects that are started and then waited for.
 #include <gtest/gtest.h>
 #if defined(_WIN32)
 #include <winsock2.h>
@@ -96,6 +97,90 @@ TEST(SocketWait, WritableUntilThePeerStopsReading) {
   EXPECT_LT(SecondsSince(start), 1.0);
   EXPECT_FALSE(net::WaitReadable(-1, 0));
   EXPECT_EQ(net::LastSocketError(), EBADF);
+}
+
+// A waker ends a wait whether it was signalled before or during it, and every wait until it is cleared;
+// a cleared waker lets the wait run to the socket's readiness or its time-out.
+TEST(SocketWait, WakerEndsWaitsUntilCleared) {
+  Connection connection;
+  ASSERT_GT(connection.server, 0);
+  net::SocketWaker waker;
+  EXPECT_EQ(net::WaitSocket(connection.client, false, &waker, 50), net::SocketWait::kTimeout);
+  EXPECT_EQ(net::LastSocketError(), ETIMEDOUT);
+
+  std::thread signaller([&waker] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    waker.Signal();
+  });
+  EXPECT_EQ(net::WaitSocket(connection.client, false, &waker, 20000), net::SocketWait::kWoken);
+  signaller.join();
+  // Signalled it stays: every wait given it ends at once, also for a send, and a second Signal changes nothing.
+  waker.Signal();
+  EXPECT_EQ(net::WaitSocket(connection.client, true, &waker, 20000), net::SocketWait::kWoken);
+  EXPECT_EQ(net::WaitSocket(connection.client, false, &waker, 20000), net::SocketWait::kWoken);
+  // A wait without the waker does not see it.
+  EXPECT_EQ(net::WaitSocket(connection.client, true, nullptr, 1000), net::SocketWait::kReady);
+
+  waker.Clear();
+  EXPECT_FALSE(waker.IsSignalled());
+  EXPECT_EQ(net::WaitSocket(connection.client, false, &waker, 50), net::SocketWait::kTimeout);
+  ASSERT_EQ(net::Send(connection.server, "x", 1), 1);
+  EXPECT_EQ(net::WaitSocket(connection.client, false, &waker, 20000), net::SocketWait::kReady);
+  EXPECT_EQ(net::WaitSocket(-1, false, &waker, 0), net::SocketWait::kFailed);
+  EXPECT_EQ(net::LastSocketError(), EBADF);
+}
+
+// Signals and clears from other threads at every moment of a waiter's path: each wait ends either woken
+// or at the readiness of the socket, never at the end of its long time-out.
+TEST(SocketWait, WakerSignalledAtAnyMomentIsNeverLost) {
+  Connection connection;
+  ASSERT_GT(connection.server, 0);
+  for (int round = 0; round < 200; ++round) {
+    net::SocketWaker waker;
+    std::thread signaller([&waker, round] {
+      for (int spin = 0; spin < round * 20; ++spin) std::this_thread::yield();
+      waker.Signal();
+    });
+    const auto start = Clock::now();
+    EXPECT_EQ(net::WaitSocket(connection.client, false, &waker, 20000), net::SocketWait::kWoken) << round;
+    EXPECT_LT(SecondsSince(start), 10.0) << round;
+    signaller.join();
+  }
+}
+
+// A started connect is waited for like any other readiness: to a listener it connects, to a closed port
+// it fails with the system's reason.
+TEST(SocketWait, StartedConnectIsWaitedForAndGivesItsOutcome) {
+  const int listener = net::CreateTcpSocket();
+  uint16_t port = 0;
+  ASSERT_TRUE(net::ListenIpv4(listener, 0x7f000001, 0, 4));
+  ASSERT_TRUE(net::LocalAddress(listener, nullptr, &port));
+  const int client = net::CreateTcpSocket();
+  ASSERT_TRUE(net::SetNonBlocking(client));
+  bool done = false;
+  ASSERT_TRUE(net::StartConnectIpv4(client, 0x7f000001, port, &done));
+  if (!done) {
+    EXPECT_EQ(net::WaitSocket(client, true, nullptr, 5000), net::SocketWait::kReady);
+  }
+  EXPECT_TRUE(net::ConnectResult(client));
+  // Non-blocking: a receive with nothing there fails at once and says it would have waited.
+  char byte = 0;
+  EXPECT_EQ(net::Receive(client, &byte, 1), -1);
+  EXPECT_TRUE(net::WouldBlock());
+  net::CloseSocket(client);
+  net::CloseSocket(listener);
+
+  const int refused = net::CreateTcpSocket();
+  ASSERT_TRUE(net::SetNonBlocking(refused));
+  done = false;
+  // The closed listener's port: nobody listens there any more.
+  if (net::StartConnectIpv4(refused, 0x7f000001, port, &done)) {
+    EXPECT_FALSE(done);
+    EXPECT_EQ(net::WaitSocket(refused, true, nullptr, 5000), net::SocketWait::kReady);
+    EXPECT_FALSE(net::ConnectResult(refused));
+  }
+  EXPECT_EQ(net::LastSocketError(), ECONNREFUSED);
+  net::CloseSocket(refused);
 }
 
 }  // namespace

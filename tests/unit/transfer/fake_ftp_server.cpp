@@ -78,6 +78,11 @@ std::string FakeFtpServer::Stored() const {
   return m_stored;
 }
 
+std::map<std::string, std::string> FakeFtpServer::Files() const {
+  std::lock_guard<std::mutex> guard(m_lock);
+  return m_files;
+}
+
 void FakeFtpServer::Run() {
   while (!m_stop) {
     if (!WaitReadable(m_listen, 20)) continue;
@@ -96,6 +101,20 @@ void FakeFtpServer::Hold(int control) {
     const ssize_t got = recv(control, buffer, sizeof buffer, 0);
     if (got <= 0) return;
     m_pending.append(buffer, static_cast<size_t>(got));
+  }
+}
+
+void FakeFtpServer::HoldUnread(int control, int data) {
+  while (!m_stop && m_pending.empty()) {
+    pollfd entries[2] = {{control, POLLIN, 0}, {data, POLLRDHUP, 0}};
+    if (poll(entries, 2, 10) <= 0) continue;
+    if ((entries[1].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) return;
+    if ((entries[0].revents & POLLIN) != 0) {
+      char buffer[4096];
+      const ssize_t got = recv(control, buffer, sizeof buffer, 0);
+      if (got <= 0) return;
+      m_pending.append(buffer, static_cast<size_t>(got));
+    }
   }
 }
 
@@ -175,9 +194,36 @@ void FakeFtpServer::Session(int control) {
     } else if (verb == "CWD") {
       SendText(control, "250 directory changed\r\n");
     } else if (verb == "SIZE") {
-      const int64_t size =
-          m_options.sizeReply >= 0 ? m_options.sizeReply : static_cast<int64_t>(m_options.file.size());
+      int64_t size = m_options.sizeReply >= 0 ? m_options.sizeReply : static_cast<int64_t>(m_options.file.size());
+      {
+        std::lock_guard<std::mutex> guard(m_lock);
+        const auto found = m_files.find(argument);
+        if (found != m_files.end() && m_options.sizeReply < 0) size = static_cast<int64_t>(found->second.size());
+      }
       SendText(control, "213 " + std::to_string(size) + "\r\n");
+    } else if (verb == "RNFR" || verb == "DELE") {
+      bool known = false;
+      {
+        std::lock_guard<std::mutex> guard(m_lock);
+        known = m_files.count(argument) != 0;
+        if (known && verb == "DELE") m_files.erase(argument);
+        m_renameFrom = known && verb == "RNFR" ? argument : "";
+      }
+      SendText(control, !known ? "550 no such file\r\n" : verb == "DELE" ? "250 deleted\r\n" : "350 name the target\r\n");
+    } else if (verb == "RNTO") {
+      bool renamed = false;
+      {
+        std::lock_guard<std::mutex> guard(m_lock);
+        const auto found = m_files.find(m_renameFrom);
+        if (!m_renameFrom.empty() && found != m_files.end()) {
+          std::string content = std::move(found->second);
+          m_files.erase(found);
+          m_files[argument] = std::move(content);
+          renamed = true;
+        }
+        m_renameFrom.clear();
+      }
+      SendText(control, renamed ? "250 renamed\r\n" : "503 RNFR first\r\n");
     } else if (verb == "REST") {
       m_rest = std::stoll(argument);
       SendText(control, "350 restarting\r\n");
@@ -228,8 +274,9 @@ void FakeFtpServer::Session(int control) {
       const int data = AcceptData();
       if (data < 0) continue;
       if (m_options.storNeverRead) {
-        Hold(control);
+        HoldUnread(control, data);
         close(data);
+        SendText(control, "426 connection closed; transfer aborted\r\n");
         continue;
       }
       std::string received;
@@ -243,13 +290,16 @@ void FakeFtpServer::Session(int control) {
       close(data);
       {
         std::lock_guard<std::mutex> guard(m_lock);
-        if (m_stored.size() < static_cast<size_t>(m_rest)) m_stored.resize(static_cast<size_t>(m_rest));
-        m_stored.resize(static_cast<size_t>(m_rest));
-        m_stored += received;
+        // A resumed store continues the file stored under its name; a fresh one starts it anew.
+        std::string& file = m_files[argument];
+        if (m_rest == 0) file.clear();
+        file.resize(static_cast<size_t>(m_rest));
+        file += received;
+        m_stored = file;
         m_options.file = m_stored;
       }
       m_rest = 0;
-      SendText(control, "226 transfer complete\r\n");
+      SendText(control, m_options.storFinalReply);
     } else if (verb == "QUIT") {
       SendText(control, "221 bye\r\n");
       break;

@@ -1,6 +1,8 @@
 // A tiny scripted FTP server on a loopback port, run on a thread of the test: enough of FTP for one client
-// (greeting, USER/PASS, TYPE, CWD, SIZE, REST, PASV, RETR, STOR, QUIT), with replies that a test can replace
-// and faults on the data connection. Every command line received is kept.
+// (greeting, USER/PASS, TYPE, CWD, SIZE, REST, PASV, RETR, STOR, RNFR/RNTO, DELE, QUIT), with replies that a
+// test can replace and faults on the data connection. Every command line received is kept. Files stored
+// by STOR are kept by name: SIZE, RNFR and DELE of such a name see that file (SIZE of other names gives the
+// size of options.file); RETR sends the file last stored, or options.file.
 #pragma once
 
 #include <atomic>
@@ -28,6 +30,7 @@ struct FakeFtpOptions {
   int64_t closeAfter = -1;       // RETR closes the data connection at this file offset
   int64_t rate = 0;              // RETR sends at most this many bytes per second (0: no limit)
   bool storNeverRead = false;    // STOR accepts the data connection and never reads from it
+  std::string storFinalReply = "226 transfer complete\r\n";  // sent once a STOR's data connection ended
 };
 
 class FakeFtpServer {
@@ -41,8 +44,10 @@ class FakeFtpServer {
   std::vector<std::string> Commands() const;
   // Commands whose first word is verb.
   int Count(const std::string& verb) const;
-  // Bytes stored by STOR (written at the REST offset).
+  // Bytes stored by the last STOR (written at the REST offset), whatever its name.
   std::string Stored() const;
+  // The files stored by name (after renames and deletions).
+  std::map<std::string, std::string> Files() const;
   // Sessions whose control connection the client closed.
   int ClosedSessions() const { return m_closedSessions; }
   // Waits (at most 2 seconds) until count sessions have ended: everything their clients sent has been read.
@@ -59,6 +64,9 @@ class FakeFtpServer {
   // Waits the delay the options give the command word, if any.
   void Delay(const std::string& verb) const;
   void Hold(int control);
+  // Until the client closes the data connection (unread bytes or not), sends on the control connection or
+  // the test ends.
+  void HoldUnread(int control, int data);
 
   FakeFtpOptions m_options;
   int m_listen = -1;
@@ -69,6 +77,8 @@ class FakeFtpServer {
   mutable std::mutex m_lock;
   std::vector<std::string> m_commands;
   std::string m_stored;
+  std::map<std::string, std::string> m_files;
+  std::string m_renameFrom;
   std::string m_pending;
   int64_t m_rest = 0;
   std::thread m_thread;

@@ -1,4 +1,4 @@
-// Control connection of CFtpClient against a scripted loopback server: connect watchdog, reply parsing,
+// Control connection of CFtpClient against a scripted loopback server: connect bounds, reply parsing,
 // login, SIZE, QUIT, and refused command arguments.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -155,7 +155,7 @@ TEST(FtpReplyBound, SilentOrDeafServerFailsTheStepWithinTheStallTime) {
   lateRetr.file = "data";
   lateRetr.delays["RETR"] = 8000;
   const std::vector<Case> cases = {
-      // The connect watchdog (10 s here) is not what ends it.
+      // The connect step's bound (10 s here) is not what ends it.
       {"greeting", noGreeting, connectedWithin(10), "no reply within 5 s"},
       {"USER", silentUser, loggedIn, "no reply within 5 s"},
       {"PASV", silentPasv, download, "no reply within 5 s"},

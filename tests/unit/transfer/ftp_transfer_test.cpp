@@ -1,5 +1,6 @@
 // Transfers of CFtpClient against a scripted loopback server: passive data connections, REST resume, the
-// stall watchdog, the slow-speed rule, early ends of shared-file downloads and stop requests.
+// stall bound, the slow-speed rule, the bandwidth limit, early ends of shared-file downloads, final
+// replies, renames and deletions, and stop requests.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,6 +9,8 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -16,6 +19,7 @@
 #include "support/server_process.h"
 #include "transfer/file_writer.h"
 #include "transfer/ftp_client.h"
+#include "transfer/rate_limiter.h"
 
 namespace {
 
@@ -216,24 +220,198 @@ TEST_F(FtpTransfer, LargeRestartOffsetIsSentInFullAndARefusedRestFails) {
   EXPECT_EQ(server.Count("RETR"), 0);
 }
 
-TEST_F(FtpTransfer, UploadThenSizeMeetsTheUnreadStoreReply) {
+// A store under a name of its own, then checked and renamed onto the piece's name: the store's final reply
+// is read by the store, so SIZE, RNFR and RNTO each get their own reply.
+TEST_F(FtpTransfer, StoreReadsItsFinalReplyThenSizeAndRenameGetTheirOwn) {
   FakeFtpServer server(FakeFtpOptions{});
   CFtpClient client;
   Connect(client, server);
   const std::string content = RandomBytes(200000, 3);
   ASSERT_TRUE(vesk::test::WriteFile(Local("up"), content));
-  ASSERT_TRUE(Upload(client, Local("up")))
+  ASSERT_TRUE(client.FtpXfer(Local("up"), "ab_piece.part", client.Control(), kFtpUpload, 5, 2097152, false))
       << client.ErrorText();
   EXPECT_EQ(client.BytesDone(), content.size());
-  // The store's final reply is still waiting: it answers TYPE, TYPE's answers the first SIZE, and the size
-  // comes from the second SIZE's read.
+  EXPECT_EQ(client.ReplyText(), "226 transfer complete\n");
   int64_t size = 0;
-  ASSERT_TRUE(client.QueryRemoteSize("ab_piece", &size));
+  ASSERT_TRUE(client.QueryRemoteSize("ab_piece.part", &size)) << client.ErrorText();
   EXPECT_EQ(size, static_cast<int64_t>(content.size()));
-  EXPECT_EQ(server.Stored(), content);
+  ASSERT_TRUE(client.Rename("ab_piece.part", "ab_piece")) << client.ErrorText();
+  EXPECT_EQ(server.Files(), (std::map<std::string, std::string>{{"ab_piece", content}}));
   client.SendQuit();
   ASSERT_TRUE(server.WaitClosedSessions(1));
+  EXPECT_EQ(server.Count("SIZE"), 1);
+  const std::vector<std::string> commands = server.Commands();
+  ASSERT_GE(commands.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(commands.end() - 5, commands.end()),
+            (std::vector<std::string>{"TYPE I", "SIZE ab_piece.part", "RNFR ab_piece.part", "RNTO ab_piece",
+                                      "QUIT"}));
+}
+
+// A store the server does not confirm fails with the server's reply, whatever reached it.
+TEST_F(FtpTransfer, StoreRefusedByItsFinalReplyFails) {
+  const struct {
+    const char* reply;
+    const char* text;
+  } cases[] = {{"451 local error in processing\r\n", "451 local error in processing\n"},
+               {"552 storage allocation exceeded\r\n", "552 storage allocation exceeded\n"}};
+  for (const auto& [reply, text] : cases) {
+    FakeFtpOptions options;
+    options.storFinalReply = reply;
+    FakeFtpServer server(options);
+    CFtpClient client;
+    Connect(client, server);
+    ASSERT_TRUE(vesk::test::WriteFile(Local("up"), RandomBytes(50000, 8)));
+    EXPECT_FALSE(Upload(client, Local("up"))) << reply;
+    EXPECT_EQ(client.ErrorText(), text);
+    // The reply was the store's: the next command gets its own.
+    int64_t size = 0;
+    EXPECT_TRUE(client.QueryRemoteSize("ab_piece", &size)) << reply;
+    EXPECT_EQ(size, 50000) << reply;
+  }
+}
+
+// A transfer whose final reply was left unread (a download, or a store ended by a stop) has it read by the
+// next command before that command goes out.
+TEST_F(FtpTransfer, FinalReplyLeftByADownloadOrAStoppedStoreIsReadBeforeTheNextCommand) {
+  FakeFtpOptions options;
+  options.file = RandomBytes(300000, 6);
+  options.sizeReply = 1234;
+  FakeFtpServer server(options);
+  CFtpClient client;
+  Connect(client, server);
+  ASSERT_TRUE(Download(client, Local("piece"))) << client.ErrorText();
+  int64_t size = 0;
+  ASSERT_TRUE(client.QueryRemoteSize("ab_piece", &size)) << client.ErrorText();
+  EXPECT_EQ(size, 1234);
+  EXPECT_EQ(server.Count("SIZE"), 1);
+
+  ASSERT_TRUE(vesk::test::WriteFile(Local("up"), RandomBytes(32 << 20, 2)));
+  // Once the store has begun (the download's bytes done no longer count).
+  When stop([&] { return server.Count("STOR") > 0 && client.BytesDone() > 100000; },
+            [&client] { client.SetStopRequested(true); });
+  EXPECT_FALSE(Upload(client, Local("up")));
+  EXPECT_EQ(client.ErrorText(), "Stop FTP");
+  ASSERT_TRUE(client.QueryRemoteSize("ab_piece", &size)) << client.ErrorText();
+  EXPECT_EQ(size, 1234);
   EXPECT_EQ(server.Count("SIZE"), 2);
+}
+
+// Every block passes the job's bandwidth limit, in both directions and for both download kinds.
+TEST_F(FtpTransfer, BandwidthLimitPacesEveryBlockBothWays) {
+  FakeFtpOptions options;
+  options.file = RandomBytes(1000000, 12);
+  FakeFtpServer server(options);
+  CRateLimiter limiter(1'000'000'000);
+  CFtpClient client;
+  client.SetRateLimiter(&limiter);
+  int64_t moved = 0;
+  for (bool parallel : {false, true}) {
+    Connect(client, server);
+    ASSERT_TRUE(DownloadEither(client, parallel, options.file.size())) << client.ErrorText();
+    moved += static_cast<int64_t>(client.BytesDone());
+    EXPECT_EQ(limiter.BytesPassed(), moved) << parallel;
+    client.SendQuit();
+  }
+  Connect(client, server);
+  ASSERT_TRUE(vesk::test::WriteFile(Local("up"), RandomBytes(500000, 13)));
+  ASSERT_TRUE(Upload(client, Local("up"))) << client.ErrorText();
+  EXPECT_EQ(limiter.BytesPassed(), moved + 500000);
+}
+
+// The slow-speed rule judges a transfer by its own time: waits for the job's bandwidth limit do not count,
+// so a limit below the slow minimum never makes an armed transfer slow (here 500,000 bytes at 200,000 bytes
+// per second against 2,097,152 bytes in a 1-second window).
+TEST_F(FtpTransfer, BandwidthLimitNeverMakesATransferSlow) {
+  FakeFtpOptions options;
+  options.file = RandomBytes(500000, 15);
+  FakeFtpServer server(options);
+  for (bool parallel : {false, true}) {
+    SCOPED_TRACE(parallel ? "shared file" : "local file");
+    CRateLimiter limiter(200000);
+    CFtpClient client;
+    client.SetRateLimiter(&limiter);
+    Connect(client, server);
+    When arm([&client] { return client.BytesDone() > 0; }, [&client] { client.SetSlowArmed(true); });
+    ASSERT_TRUE(DownloadEither(client, parallel, options.file.size(), true, 1)) << client.ErrorText();
+    EXPECT_EQ(client.BytesDone(), options.file.size());
+    client.SendQuit();
+  }
+}
+
+// A block that waits for the bandwidth limit longer than the stall bound (stall seconds plus 3) is no
+// stall; a stop ends that wait. Downloads of both kinds and an upload, side by side.
+TEST_F(FtpTransfer, WaitForTheBandwidthLimitIsNoStallAndEndsOnStop) {
+  // About 2,000 bytes per second: the first 32 KiB block alone waits some 16 seconds.
+  FakeFtpOptions options;
+  options.file = RandomBytes(200000, 14);
+  ASSERT_TRUE(vesk::test::WriteFile(Local("up"), options.file));
+  const struct {
+    const char* name;
+    int kind;  // 0 local-file download, 1 shared-file download, 2 upload
+    const char* stopText;
+  } cases[] = {{"local-file download", 0, "Stop FTP:0"},
+               {"shared-file download", 1, "none res:Stop FTP:0"},
+               {"upload", 2, "Stop FTP"}};
+  std::vector<std::thread> runs;
+  std::vector<std::string> texts(std::size(cases));
+  std::vector<int> results(std::size(cases), -1);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    runs.emplace_back([&, i] {
+      FakeFtpServer server(options);
+      CRateLimiter limiter(2000);
+      CFtpClient client;
+      client.SetRateLimiter(&limiter);
+      if (!client.ConnectWatch("127.0.0.1", server.Port(), 5) || !client.LoginUser("user", "secret")) return;
+      const auto start = Clock::now();
+      When stop([&start] { return SecondsSince(start) > 10.0; }, [&client] { client.SetStopRequested(true); });
+      const std::string suffix = std::to_string(i);
+      bool ok = false;
+      if (cases[i].kind == 2) {
+        ok = Upload(client, Local("up"));
+      } else {
+        ok = DownloadEither(client, cases[i].kind == 1, options.file.size(), false, 5, 2097152, suffix);
+      }
+      results[i] = ok ? 1 : 0;
+      texts[i] = client.ErrorText();
+      client.SendQuit();
+    });
+  }
+  for (std::thread& run : runs) run.join();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(results[i], 0) << cases[i].name;
+    EXPECT_EQ(texts[i], cases[i].stopText) << cases[i].name;
+  }
+}
+
+TEST_F(FtpTransfer, RenameAndDeleteReportTheServersAnswer) {
+  FakeFtpServer server(FakeFtpOptions{});
+  CFtpClient client;
+  Connect(client, server);
+  ASSERT_TRUE(vesk::test::WriteFile(Local("up"), "piece bytes"));
+  ASSERT_TRUE(client.FtpXfer(Local("up"), "one", client.Control(), kFtpUpload, 5, 0, false));
+  ASSERT_TRUE(client.FtpXfer(Local("up"), "two", client.Control(), kFtpUpload, 5, 0, false));
+  // An unknown source: RNFR is refused and no RNTO follows.
+  EXPECT_FALSE(client.Rename("missing", "one"));
+  EXPECT_EQ(client.ErrorText(), "550 no such file\n");
+  EXPECT_EQ(server.Count("RNTO"), 0);
+  // Onto an existing name: it is replaced.
+  EXPECT_TRUE(client.Rename("two", "one"));
+  EXPECT_TRUE(client.Delete("one"));
+  EXPECT_FALSE(client.Delete("one"));
+  EXPECT_EQ(client.ErrorText(), "550 no such file\n");
+  EXPECT_TRUE(server.Files().empty());
+  // Names that would not fit one command line, or would split it, are refused unsent.
+  EXPECT_FALSE(client.Rename(std::string(250, 'n'), "one"));
+  EXPECT_FALSE(client.Rename("one", std::string(250, 'n')));
+  EXPECT_FALSE(client.Delete(std::string(250, 'n')));
+  EXPECT_FALSE(client.Rename("one\r\nDELE x", "two"));
+  EXPECT_FALSE(client.Delete("one\r\nDELE x"));
+  // The longest name that fits goes out (and is unknown there).
+  EXPECT_FALSE(client.Delete(std::string(249, 'n')));
+  client.SendQuit();
+  ASSERT_TRUE(server.WaitClosedSessions(1));
+  EXPECT_EQ(server.Count("RNFR"), 2);
+  EXPECT_EQ(server.Count("DELE"), 3);
 }
 
 TEST_F(FtpTransfer, UploadResumesFromTheRestartOffset) {
@@ -297,11 +475,11 @@ TEST_F(FtpTransfer, ThreadGivenUpWhileOpeningItsFileSendsNothingMore) {
   FakeFtpServer server(FakeFtpOptions{});
   CFtpClient client;
   Connect(client, server);
-  // Opening a FIFO for reading blocks until a writer comes: the thread is stuck before its first command.
+  // Opening a FIFO for reading blocks until a writer comes: the transfer is stuck before its first command.
   ASSERT_EQ(::mkfifo(Local("fifo").c_str(), 0600), 0);
   const auto start = Clock::now();
-  // Once the watchdog has given the thread up (after 5 + 3 whole seconds), let the open return (at end of
-  // data at once, so nothing can block whatever the thread does next).
+  // Once the stall bound has passed (more than 5 + 3 whole seconds), let the open return (at end of data at
+  // once, so nothing can block whatever the transfer does next): it is given up and sends nothing.
   When release([&start] { return SecondsSince(start) > 9.5; },
                [this] {
                  const int fd = ::open(Local("fifo").c_str(), O_WRONLY | O_NONBLOCK);
@@ -434,6 +612,9 @@ TEST_F(FtpTransfer, SlowSharedDownloadPastHalfClearsTheSwitchAndCompletes) {
   EXPECT_EQ(vesk::test::ReadFile(Local("target")), options.file);
 }
 
+// On TCP a read of 0 bytes is the end of the data, decided at the first one whatever the patience level:
+// complete when the bytes done equal the size the server reported, otherwise "Size is Zero" (result true
+// either way, the worker judges the bytes).
 TEST_F(FtpTransfer, EarlyCloseOfASharedDownloadEndsWithSizeIsZero) {
   struct Case {
     int64_t closeAfter;
@@ -442,30 +623,31 @@ TEST_F(FtpTransfer, EarlyCloseOfASharedDownloadEndsWithSizeIsZero) {
     uint64_t done;
   };
   const Case cases[] = {
-      {60000, 100000, "Size is Zero", 60000},  // bytes missing: two rounds of zero reads, then the end
-      {-1, 100000, "", 100000},                // complete: ends after the first round
+      {60000, 100000, "Size is Zero", 60000},  // bytes missing
+      {-1, 100000, "", 100000},                // complete
       {-1, 0, "Size is Zero", 100000},         // no size known: always reported
   };
-  for (const Case& c : cases) {
-    FakeFtpOptions options;
-    options.file = RandomBytes(100000);
-    options.closeAfter = c.closeAfter;
-    FakeFtpServer server(options);
-    CFtpClient client;
-    Connect(client, server);
-    CFileWriter writer;
-    ASSERT_TRUE(writer.Open(Local("target")));
-    client.SetExpectedSize(c.expected);
-    const auto start = Clock::now();
-    EXPECT_TRUE(Parallel(client, writer, 100000, 0));
-    const double elapsed = SecondsSince(start);
-    EXPECT_EQ(client.ErrorText(), c.text);
-    EXPECT_EQ(client.BytesDone(), c.done);
-    // One round: one sleep of 100 ms before the patience level is reached; the second chance adds two more.
-    EXPECT_GE(elapsed, c.closeAfter > 0 ? 0.3 : 0.1);
-    EXPECT_LT(elapsed, c.closeAfter > 0 ? 1.5 : 1.2);
-    if (std::string(c.text) == "Size is Zero") {
-      EXPECT_EQ(client.SlowBase(), c.done);
+  for (const int level : {0, 2, 10}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE("patience level " + std::to_string(level) + ", expected " + std::to_string(c.expected));
+      FakeFtpOptions options;
+      options.file = RandomBytes(100000);
+      options.closeAfter = c.closeAfter;
+      FakeFtpServer server(options);
+      CFtpClient client;
+      Connect(client, server);
+      client.SetPatienceLevel(level);
+      CFileWriter writer;
+      ASSERT_TRUE(writer.Open(Local("target")));
+      client.SetExpectedSize(c.expected);
+      const auto start = Clock::now();
+      EXPECT_TRUE(Parallel(client, writer, 100000, 0));
+      EXPECT_LT(SecondsSince(start), 1.2);
+      EXPECT_EQ(client.ErrorText(), c.text);
+      EXPECT_EQ(client.BytesDone(), c.done);
+      if (std::string(c.text) == "Size is Zero") {
+        EXPECT_EQ(client.SlowBase(), c.done);
+      }
     }
   }
 }
@@ -520,7 +702,7 @@ TEST_F(FtpTransfer, StopDuringAnUploadEndsIt) {
 
 // A stop raised while the data connection opens ends the transfer there, whatever step it waits in: the
 // client never clears the request by itself. A stop during a read that waits for a stalled server ends it at
-// once too, not after the stall watchdog.
+// once too, not at the stall bound.
 TEST_F(FtpTransfer, StopWhileTheDataConnectionOpensOrWaitsEndsTheTransfer) {
   vesk::test::BlockedListener blocked;
   enum class Phase { kBefore, kType, kPasv, kRest, kRetr, kDataConnect, kStalledRead };
@@ -593,6 +775,68 @@ TEST_F(FtpTransfer, StopWhileTheDataConnectionOpensOrWaitsEndsTheTransfer) {
       client.SendQuit();
     }
   }
+}
+
+// A stop raised at any moment of a transfer (while it connects, opens its data connection, moves data or
+// waits on a server that stalled or stopped reading) ends it: the servers never end a transfer by
+// themselves here, and the stall bound lies far off (patience level 5), so a lost wake-up would hold a
+// transfer past the test's bound. The three kinds run side by side.
+TEST_F(FtpTransfer, StopRaisedAtAnyMomentIsHonoured) {
+  enum class Kind { kLocalDownload, kSharedDownload, kUpload };
+  ASSERT_TRUE(vesk::test::WriteFile(Local("up"), RandomBytes(32 << 20, 21)));
+  std::vector<std::thread> runs;
+  for (const Kind kind : {Kind::kLocalDownload, Kind::kSharedDownload, Kind::kUpload}) {
+    runs.emplace_back([this, kind] {
+      FakeFtpOptions options;
+      options.file = RandomBytes(400000, 22);
+      options.stallAfter = 150000;
+      options.storNeverRead = true;
+      FakeFtpServer server(options);
+      const std::string suffix = std::to_string(static_cast<int>(kind));
+      CFileWriter writer;
+      ASSERT_TRUE(writer.Open(Local("target" + suffix)));
+      for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE("kind " + suffix + ", round " + std::to_string(round));
+        CFtpClient client;
+        client.SetPatienceLevel(5);
+        client.SetExpectedSize(options.file.size());
+        std::thread stopper([&client, round] {
+          std::this_thread::sleep_for(std::chrono::microseconds(round * 2500));
+          client.SetStopRequested(true);
+        });
+        auto attempt = std::async(std::launch::async, [&] {
+          if (!client.ConnectWatch("127.0.0.1", server.Port(), 5) || !client.LoginUser("user", "secret")) {
+            return std::string("connect:") + client.ErrorText();
+          }
+          bool ok = false;
+          switch (kind) {
+            case Kind::kLocalDownload:
+              ok = client.FtpXfer(Local("piece" + suffix), "ab_piece", client.Control(), kFtpDownload, 5, 0, false);
+              break;
+            case Kind::kSharedDownload:
+              ok = client.FtpXferParallel(&writer, "ab_piece", client.Control(), kFtpDownload, options.file.size(),
+                                          0, 5, 0, false);
+              break;
+            case Kind::kUpload:
+              ok = client.FtpXfer(Local("up"), "ab_piece", client.Control(), kFtpUpload, 5, 0, false);
+              break;
+          }
+          return std::string(ok ? "done:" : "failed:") + client.ErrorText();
+        });
+        const bool ended = attempt.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+        stopper.join();
+        ASSERT_TRUE(ended);
+        const std::string outcome = attempt.get();
+        // A stop before the transfer began leaves no text of its own (or the connect's); every other one the
+        // stop text of the transfer kind.
+        const std::vector<std::string> allowed = {
+            "connect:Connect Stop!", "failed:", "failed:Stop FTP:0", "failed:none res:Stop FTP:0", "failed:Stop FTP"};
+        EXPECT_NE(std::find(allowed.begin(), allowed.end(), outcome), allowed.end()) << outcome;
+        client.SendQuit();
+      }
+    });
+  }
+  for (std::thread& run : runs) run.join();
 }
 
 // A server that sends more than the piece (shared file) or the download limit (local file) fails the

@@ -1,0 +1,477 @@
+// The FTP client's control connection: connecting, bounded waits on a socket, reading replies, sending
+// commands, and the commands themselves (login, directory, size, rename, delete, quit).
+#include <string.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstring>
+#include <string>
+
+#include "platform/socket.h"
+#include "platform/text_format.h"
+#include "transfer/ftp_client.h"
+#include "transfer/ftp_support.h"
+
+namespace net = vesk::platform;
+using vesk::ftp::Diagnostic;
+using vesk::ftp::IsOneLine;
+using vesk::ftp::kBadArgument;
+using vesk::ftp::kCommandLimit;
+using vesk::ftp::kLoginLimit;
+using vesk::platform::FormatText;
+
+namespace {
+
+// Wait for room to send QUIT.
+constexpr int kQuitRoomMs = 100;
+
+// Reply code and size of a SIZE reply ("213 12345"): two decimal numbers, each after optional blanks. A
+// negative size, or one beyond the 64-bit range, is no size.
+bool ParseSizeReply(const char* reply, int64_t* size) {
+  char* end = nullptr;
+  std::strtol(reply, &end, 10);
+  if (end == reply) return false;
+  const char* rest = end;
+  errno = 0;
+  const long long value = std::strtoll(rest, &end, 10);
+  if (end == rest || errno == ERANGE || value < 0) return false;
+  *size = value;
+  return true;
+}
+
+// Milliseconds from now until the deadline, rounded up so that a wait never ends just before it.
+int64_t MillisecondsUntil(std::chrono::steady_clock::time_point deadline) {
+  const auto left = deadline - std::chrono::steady_clock::now();
+  if (left <= std::chrono::steady_clock::duration::zero()) return 0;
+  return std::chrono::ceil<std::chrono::milliseconds>(left).count();
+}
+
+}  // namespace
+
+void CFtpClient::CloseControlSocket() {
+  if (mp_ftphandle == nullptr) return;
+  const int socket = mp_ftphandle->m_nSocket;
+  if (socket > 0) {
+    net::ShutdownBoth(socket);
+    net::CloseSocket(socket);
+  }
+  mp_ftphandle->m_nSocket = 0;
+  m_bFinalReplyPending = false;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Bounded waits
+
+CFtpClient::Deadline CFtpClient::ReplyDeadline() const {
+  return Clock::now() + std::chrono::seconds(StallSecondsForLevel(PatienceLevel()));
+}
+
+CFtpClient::WaitEnd CFtpClient::WaitFor(int socket, bool forSend, Deadline deadline) {
+  const bool bounded = m_scope.bound <= deadline;
+  const Deadline end = bounded ? m_scope.bound : deadline;
+  const net::SocketWaker* waker = m_scope.stopEnds ? &m_stopWaker : nullptr;
+  for (;;) {
+    if (waker != nullptr && m_bStop) return m_lastWait = WaitEnd::kStopped;
+    const int64_t left = MillisecondsUntil(end);
+    if (left <= 0) return m_lastWait = bounded ? WaitEnd::kBound : WaitEnd::kTimeout;
+    const int slice = static_cast<int>(std::min<int64_t>(left, 60'000));
+    switch (net::WaitSocket(socket, forSend, waker, slice)) {
+      case net::SocketWait::kReady:
+      // A socket that cannot be waited on: the receive or send itself reports it.
+      case net::SocketWait::kFailed:
+        return m_lastWait = WaitEnd::kReady;
+      case net::SocketWait::kWoken:
+      case net::SocketWait::kTimeout:
+        break;
+    }
+  }
+}
+
+void CFtpClient::SetWaitText(WaitEnd end, bool forSend) {
+  const uint64_t seconds = StallSecondsForLevel(PatienceLevel());
+  switch (end) {
+    case WaitEnd::kStopped:
+      SetErrorText(m_scope.stopText);
+      break;
+    case WaitEnd::kBound:
+      SetErrorText(m_scope.boundText);
+      break;
+    case WaitEnd::kTimeout:
+      SetErrorText(forSend ? FormatText("command not sent within %" PRIu64 " s", seconds)
+                           : FormatText("no reply within %" PRIu64 " s", seconds));
+      break;
+    case WaitEnd::kReady:
+      break;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Connecting
+
+bool CFtpClient::ConnectWatch(const std::string& host, uint16_t port, int timeoutSeconds) {
+  if (mp_ftphandle == nullptr) {
+    SetErrorText("Ctrl Zero");
+    return false;
+  }
+  if (host.empty() || host.find('\0') != std::string::npos) {
+    net::SetLastSocketError(EINVAL);
+    CaptureSocketError();
+    return false;
+  }
+  // A connection still open from an earlier server is ended, not leaked.
+  CloseControlSocket();
+  WaitScope scope;
+  scope.stopEnds = true;
+  scope.boundText = "Connect Timeout!";
+  scope.stopText = "Connect Stop!";
+  ScopedWait waits(*this, scope);
+  const bool connected = Connect(host, port, timeoutSeconds);
+  if (!connected && m_bStop) SetErrorText("Connect Stop!");
+  return connected && mp_ftphandle->m_nSocket > 0;
+}
+
+bool CFtpClient::Connect(const std::string& hostText, uint16_t defaultPort, int timeoutSeconds) {
+  FtpHandle* control = mp_ftphandle;
+  control->m_nDir = FTPLIB_CONTROL;
+  control->m_pControl = nullptr;
+  control->m_nTransferred = 0;
+  control->m_nRestartOffset = 0;
+  control->m_nSocket = 0;
+  // Nothing left over from an earlier connection may be read as this server's greeting.
+  control->m_pPut = control->m_pGet = control->m_pBuffer;
+  control->m_nAvailable = 0;
+  control->m_nLeft = kFtpLineBufferSize;
+  // Each step is given up once more than the time-out in whole seconds passed since the previous one.
+  const auto stepBound = [timeoutSeconds] {
+    return Clock::now() + std::chrono::seconds(std::max(timeoutSeconds, 0) + 1);
+  };
+  if (m_bStop) return false;
+
+  std::string host = hostText;
+  uint16_t port = defaultPort;
+  const size_t colon = host.find(':');
+  if (colon != std::string::npos) {
+    const std::string service = host.substr(colon + 1);
+    host.resize(colon);
+    if (!service.empty() && service.find_first_not_of("0123456789") == std::string::npos) {
+      if (service.size() > 5 || std::stoul(service) == 0 || std::stoul(service) > 65535) {
+        net::SetLastSocketError(EINVAL);
+        CaptureSocketError();
+        return false;
+      }
+      port = static_cast<uint16_t>(std::stoul(service));
+    } else if (!net::ResolveTcpService(service, &port)) {
+      net::SetLastSocketError(EINVAL);
+      CaptureSocketError();
+      return false;
+    }
+  }
+
+  // A name (not a dotted address) is looked up by the system's resolver, which this thread waits for.
+  net::Ipv4Address address = 0;
+  if (!net::ResolveIpv4(host, &address)) {
+    CaptureSocketError();
+    Diagnostic("gethostbyname", net::LastSocketError());
+    return false;
+  }
+  if (m_bStop) return false;
+
+  const int socket = net::CreateTcpSocket();
+  if (socket < 0) {
+    CaptureSocketError();
+    Diagnostic("socket", net::LastSocketError());
+    return false;
+  }
+  const auto drop = [socket] {
+    net::ShutdownBoth(socket);
+    net::CloseSocket(socket);
+    return false;
+  };
+  if (!net::SetReuseAddress(socket) || !net::SetNonBlocking(socket)) {
+    CaptureSocketError();
+    Diagnostic("setsockopt", net::LastSocketError());
+    return drop();
+  }
+
+  m_scope.bound = stepBound();
+  bool connected = false;
+  if (!net::StartConnectIpv4(socket, address, port, &connected)) {
+    CaptureSocketError();
+    Diagnostic("connect", net::LastSocketError());
+    return drop();
+  }
+  if (!connected) {
+    const WaitEnd end = WaitFor(socket, true, Deadline::max());
+    if (end != WaitEnd::kReady) {
+      SetWaitText(end, true);
+      return drop();
+    }
+    if (!net::ConnectResult(socket)) {
+      CaptureSocketError();
+      Diagnostic("connect", net::LastSocketError());
+      return drop();
+    }
+  }
+
+  control->m_nSocket = socket;
+  m_scope.bound = stepBound();
+  if (!ReadReply('2', control)) {
+    CloseControlSocket();
+    return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Replies
+
+int CFtpClient::ReadReplyLine(char* buffer, int max, FtpHandle* handle) {
+  WaitEnd end = WaitEnd::kReady;
+  return ReadReplyLineBy(buffer, max, handle, ReplyDeadline(), &end);
+}
+
+int CFtpClient::ReadReplyLineBy(char* buffer, int max, FtpHandle* handle, Deadline deadline, WaitEnd* end) {
+  *end = WaitEnd::kReady;
+  if (buffer == nullptr || handle == nullptr || handle->m_pBuffer == nullptr || max <= 0) return -1;
+  char* out = buffer;
+  int count = 0;
+  bool closed = false;
+  buffer[0] = '\0';
+  for (;;) {
+    if (handle->m_nAvailable > 0) {
+      // Room for the terminating NUL is always kept.
+      int take = std::min(handle->m_nAvailable, max - 1);
+      void* found = ::memccpy(out, handle->m_pGet, '\n', static_cast<size_t>(take));
+      if (found != nullptr) take = static_cast<int>(static_cast<char*>(found) - out);
+      count += take;
+      out += take;
+      *out = '\0';
+      max -= take;
+      handle->m_pGet += take;
+      handle->m_nAvailable -= take;
+      if (found != nullptr) {
+        if (count >= 2 && out[-2] == '\r' && out[-1] == '\n') {
+          out[-2] = '\n';
+          out[-1] = '\0';
+          --count;
+        }
+        return count;
+      }
+    }
+    if (max == 1) {
+      buffer[0] = '\0';
+      return count;
+    }
+    if (handle->m_pPut == handle->m_pGet) {
+      handle->m_pPut = handle->m_pGet = handle->m_pBuffer;
+      handle->m_nAvailable = 0;
+      handle->m_nLeft = kFtpLineBufferSize;
+    }
+    if (closed) return count > 0 ? count : -1;
+    const int socket = handle->m_nSocket;
+    int64_t got = -1;
+    if (socket > 0) {
+      const WaitEnd waited = WaitFor(socket, false, deadline);
+      if (waited != WaitEnd::kReady) {
+        *end = waited;
+        SetWaitText(waited, false);
+        return -1;
+      }
+      got = net::Receive(socket, handle->m_pPut, static_cast<size_t>(handle->m_nLeft));
+      // Readiness that went away again (a non-blocking socket): wait once more.
+      if (got < 0 && net::WouldBlock()) continue;
+    } else {
+      net::SetLastSocketError(ENOTCONN);
+    }
+    if (got < 0) {
+      CaptureSocketError();
+      Diagnostic("read", net::LastSocketError());
+      return -1;
+    }
+    if (got == 0) closed = true;
+    handle->m_nLeft -= static_cast<int>(got);
+    handle->m_nAvailable += static_cast<int>(got);
+    handle->m_pPut += got;
+  }
+}
+
+bool CFtpClient::ReadReply(char expected, FtpHandle* handle) {
+  return ReadReplyBy(expected, handle, ReplyDeadline());
+}
+
+bool CFtpClient::ReadReplyBy(char expected, FtpHandle* handle, Deadline deadline, WaitEnd* waitEnd) {
+  if (waitEnd != nullptr) *waitEnd = WaitEnd::kReady;
+  if (handle == nullptr || handle->m_pBuffer == nullptr) {
+    SetErrorText("Ctrl Zero");
+    return false;
+  }
+  char line[kFtpReplySize];
+  int lines = 0;
+  int64_t bytes = 0;
+  auto readLine = [&]() {
+    WaitEnd end = WaitEnd::kReady;
+    const int got = ReadReplyLineBy(line, kFtpReplySize, handle, deadline, &end);
+    if (waitEnd != nullptr) *waitEnd = end;
+    SetReplyText(handle, line);
+    if (got == -1) {
+      // A wait that ended without a reply has its own text already.
+      if (end == WaitEnd::kReady) {
+        SetErrorText(line);
+        Diagnostic("Control socket read failed", net::LastSocketError());
+      }
+      return false;
+    }
+    ++lines;
+    bytes += got;
+    return true;
+  };
+  // No line of a reply cut off by its bounds may pass for the reply (a continuation line may well start
+  // with the expected digit).
+  auto tooLong = [&]() {
+    SetReplyText(handle, "");
+    SetErrorText("reply too long");
+    return false;
+  };
+  if (!readLine()) return false;
+  if (line[0] != '\0' && line[1] != '\0' && line[2] != '\0' && line[3] == '-') {
+    char marker[5];
+    std::memcpy(marker, line, 3);
+    marker[3] = ' ';
+    marker[4] = '\0';
+    do {
+      if (lines >= kFtpReplyLineLimit) return tooLong();
+      if (!readLine()) return false;
+      if (bytes > kFtpReplyByteLimit) return tooLong();
+    } while (std::strncmp(line, marker, 4) != 0);
+  }
+  if (line[0] == expected) return true;
+  SetErrorText(line);
+  return false;
+}
+
+bool CFtpClient::ReadFinalReply(FtpHandle* handle, Deadline deadline) {
+  m_bFinalReplyPending = false;
+  WaitEnd end = WaitEnd::kReady;
+  // Only a reply that arrived settles it; one not yet there may still come.
+  const bool ok = ReadReplyBy('2', handle, deadline, &end);
+  if (end != WaitEnd::kReady) m_bFinalReplyPending = true;
+  return ok;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Commands
+
+bool CFtpClient::ArgumentFits(const std::string& argument, size_t room, size_t limit) {
+  if (argument.size() + room > limit) return false;
+  if (IsOneLine(argument)) return true;
+  SetErrorText(kBadArgument);
+  return false;
+}
+
+bool CFtpClient::FtpSendCmd(const std::string& command, char expected, FtpHandle* handle) {
+  if (handle == nullptr || handle->m_nSocket == 0) {
+    SetErrorText("FtpSendCmd():nControl->handle is NULL");
+    return false;
+  }
+  if (handle->m_nDir != FTPLIB_CONTROL) {
+    SetErrorText("FtpSendCmd():nControl->dir != FTPLIB_CONTROL");
+    return false;
+  }
+  if (!IsOneLine(command)) {
+    SetErrorText(kBadArgument);
+    return false;
+  }
+  // The final reply of the last transfer comes first: it must not answer this command.
+  if (m_bFinalReplyPending && !ReadFinalReply(handle, ReplyDeadline()) && m_bFinalReplyPending) return false;
+  // No reply read for this command must not pass for one: an earlier reply is forgotten first.
+  SetReplyText(handle, "");
+  const Deadline deadline = ReplyDeadline();
+  if (!SendLine(handle, command + "\r\n", deadline)) return false;
+  return ReadReplyBy(expected, handle, deadline);
+}
+
+bool CFtpClient::SendLine(FtpHandle* handle, const std::string& line, Deadline deadline) {
+  // A step that a stop ends sends nothing once the stop stands.
+  if (m_scope.stopEnds && m_bStop) {
+    SetWaitText(WaitEnd::kStopped, true);
+    return false;
+  }
+  const int socket = handle->m_nSocket;
+  if (socket <= 0) {
+    SetErrorText("FtpSendCmd():nControl->handle is NULL");
+    return false;
+  }
+  for (;;) {
+    const WaitEnd room = WaitFor(socket, true, deadline);
+    if (room != WaitEnd::kReady) {
+      SetWaitText(room, true);
+      return false;
+    }
+    // A command line fits any send buffer with room: a partial send counts as sent.
+    const int64_t sent = net::Send(socket, line.data(), line.size());
+    if (sent > 0) return true;
+    if (sent < 0 && net::WouldBlock()) continue;
+    CaptureSocketError();
+    Diagnostic("write", net::LastSocketError());
+    return false;
+  }
+}
+
+bool CFtpClient::LoginUser(const std::string& user, const std::string& password) {
+  if (user.size() + 7 > kLoginLimit || password.size() + 7 > kLoginLimit) return false;
+  if (!ArgumentFits(user, 7, kLoginLimit) || !ArgumentFits(password, 7, kLoginLimit)) return false;
+  FtpHandle* control = mp_ftphandle;
+  if (control == nullptr) {
+    SetErrorText("Ctrl Zero");
+    return false;
+  }
+  if (!FtpSendCmd("USER " + user, '3', control)) return control->m_szReply[0] == '2';
+  if (!FtpSendCmd("PASS " + password, '2', control)) return false;
+  m_bLoggedIn = true;
+  return true;
+}
+
+bool CFtpClient::ChangeDir(const std::string& directory) {
+  if (!ArgumentFits(directory, 6, kCommandLimit)) return false;
+  return FtpSendCmd("CWD " + directory, '2', mp_ftphandle);
+}
+
+bool CFtpClient::QueryRemoteSize(const std::string& name, int64_t* size) {
+  if (size == nullptr || !ArgumentFits(name, 7, kCommandLimit)) return false;
+  FtpHandle* control = mp_ftphandle;
+  if (!FtpSendCmd("TYPE I", '2', control)) return false;
+  const std::string command = "SIZE " + name;
+  if (!FtpSendCmd(command, '2', control)) return false;
+  if (ParseSizeReply(control->m_szReply, size)) return true;
+  // The reply read may belong to an earlier command (a stray reply): ask once more.
+  if (!FtpSendCmd(command, '2', control)) return false;
+  return ParseSizeReply(control->m_szReply, size);
+}
+
+bool CFtpClient::Rename(const std::string& from, const std::string& to) {
+  if (!ArgumentFits(from, 7, kCommandLimit) || !ArgumentFits(to, 7, kCommandLimit)) return false;
+  FtpHandle* control = mp_ftphandle;
+  if (!FtpSendCmd("RNFR " + from, '3', control)) return false;
+  return FtpSendCmd("RNTO " + to, '2', control);
+}
+
+bool CFtpClient::Delete(const std::string& name) {
+  if (!ArgumentFits(name, 7, kCommandLimit)) return false;
+  return FtpSendCmd("DELE " + name, '2', mp_ftphandle);
+}
+
+bool CFtpClient::SendQuit() {
+  FtpHandle* control = mp_ftphandle;
+  if (control == nullptr || control->m_nDir != FTPLIB_CONTROL) return false;
+  if (control->m_nSocket == 0) {
+    SetReplyText(control, "error: no anwser from server\n");
+    return false;
+  }
+  static const char kQuit[] = "QUIT\r\n";
+  // A server that has stopped reading cannot hold the quit up: QUIT goes out only when there is room for it.
+  const int socket = control->m_nSocket;
+  if (net::WaitWritable(socket, kQuitRoomMs)) net::Send(socket, kQuit, sizeof kQuit - 1);
+  CloseControlSocket();
+  return true;
+}

@@ -1,0 +1,160 @@
+// The FTP client's data connections: opening a passive one (TYPE, PASV, REST, the transfer command, the
+// connect to the control connection's peer and the server's 1xx mark), moving bytes over it with bounded
+// waits, and closing it.
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "platform/socket.h"
+#include "platform/text_format.h"
+#include "transfer/ftp_client.h"
+#include "transfer/ftp_support.h"
+
+namespace net = vesk::platform;
+using vesk::ftp::Diagnostic;
+using vesk::ftp::IsOneLine;
+using vesk::ftp::kBadArgument;
+using vesk::ftp::kCommandLimit;
+
+bool CFtpClient::OpenDataConnection(const std::string& path, int openType, char mode, FtpHandle* control,
+                                    FtpHandle** data) {
+  if (data == nullptr) return false;
+  *data = nullptr;
+  if (control == nullptr) {
+    SetErrorText("Ctrl Zero");
+    return false;
+  }
+  const bool download = openType == kFtpDownload || openType == kFtpDownloadResume;
+  const bool upload = openType == kFtpUpload || openType == kFtpUploadResume;
+  if (!download && !upload) return false;
+  if (!IsOneLine(path)) {
+    SetErrorText(kBadArgument);
+    return false;
+  }
+
+  if (!FtpSendCmd(vesk::platform::FormatText("TYPE %c", mode), '2', control)) return false;
+  const std::string command = std::string(download ? "RETR" : "STOR") + " " + path;
+  if (command.size() >= kCommandLimit) return false;
+  if (!FtpSendCmd("PASV", '2', control)) return false;
+  const char* open = std::strchr(control->m_szReply, '(');
+  if (open == nullptr) return false;
+  unsigned int numbers[6] = {0};
+  if (std::sscanf(open + 1, "%u,%u,%u,%u,%u,%u", &numbers[0], &numbers[1], &numbers[2], &numbers[3],
+                  &numbers[4], &numbers[5]) != 6)
+    return false;
+  for (unsigned int number : numbers)
+    if (number > 255) return false;
+
+  // The data connection goes to the server this control connection reaches, never to an address the
+  // reply names (which may be private, or someone else's).
+  net::Ipv4Address peer = 0;
+  if (!net::PeerAddress(control->m_nSocket, &peer, nullptr)) {
+    CaptureSocketError();
+    Diagnostic("getpeername", net::LastSocketError());
+    CloseControlSocket();
+    return false;
+  }
+  const uint16_t port = static_cast<uint16_t>(numbers[4] * 256 + numbers[5]);
+
+  if (control->m_nRestartOffset != 0) {
+    const std::string rest =
+        vesk::platform::FormatText("REST %lld", static_cast<long long>(control->m_nRestartOffset));
+    if (!FtpSendCmd(rest, '3', control)) return true;  // no handle: the transfer fails with its own text
+  }
+
+  const int socket = net::CreateTcpSocket();
+  if (socket < 0) {
+    CaptureSocketError();
+    Diagnostic("socket", net::LastSocketError());
+    return false;
+  }
+  // A failed step closes the socket; a system call's failure leaves its text (one ended by a stop or a
+  // bound has its own already).
+  auto drop = [this, socket](const char* name) {
+    if (name != nullptr) {
+      CaptureSocketError();
+      Diagnostic(name, net::LastSocketError());
+    }
+    net::ShutdownBoth(socket);
+    net::CloseSocket(socket);
+    return false;
+  };
+  if (!net::SetReuseAddress(socket) || !net::SetNoLinger(socket) || !net::SetNonBlocking(socket))
+    return drop("setsockopt");
+  const Deadline deadline = ReplyDeadline();
+  if (!SendLine(control, command + "\r\n", deadline)) return drop(nullptr);
+  bool connected = false;
+  if (!net::StartConnectIpv4(socket, peer, port, &connected)) return drop("connect");
+  if (!connected) {
+    const WaitEnd end = WaitFor(socket, true, deadline);
+    if (end != WaitEnd::kReady) {
+      SetWaitText(end, true);
+      return drop(nullptr);
+    }
+    if (!net::ConnectResult(socket)) return drop("connect");
+  }
+  if (!ReadReplyBy('1', control, deadline)) return drop(nullptr);
+  // The transfer has begun: its final reply comes once the data connection has ended.
+  m_bFinalReplyPending = true;
+
+  FtpHandle* handle = new (std::nothrow) FtpHandle;
+  if (handle == nullptr) {
+    Diagnostic("calloc", ENOMEM);
+    return drop(nullptr);
+  }
+  handle->m_nDir = download ? FTPLIB_READ : FTPLIB_WRITE;
+  handle->m_nSocket = socket;
+  handle->m_pControl = control;
+  *data = handle;
+  return true;
+}
+
+CFtpClient::Deadline CFtpClient::DataDeadline() const {
+  // A transfer's waits end at its stall bound; outside one, a wait for data is a wait for a reply.
+  return m_scope.bound != Deadline::max() ? Deadline::max() : ReplyDeadline();
+}
+
+int CFtpClient::ReadDataUpTo(FtpHandle* data, int limit) {
+  if (data == nullptr || data->m_nDir != FTPLIB_READ || data->m_nSocket <= 0) return 0;
+  const size_t room = static_cast<size_t>(std::clamp(limit, 1, kFtpBlockSize));
+  const Deadline deadline = DataDeadline();
+  for (;;) {
+    if (WaitFor(data->m_nSocket, false, deadline) != WaitEnd::kReady) return 0;
+    const int64_t got = net::Receive(data->m_nSocket, m_buffer, room);
+    if (got < 0 && net::WouldBlock()) continue;
+    if (got <= 0) return 0;
+    data->m_nTransferred += got;
+    return static_cast<int>(got);
+  }
+}
+
+int CFtpClient::WriteData(FtpHandle* data, const void* bytes, int length) {
+  if (data == nullptr || bytes == nullptr || length <= 0 || data->m_nDir != FTPLIB_WRITE || data->m_nSocket <= 0)
+    return 0;
+  const char* next = static_cast<const char*>(bytes);
+  const Deadline deadline = DataDeadline();
+  int sent = 0;
+  while (sent < length) {
+    if (WaitFor(data->m_nSocket, true, deadline) != WaitEnd::kReady) break;
+    const int64_t done = net::Send(data->m_nSocket, next + sent, static_cast<size_t>(length - sent));
+    if (done < 0 && net::WouldBlock()) continue;
+    if (done <= 0) break;
+    sent += static_cast<int>(done);
+    data->m_nTransferred += done;
+  }
+  return sent;
+}
+
+void CFtpClient::CloseData(FtpHandle* data) {
+  if (data == nullptr) return;
+  const int socket = data->m_nSocket;
+  if (socket > 0) {
+    net::ShutdownBoth(socket);
+    net::CloseSocket(socket);
+  }
+  data->m_nSocket = 0;
+  delete data;
+}

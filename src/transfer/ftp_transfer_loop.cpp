@@ -1,0 +1,380 @@
+// The FTP client's transfers, run on the caller's thread: a download into a local file or into the shared
+// target file, and an upload from a local file. Both downloads go through one receive loop (stop, stall
+// bound, size limit, slow-speed rule); every wait is a poll of the socket that a stop request or the stall
+// bound ends.
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <string>
+
+#include "platform/file.h"
+#include "platform/socket.h"
+#include "platform/text_format.h"
+#include "transfer/file_writer.h"
+#include "transfer/ftp_client.h"
+#include "transfer/ftp_support.h"
+#include "transfer/rate_limiter.h"
+
+namespace net = vesk::platform;
+using vesk::ftp::Diagnostic;
+using vesk::platform::File;
+using vesk::platform::FormatText;
+
+namespace {
+
+constexpr const char* kStallText = "FtpXfer Timeout!";
+constexpr const char* kSizeIsZero = "Size is Zero";
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------------
+// Stall bound, pacing and the slow-speed rule
+
+CFtpClient::Deadline CFtpClient::StallBound() const {
+  // More than stall seconds plus 3 whole seconds: given up once stall + 4 seconds have passed.
+  return m_lastProgress + std::chrono::seconds(m_nStallSeconds + 4);
+}
+
+void CFtpClient::Progress() {
+  m_lastProgress = Clock::now();
+  m_scope.bound = StallBound();
+}
+
+bool CFtpClient::StalledBefore(Deadline since) const {
+  // More than the stall seconds in whole seconds.
+  const auto waited = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - since).count();
+  return waited > static_cast<int64_t>(m_nStallSeconds);
+}
+
+bool CFtpClient::PaceBlock(int64_t bytes) {
+  CRateLimiter* limiter = m_pRateLimiter.load();
+  if (limiter == nullptr || !limiter->IsLimited()) return true;
+  const Deadline asked = Clock::now();
+  const bool passed = limiter->Acquire(bytes, [this] { return m_bStop.load(); });
+  Progress();
+  m_paced += m_lastProgress - asked;
+  return passed && !m_bStop;
+}
+
+void CFtpClient::RoundBytesDown() {
+  const uint64_t done = m_nBytesDone;
+  if (done != 0) m_nBytesDone = done - done % 1024;
+}
+
+bool CFtpClient::SlowRule(CTransferClock& speedClock, Deadline windowStart, uint64_t received, bool* windowClosed,
+                          int64_t* rate) {
+  *rate = speedClock.Rate(received);
+  const int64_t ownSeconds =
+      std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - windowStart - m_paced).count();
+  if (!*windowClosed && ownSeconds >= static_cast<int64_t>(m_nSlowWindow)) {
+    *windowClosed = true;
+    m_nSlowBase = received;
+  }
+  // Until its own window has closed a transfer has no slow base to be judged by, armed or not.
+  return m_bSlowArmed && *windowClosed && m_nSlowBase < m_nSlowMinimum;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Starting a transfer
+
+void CFtpClient::PrepareTransfer(const std::string& remotePath, FtpHandle* control, int openType,
+                                 uint64_t slowWindow, uint64_t slowMinimum, bool checkSpeed) {
+  m_strRemotePath = remotePath;
+  nControl = control;
+  m_nOpenType = openType;
+  m_nSlowWindow = slowWindow;
+  m_nSlowMinimum = slowMinimum;
+  m_bCheckSpeed = checkSpeed;
+  m_cMode = 'I';
+}
+
+bool CFtpClient::FtpXfer(const std::string& localPath, const std::string& remotePath, FtpHandle* control,
+                         int openType, uint64_t slowWindow, uint64_t slowMinimum, bool checkSpeed) {
+  m_paramlocalfile = localPath;
+  PrepareTransfer(remotePath, control, openType, slowWindow, slowMinimum, checkSpeed);
+  if (m_bStop) return false;
+  const bool download = openType == kFtpDownload || openType == kFtpDownloadResume;
+  return RunTransfer(download ? TransferKind::kLocalDownload : TransferKind::kUpload) == 1;
+}
+
+bool CFtpClient::FtpXferParallel(CFileWriter* writer, const std::string& remotePath, FtpHandle* control,
+                                 int openType, uint64_t pieceSize, uint64_t pieceOffset, uint64_t slowWindow,
+                                 uint64_t slowMinimum, bool checkSpeed) {
+  if (writer == nullptr) return false;
+  m_plFile = writer;
+  m_nPieceSize = pieceSize;
+  m_nPieceOffset = pieceOffset;
+  PrepareTransfer(remotePath, control, openType, slowWindow, slowMinimum, checkSpeed);
+  return RunTransfer(TransferKind::kSharedDownload) == 1;
+}
+
+int CFtpClient::RunTransfer(TransferKind kind) {
+  m_nStallSeconds = StallSecondsForLevel(m_nPatienceLevel);
+  WaitScope scope;
+  scope.stopEnds = true;
+  scope.boundText = kStallText;
+  ScopedWait waits(*this, scope);
+  Progress();
+  if (kind != TransferKind::kSharedDownload) return RunLocalTransfer(kind == TransferKind::kLocalDownload);
+
+  m_nBytesDone = 0;
+  FtpHandle* control = nControl;
+  if (m_plFile == nullptr) return 0;
+  if (control == nullptr) {
+    SetErrorText("Ctrl Zero");
+    return 0;
+  }
+  m_nBytesDone = static_cast<uint64_t>(control->m_nRestartOffset);
+  FtpHandle* data = OpenTransferData(control, "RunFtpXferParallelThread():nData is NULL", kind);
+  if (data == nullptr) return 0;
+  // Only downloads are made this way.
+  const bool upload = m_nOpenType == kFtpUpload || m_nOpenType == kFtpUploadResume;
+  const int result = upload ? 1 : ReceiveLoop(kind, data, nullptr, 0);
+  Progress();
+  CloseData(data);
+  return result;
+}
+
+int CFtpClient::RunLocalTransfer(bool download) {
+  if (m_nData != nullptr) {
+    CloseData(m_nData);
+    m_nData = nullptr;
+  }
+  const TransferKind kind = download ? TransferKind::kLocalDownload : TransferKind::kUpload;
+  m_nBytesDone = 0;
+  FtpHandle* control = nControl;
+  const int type = m_nOpenType;
+  if (control == nullptr) {
+    SetErrorText("Ctrl Zero");
+    return 0;
+  }
+  if (type != kFtpDownload && type != kFtpDownloadResume && type != kFtpUpload && type != kFtpUploadResume)
+    return 0;
+
+  File file;
+  const File::Mode mode = type == kFtpDownload         ? File::Mode::kCreate
+                          : type == kFtpDownloadResume ? File::Mode::kAppend
+                                                       : File::Mode::kRead;
+  const int64_t restart = control->m_nRestartOffset;
+  bool opened = !m_paramlocalfile.empty() && file.Open(m_paramlocalfile, mode);
+  if (opened && type == kFtpUploadResume && !file.Seek(static_cast<uint64_t>(restart))) {
+    opened = false;
+    file.Close();
+  }
+  if (!opened) {
+    const int error = file.LastError() != 0 ? file.LastError() : ENOENT;
+    net::SetLastSocketError(error);
+    CaptureSocketError();
+    SetReplyText(control, net::SocketErrorText(error).c_str());
+    return 0;
+  }
+  // An open that took past the stall bound (a file that blocks, such as a FIFO) is a stalled transfer:
+  // nothing is sent once it returns.
+  if (Clock::now() >= m_scope.bound) return GiveUpStalled(kind, nullptr);
+  m_nBytesDone = static_cast<uint64_t>(restart);
+  // Where the next block lands in the local file: an appended file may already reach beyond the offset.
+  uint64_t position = static_cast<uint64_t>(restart);
+  if (type == kFtpDownloadResume && file.Size() > 0)
+    position = std::max(position, static_cast<uint64_t>(file.Size()));
+
+  FtpHandle* data = OpenTransferData(control, "RunFtpXferThread():m_nData is NULL", kind);
+  if (data == nullptr) return 0;
+  m_nData = data;
+  const int result = download ? ReceiveLoop(kind, data, &file, position) : SendLoop(data, file);
+  Progress();
+  CloseData(m_nData);
+  m_nData = nullptr;
+  file.Close();
+  // A store is done only when the server says so; its reply must not answer the next command either.
+  if (!download && result == 1) {
+    if (!ReadFinalReply(control, ReplyDeadline())) {
+      if (m_bStop) {
+        SetErrorText(StopText(kind));
+      } else if (m_lastWait == WaitEnd::kBound) {
+        return GiveUpStalled(kind, nullptr);
+      }
+      return 0;
+    }
+  }
+  return result;
+}
+
+FtpHandle* CFtpClient::OpenTransferData(FtpHandle* control, const char* noHandleText, TransferKind kind) {
+  Progress();
+  // The speed rule starts afresh. The stop request is left alone: one raised by now, or while the data
+  // connection opens, ends this transfer.
+  m_nSlowBase = 0;
+  m_bSlowArmed = false;
+  m_paced = Clock::duration::zero();
+  m_lastWait = WaitEnd::kReady;
+  FtpHandle* data = nullptr;
+  const bool ok = OpenDataConnection(m_strRemotePath, m_nOpenType, m_cMode, control, &data);
+  if (m_bStop) {
+    CloseData(data);
+    SetErrorText(StopText(kind));
+    return nullptr;
+  }
+  if (!ok) {
+    if (m_lastWait == WaitEnd::kBound) GiveUpStalled(kind, nullptr);
+    return nullptr;
+  }
+  if (data == nullptr) {
+    SetErrorText(noHandleText);
+    return nullptr;
+  }
+  return data;
+}
+
+std::string CFtpClient::StopText(TransferKind kind) const {
+  switch (kind) {
+    case TransferKind::kSharedDownload:
+      return FormatText("none res:Stop FTP:%" PRIu64, m_nSlowBase.load());
+    case TransferKind::kUpload:
+      return "Stop FTP";
+    case TransferKind::kLocalDownload:
+      break;
+  }
+  return FormatText("Stop FTP:%" PRIu64, m_nSlowBase.load());
+}
+
+int CFtpClient::GiveUpStalled(TransferKind kind, FtpHandle* data) {
+  if (data != nullptr) CloseData(data);
+  // A shared-file download keeps whole kilobytes only.
+  if (kind == TransferKind::kSharedDownload) RoundBytesDown();
+  SetErrorText(kStallText);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Moving the data
+
+int CFtpClient::ReceiveLoop(TransferKind kind, FtpHandle* data, File* file, uint64_t position) {
+  const bool shared = kind == TransferKind::kSharedDownload;
+  CFileWriter* writer = m_plFile;
+  // Shared file: nothing at or beyond the piece's end. Local file: nothing beyond the download limit.
+  const uint64_t limit = shared ? m_nPieceSize : m_nDownloadLimit.load();
+  CTransferClock speedClock;
+  speedClock.Start(1);
+  const Deadline windowStart = Clock::now();
+  uint64_t received = 0;
+  bool windowClosed = false;
+  for (;;) {
+    const Deadline waitStart = m_lastProgress;
+    const bool windowOpen = m_bCheckSpeed && !windowClosed;
+    const int got = ReadDataUpTo(data, windowOpen ? kFtpSlowWindowBlockSize : kFtpBlockSize);
+    // A shared-file download looks at the stop after every read, one that brought bytes too; a local one
+    // after every write, and at a read that a stop ended.
+    if (m_bStop && (shared || got <= 0)) {
+      SetErrorText(StopText(kind));
+      return 0;
+    }
+    if (got <= 0 && m_lastWait == WaitEnd::kBound) return GiveUpStalled(kind, nullptr);
+    if (got <= 0) {
+      // On a TCP connection a read of 0 bytes (or a failed one) is the end of the data: a shared-file
+      // download is complete when it holds the size the server reported, else its end is "Size is Zero".
+      if (shared && (m_nExpectedSize == 0 || m_nBytesDone != m_nExpectedSize)) {
+        SetErrorText(kSizeIsZero);
+        if (m_nSlowBase == 0) m_nSlowBase = received;
+      }
+      return 1;
+    }
+    const bool stalled = StalledBefore(waitStart);
+    if (!PaceBlock(got)) {
+      SetErrorText(StopText(kind));
+      return 0;
+    }
+    const uint64_t reached = (shared ? m_nBytesDone.load() : position) + static_cast<uint64_t>(got);
+    if (limit != 0 && reached > limit) {
+      SetErrorText(FormatText("Too much data:%" PRIu64 "/%" PRIu64, reached, limit));
+      return 0;
+    }
+    if (shared) {
+      errno = 0;
+      if (!writer->Write(m_buffer, m_nPieceOffset + m_nBytesDone, static_cast<uint32_t>(got))) {
+        net::SetLastSocketError(errno != 0 ? errno : EIO);
+        SetErrorText("none res:m_plFile Write" + net::SocketErrorText(net::LastSocketError()));
+        Diagnostic("m_plFile write", net::LastSocketError());
+        return 0;
+      }
+    } else {
+      // A plain descriptor write: nothing stays buffered in the process after it.
+      const int64_t written = file->Write(m_buffer, static_cast<size_t>(got));
+      if (written != got) {
+        net::SetLastSocketError(file->LastError());
+        CaptureSocketError();
+        Diagnostic("m_paramlocalfile write", file->LastError());
+        return 0;
+      }
+      position += static_cast<uint64_t>(got);
+    }
+    m_nBytesDone += static_cast<uint64_t>(got);
+    received += static_cast<uint64_t>(got);
+    // Time spent writing is no stall.
+    Progress();
+    if (shared && stalled) {
+      RoundBytesDown();
+      return 0;
+    }
+    if (!shared && m_bStop) {
+      SetErrorText(StopText(kind));
+      return 0;
+    }
+    if (!m_bCheckSpeed) continue;
+    int64_t rate = 0;
+    if (!SlowRule(speedClock, windowStart, received, &windowClosed, &rate)) continue;
+    if (!shared) {
+      SetErrorText(FormatText("Speed is slow(%" PRId64 "/%" PRIu64 "):%" PRIu64, rate, received, m_nSlowBase.load()));
+      m_bSlowArmed = false;
+      m_nSlowBase = 0;
+      return 0;
+    }
+    // A shared-file download past half of its piece finishes, however slow.
+    if (m_nBytesDone * 2 >= m_nPieceSize) {
+      m_bSlowArmed = false;
+      continue;
+    }
+    RoundBytesDown();
+    SetErrorText(FormatText("none res:Speed is slow(%" PRId64 "/%" PRIu64 "):%" PRIu64 ":%" PRIu64 "/%" PRIu64, rate,
+                            received, m_nSlowBase.load(), m_nBytesDone.load(), m_nPieceSize));
+    m_nSlowBase = 0;
+    return 0;
+  }
+}
+
+int CFtpClient::SendLoop(FtpHandle* data, File& file) {
+  const TransferKind kind = TransferKind::kUpload;
+  for (;;) {
+    const int64_t got = file.Read(m_buffer, sizeof m_buffer);
+    if (got <= 0) return 1;
+    // Time spent reading the disk, or waiting for the bandwidth limit, is no stall.
+    Progress();
+    if (!PaceBlock(got)) {
+      SetErrorText(StopText(kind));
+      return 0;
+    }
+    const Deadline sendStart = m_lastProgress;
+    const int sent = WriteData(data, m_buffer, static_cast<int>(got));
+    if (sent < got) {
+      // A send ended by the stop request or the stall bound fails with that reason.
+      if (m_bStop) {
+        SetErrorText(StopText(kind));
+      } else if (m_lastWait == WaitEnd::kBound) {
+        return GiveUpStalled(kind, nullptr);
+      } else {
+        CaptureSocketError();
+      }
+      return 0;
+    }
+    m_nBytesDone += static_cast<uint64_t>(got);
+    const bool stalled = StalledBefore(sendStart);
+    Progress();
+    if (m_bStop) {
+      SetErrorText(StopText(kind));
+      return 0;
+    }
+    if (stalled) {
+      SetErrorText(kStallText);
+      return 0;
+    }
+  }
+}

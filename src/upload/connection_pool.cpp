@@ -1,0 +1,54 @@
+#include "upload/connection_pool.h"
+
+#include <utility>
+#include <vector>
+
+CConnectionPool::~CConnectionPool() { Clear(); }
+
+std::string CConnectionPool::Key(const ServerInfo& server) {
+  return server.sIp + "\n" + std::to_string(server.nPort) + "\n" + server.sId;
+}
+
+std::unique_ptr<CFtpClient> CConnectionPool::Take(const ServerInfo& server) {
+  const std::string key = Key(server);
+  std::lock_guard<std::mutex> guard(m_mutex);
+  for (auto it = m_parked.rbegin(); it != m_parked.rend(); ++it) {
+    if (it->key != key) continue;
+    std::unique_ptr<CFtpClient> client = std::move(it->client);
+    m_parked.erase(std::next(it).base());
+    return client;
+  }
+  return nullptr;
+}
+
+void CConnectionPool::Park(const ServerInfo& server, std::unique_ptr<CFtpClient> client) {
+  if (!client) return;
+  std::lock_guard<std::mutex> guard(m_mutex);
+  m_parked.push_back({Key(server), std::move(client)});
+}
+
+bool CConnectionPool::CloseOldest() {
+  std::unique_ptr<CFtpClient> oldest;
+  {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    if (m_parked.empty()) return false;
+    oldest = std::move(m_parked.front().client);
+    m_parked.pop_front();
+  }
+  oldest->SendQuit();
+  return true;
+}
+
+void CConnectionPool::Clear() {
+  std::deque<Entry> parked;
+  {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    parked.swap(m_parked);
+  }
+  for (Entry& entry : parked) entry.client->SendQuit();
+}
+
+size_t CConnectionPool::Parked() const {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  return m_parked.size();
+}

@@ -1,0 +1,45 @@
+// The tests' way into a download job: its steps and members stay private to the job and its own files;
+// CDownload befriends this class, which only tests define.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "download/download.h"
+
+class DownloadTestPeer {
+ public:
+#define VESK_DOWNLOAD_PEER_MEMBER(name) \
+  static auto& name(CDownload& job) { return job.name; }
+  VESK_DOWNLOAD_PEER_MEMBER(m_plan)
+  VESK_DOWNLOAD_PEER_MEMBER(m_pending)
+  VESK_DOWNLOAD_PEER_MEMBER(m_active)
+  VESK_DOWNLOAD_PEER_MEMBER(m_pFileInfo)
+  VESK_DOWNLOAD_PEER_MEMBER(m_errorRecord)
+  VESK_DOWNLOAD_PEER_MEMBER(m_nTotalCount)
+  VESK_DOWNLOAD_PEER_MEMBER(m_nDownloaded)
+  VESK_DOWNLOAD_PEER_MEMBER(m_nSkipSize)
+  VESK_DOWNLOAD_PEER_MEMBER(m_nWemBytes)
+  VESK_DOWNLOAD_PEER_MEMBER(m_nRunning)
+  VESK_DOWNLOAD_PEER_MEMBER(m_nRunLimit)
+  VESK_DOWNLOAD_PEER_MEMBER(m_nPlanOffset)
+  VESK_DOWNLOAD_PEER_MEMBER(m_nChecksumCount)
+  VESK_DOWNLOAD_PEER_MEMBER(m_nFirstCountChunk)
+  VESK_DOWNLOAD_PEER_MEMBER(m_nFirstPlanChunk)
+  VESK_DOWNLOAD_PEER_MEMBER(m_nElapsed)
+  VESK_DOWNLOAD_PEER_MEMBER(m_nKeepSessionSeconds)
+  VESK_DOWNLOAD_PEER_MEMBER(m_bStop)
+  VESK_DOWNLOAD_PEER_MEMBER(m_bSchedulerDone)
+  VESK_DOWNLOAD_PEER_MEMBER(m_speedClock)
+  VESK_DOWNLOAD_PEER_MEMBER(m_avgClock)
+#undef VESK_DOWNLOAD_PEER_MEMBER
+
+  static void PlanChunks(CDownload& job) { job.PlanChunks(); }
+  static void KeepSession(CDownload& job) { job.KeepSession(); }
+  static bool Data_Fail(CDownload& job, int32_t i, CDownloadThread* worker) { return job.Data_Fail(i, worker); }
+  static CDownload::DispatchResult DispatchWaiting(CDownload& job, ChunkPlan* chunk, CDownloadThread* worker,
+                                                   int32_t i, uint32_t pieceIndex) {
+    return job.DispatchWaiting(chunk, worker, i, pieceIndex);
+  }
+  static std::string ErrorDescription(CDownload& job) { return job.ErrorDescription(); }
+};
