@@ -956,6 +956,9 @@ void RunTransfer(Session& s) {
   bool complete = false;
   if (t.download) {
     complete = Vesk_Download(t.folder.c_str(), t.name.c_str(), t.fileNo, s.options.resume ? 1 : 0);
+    // A failed download's job is gone when the call returns; the library keeps its error until the next call.
+    const int error = complete ? 0 : Vesk_GetError();
+    if (error > 0) t.lastError.store(error);
   } else {
     const int64_t fileNo = Vesk_Upload(t.name.c_str(), t.path.c_str(), t.total);
     t.fileNo = fileNo;

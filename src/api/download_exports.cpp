@@ -97,6 +97,12 @@ void DestroyDownloader() {
   StopAndFree(job, false);
 }
 
+// Keeps the failed job's error for the error getter, then destroys the job.
+void DestroyFailedDownloader(CDownload* job) {
+  if (job != nullptr) g_nLastDownloadError = DownloadErrorResult(job->GetJobState(), job->ErrorCode());
+  DestroyDownloader();
+}
+
 enum class Created { kExisting, kNew };
 
 Created CreateDownloader(int64_t fileNo) {
@@ -208,6 +214,7 @@ VESK_API bool Vesk_Download(const char* folderText, const char* fileNameText, in
   const std::string fileName = fileNameText != nullptr ? fileNameText : "";
   LibLog("Vesk_Download()-Start:%s:%s:%" PRId64, folder.c_str(), fileName.c_str(), fileNo);
   SetCallDone(false);
+  g_nLastDownloadError = -1;
   {
     std::lock_guard<std::recursive_mutex> guard(g_csLibrary);
     // Hidden unless CreateDownloader will keep it as the call's job.
@@ -237,7 +244,7 @@ VESK_API bool Vesk_Download(const char* folderText, const char* fileNameText, in
     }
     if (state == JobState::kFailed) {
       SetCallDone(true);
-      DestroyDownloader();
+      DestroyFailedDownloader(job);
       return false;
     }
     LibLog("Vesk_Download()-Complete:%" PRId64 ":%d", fileNo, job != nullptr ? HostStateCode(state) : 0);
@@ -250,7 +257,7 @@ VESK_API bool Vesk_Download(const char* folderText, const char* fileNameText, in
   if (!SetDownloadFileNo(job, fileNo)) {
     LibLog("SetDownloadFileNo()-Fail");
     job->MarkFinished();
-    DestroyDownloader();
+    DestroyFailedDownloader(job);
     vesk::platform::SleepMilliseconds(500);
     SetCallDone(true);
     return false;
@@ -268,7 +275,7 @@ VESK_API bool Vesk_Download(const char* folderText, const char* fileNameText, in
   LibLog("StartDownload()-start");
   if (!job->StartDownload(folder, fileName, resume != 0)) {
     LibLog("StartDownload()-end:fail");
-    DestroyDownloader();
+    DestroyFailedDownloader(job);
     vesk::platform::SleepMilliseconds(500);
     SetCallDone(true);
     return false;
@@ -278,7 +285,7 @@ VESK_API bool Vesk_Download(const char* folderText, const char* fileNameText, in
   const JobState state = job->GetJobState();
   const bool complete = state == JobState::kComplete;
   if (!complete && state == JobState::kFailed) {
-    DestroyDownloader();
+    DestroyFailedDownloader(job);
     SetCallDone(true);
     return false;
   }

@@ -54,6 +54,8 @@ VESK_API int64_t Vesk_GetSpeed(void) {
 }
 
 VESK_API int Vesk_GetError(void) {
+  // A download that has just failed is the host's latest transfer even where an ended upload is still current.
+  if (g_pDownload.load() == nullptr && g_nLastDownloadError.load() != -1) return g_nLastDownloadError.load();
   return ReadCurrentJob(
       -1,
       [](CDownload& download) { return DownloadErrorResult(download.GetJobState(), download.ErrorCode()); },

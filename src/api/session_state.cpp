@@ -9,6 +9,7 @@ std::list<CUpload*> g_pausedUploads;
 std::recursive_mutex g_csLibrary;
 std::atomic<bool> g_bDownloadCallDone{false};
 std::atomic<bool> g_bDownloadHidden{false};
+std::atomic<int> g_nLastDownloadError{-1};
 std::atomic<bool> g_bUploadHidden{false};
 
 CDownload* ShownDownload() { return g_bDownloadHidden ? nullptr : g_pDownload.load(); }

@@ -37,6 +37,10 @@ extern std::atomic<bool> g_bDownloadCallDone;
 // answers the previous job's figures for the new call; the getters answer as with no job of that kind.
 extern std::atomic<bool> g_bDownloadHidden;
 extern std::atomic<bool> g_bUploadHidden;
+// The host error code of the download job that the last download call ended failed and destroyed, −1 when
+// that call ended otherwise or a transfer call has begun since: the error getter answers it while no
+// download job is current, so a host learns why a download failed however soon it failed.
+extern std::atomic<int> g_nLastDownloadError;
 // g_pDownload / g_pUpload, or null while hidden.
 CDownload* ShownDownload();
 CUpload* ShownUpload();

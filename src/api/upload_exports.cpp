@@ -141,6 +141,7 @@ VESK_API int64_t Vesk_Upload(const char* name, const char* path, int64_t size) {
   const std::string strPath = path != nullptr ? path : "";
   const uint64_t nSize = static_cast<uint64_t>(size);
   g_libLog.Write("Upload() Start:" + strName);
+  g_nLastDownloadError = -1;  // the upload is the host's latest transfer now
   SetupMark setup;
   {
     std::lock_guard<std::recursive_mutex> guard(g_csLibrary);

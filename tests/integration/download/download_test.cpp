@@ -135,6 +135,10 @@ TEST_F(DownloadTest, TwoPiecesMissingFromAChunkFailTheDownload) {
   const auto started = std::chrono::steady_clock::now();
   EXPECT_FALSE(Vesk_Download(TargetFolder().c_str(), "two.bin", fileNo, 0));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+  // The failed job is gone, and its reason stays readable after the call: missing pieces have no host code
+  // of their own, so 0, not the −1 of no job.
+  EXPECT_EQ(Vesk_GetState(), 0);
+  EXPECT_EQ(Vesk_GetError(), 0);
   const std::vector<std::string> reports = ResultReports();
   ASSERT_FALSE(reports.empty());
   EXPECT_EQ(reports.back().substr(0, 3), "FAL");
@@ -207,8 +211,10 @@ TEST_F(DownloadTest, BadArgumentsGetTheFailureResult) {
   EXPECT_FALSE(Vesk_Download(TargetFolder().c_str(), "args.bin", -5, 0));
   EXPECT_FALSE(Vesk_Download((TargetFolder() + "/no/such").c_str(), "args.bin", fileNo, 0));
   EXPECT_EQ(Vesk_GetState(), 0);
-  // And the same file then downloads.
+  EXPECT_EQ(Vesk_GetError(), 5);  // the target file could not be opened
+  // And the same file then downloads; with no failure left to tell, the error getter answers "no job".
   EXPECT_TRUE(Vesk_Download(TargetFolder().c_str(), "args.bin", fileNo, 0));
+  EXPECT_EQ(Vesk_GetError(), -1);
 }
 
 // Seeds a description of one chunk whose pieces are given as JSON objects (servers: storage server numbers).
