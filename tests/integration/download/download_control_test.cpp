@@ -285,7 +285,7 @@ TEST_F(DownloadControlTest, DakPieceFetchedOverHttpAfterItsFtpServerFailed) {
   PublishedFile file;
   const int64_t fileNo = m_stack->Publish(MakeSource("http.bin", kSize, 24), Pieces(), &file);
   // Both dak servers refuse every RETR: in each chunk the first failure orders the checksum piece and the
-  // second is fetched over HTTP.
+  // second is fetched over HTTP, from whichever of the two failed second.
   ASSERT_TRUE(m_stack->RestartServer(0, {"--retr-missing"}));
   ASSERT_TRUE(m_stack->RestartServer(1, {"--retr-missing"}));
   ASSERT_TRUE(Vesk_Download(TargetFolder().c_str(), "http.bin", fileNo, 0));
@@ -293,7 +293,9 @@ TEST_F(DownloadControlTest, DakPieceFetchedOverHttpAfterItsFtpServerFailed) {
   const std::string log = JobLog();
   EXPECT_NE(log.find("ReConnect H Data:"), std::string::npos);
   bool served = false;
-  for (const std::string& line : m_stack->Commands(1)) served = served || line.find("GET /") != std::string::npos;
+  for (int k : {0, 1}) {
+    for (const std::string& line : m_stack->Commands(k)) served = served || line.find("GET /") != std::string::npos;
+  }
   EXPECT_TRUE(served);
 }
 
