@@ -194,6 +194,13 @@ class HostWatch {
       m_seconds = std::chrono::duration<double>(Clock::now() - m_started).count();
       m_done = true;
       m_thread.join();
+      // One reading after the call has returned: a job that ended between the thread's last reading and
+      // the return is seen too (an ended upload stays current with its state and error).
+      const int state = Vesk_GetState();
+      if (state == 6) sawFailed = true;
+      if (state != 0) lastState = state;
+      const int error = Vesk_GetError();
+      if (error > 0) lastError = error;
     }
     return m_seconds;
   }
