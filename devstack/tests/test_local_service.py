@@ -27,6 +27,17 @@ def read_line(proc, prefix):
             return line.split()[1:]
 
 
+def wait_for_end(pid):
+    """Waits until process pid has ended (its sockets close a moment before it has); fails after WAIT seconds."""
+    fd = os.pidfd_open(pid)
+    try:
+        ready, _, _ = select.select([fd], [], [], WAIT)
+        if not ready:
+            pytest.fail("process %d did not end within %s s" % (pid, WAIT))
+    finally:
+        os.close(fd)
+
+
 def read_env(state):
     env = {}
     with open(os.path.join(state, "service.env")) as f:
@@ -63,9 +74,13 @@ def test_sigusr1_starts_a_killed_storage_server_again_on_its_address_and_port(se
     proc, state = service
     before = read_env(state)
     victim = 1
-    os.kill(int(before["STORAGE%d_PID" % victim]), signal.SIGKILL)
+    victim_pid = int(before["STORAGE%d_PID" % victim])
+    os.kill(victim_pid, signal.SIGKILL)
     with pytest.raises(OSError):
         log_in(before, victim)
+    # The signal restarts the servers that have ended (the service reaps them only then), so it waits until
+    # the killed one has.
+    wait_for_end(victim_pid)
 
     proc.send_signal(signal.SIGUSR1)
     assert read_line(proc, "RESTARTED") == [str(victim)]

@@ -14,11 +14,6 @@ using vesk::upload::Format;
 namespace {
 
 // The worker failures whose description goes into the job's log.
-// A worker that is running or about to (listed, not yet started).
-bool IsLive(UploadWorkerState state) {
-  return state == UploadWorkerState::kRunning || state == UploadWorkerState::kCreated;
-}
-
 bool IsFtpCode(::ErrorCode code) {
   return code == ::ErrorCode::kFtpConnect || code == ::ErrorCode::kFtpLogin || code == ::ErrorCode::kFtpUpload;
 }
@@ -163,6 +158,9 @@ bool CUpload::StartWorkers(UploadPolicy& policy) {
     slot->worker = std::move(worker);
     {
       std::lock_guard<std::recursive_mutex> guard(m_csQueue);
+      // A pause that came since the check above has passed over the workers without this one: it starts
+      // into its pause wait.
+      if (m_bWorkersPaused) started->RequestPause();
       m_workers.push_back(std::move(slot));
     }
     started->StartWorker(std::move(item), m_nFileNo);
@@ -392,10 +390,9 @@ void CUpload::PauseWorkers() {
   // Under the queue lock, like Resume: a resume that came in between cannot be undone here.
   if (m_bWorkersPaused || GetJobState() != JobState::kPaused) return;
   m_bWorkersPaused = true;
-  // Also a worker listed but not yet started: it starts into its pause wait.
-  for (auto& slot : m_workers) {
-    if (IsLive(slot->worker->State())) slot->worker->RequestPause();
-  }
+  // Every listed worker, whatever its state: one not yet started starts into its pause wait, and a failed
+  // one that the scheduler starts again on a spare server does too.
+  for (auto& slot : m_workers) slot->worker->RequestPause();
   m_nSkipSize = m_nUploadedData.load();
   // Nothing stays open for a pause of unknown length.
   m_connections.Clear();
@@ -426,9 +423,7 @@ void CUpload::Resume() {
     std::lock_guard<std::recursive_mutex> guard(m_csQueue);
     SetRecordState(JobState::kResumed);
     m_bWorkersPaused = false;
-    for (auto& slot : m_workers) {
-      if (IsLive(slot->worker->State())) slot->worker->EndPause();
-    }
+    for (auto& slot : m_workers) slot->worker->EndPause();
   }
   m_signal.Notify();
   CUploadState report;

@@ -262,11 +262,15 @@ TEST_F(DownloadControlTest, SlowTransferIsGivenUpAndItsPieceRebuilt) {
   PublishedFile file;
   const int64_t fileNo = m_stack->Publish(MakeSource("slow.bin", kSize, 23), pieces, &file);
   ASSERT_EQ(file.chunks, 1);
+  constexpr int kSlowRate = 20000;
   for (int k = 0; k < 6; ++k)
-    ASSERT_TRUE(m_stack->RestartServer(k, {"--retr-rate", k == 4 ? "20000" : "120000"}));
+    ASSERT_TRUE(m_stack->RestartServer(k, {"--retr-rate", std::to_string(k == 4 ? kSlowRate : 120000)}));
   const auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(Vesk_Download(TargetFolder().c_str(), "slow.bin", fileNo, 0));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(12));
+  // The job did not wait for the slow transfer: it ended before the slow server could have sent its piece
+  // (what is left of it after the first burst): a job that waited the transfer out would take longer.
+  const auto slowPieceTime = std::chrono::seconds((pieces.pieceSize - 2 * kSlowRate) / kSlowRate);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, slowPieceTime);
   EXPECT_EQ(Md5(TargetFolder() + "/slow.bin"), file.hash);
   const std::string log = JobLog();
   EXPECT_NE(log.find("Speed is slow"), std::string::npos);
@@ -281,7 +285,7 @@ TEST_F(DownloadControlTest, DakPieceFetchedOverHttpAfterItsFtpServerFailed) {
   PublishedFile file;
   const int64_t fileNo = m_stack->Publish(MakeSource("http.bin", kSize, 24), Pieces(), &file);
   // Both dak servers refuse every RETR: in each chunk the first failure orders the checksum piece and the
-  // second is fetched over HTTP.
+  // second is fetched over HTTP, from whichever of the two failed second.
   ASSERT_TRUE(m_stack->RestartServer(0, {"--retr-missing"}));
   ASSERT_TRUE(m_stack->RestartServer(1, {"--retr-missing"}));
   ASSERT_TRUE(Vesk_Download(TargetFolder().c_str(), "http.bin", fileNo, 0));
@@ -289,7 +293,9 @@ TEST_F(DownloadControlTest, DakPieceFetchedOverHttpAfterItsFtpServerFailed) {
   const std::string log = JobLog();
   EXPECT_NE(log.find("ReConnect H Data:"), std::string::npos);
   bool served = false;
-  for (const std::string& line : m_stack->Commands(1)) served = served || line.find("GET /") != std::string::npos;
+  for (int k : {0, 1}) {
+    for (const std::string& line : m_stack->Commands(k)) served = served || line.find("GET /") != std::string::npos;
+  }
   EXPECT_TRUE(served);
 }
 

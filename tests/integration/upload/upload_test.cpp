@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <map>
 #include <set>
 #include <thread>
@@ -33,14 +34,20 @@ std::vector<std::vector<std::string>> Slow(size_t count, const std::string& rate
   return std::vector<std::vector<std::string>>(count, {"--stor-rate", rate});
 }
 
-// Runs Vesk_Upload on a thread of its own (joined by Join).
+// Runs Vesk_Upload on a thread of its own (joined by Join). The constructor returns once the thread is
+// about to make the call (bounded), so that a delay the test takes from there falls inside the call
+// however long the thread took to start.
 class UploadCall {
  public:
   UploadCall(std::string name, std::string path, int64_t size) {
-    m_thread = std::thread([this, name, path, size] {
+    std::promise<void> begun;
+    std::future<void> begins = begun.get_future();
+    m_thread = std::thread([this, name, path, size, begun = std::move(begun)]() mutable {
+      begun.set_value();
       m_result = Vesk_Upload(name.c_str(), path.c_str(), size);
       m_done = true;
     });
+    begins.wait_for(std::chrono::seconds(10));
   }
   ~UploadCall() { Join(); }
   bool Done() const { return m_done; }
