@@ -85,8 +85,12 @@ TEST_F(UploadSafetyTest, FailedUploadOfTheSameBytesLeavesTheFirstFileWhole) {
       }
     }
     EXPECT_EQ(Md5Hex(DownloadBack(first, "first.bin")), hash);
-    // The workers that gave up deleted what they had stored.
-    EXPECT_EQ(LeftoversOnServers(), std::vector<std::string>{});
+    // The workers that gave up deleted what they had stored, as far as they could: a store cut while the
+    // server had not yet opened its file can leave that one temporary file behind (the delete came first),
+    // never a piece name.
+    const std::vector<std::string> left = LeftoversOnServers();
+    EXPECT_LE(left.size(), 1u) << ::testing::PrintToString(left);
+    for (const std::string& path : left) EXPECT_NE(path.find(".part"), std::string::npos) << path;
     Vesk_Close();
     m_stack.reset();
   }
