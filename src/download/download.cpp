@@ -45,7 +45,8 @@ void CDownload::Log(const char* format, ...) {
 }
 
 void CDownload::Configure(const DownloadJobSettings& settings) {
-  m_strWorkFolder = m_workFolder.Open(settings.strWorkFolder, "download");
+  m_workFolder.Open(settings.strWorkFolder, "download");
+  m_strWorkFolder = m_workFolder.Path();
   m_bUseLogSave = settings.settings.bUseLogSave;
   m_bSendErrorLog = settings.settings.SendErrorLog;
   m_nCheckSize = settings.settings.nCheckSize > 0 ? static_cast<uint64_t>(settings.settings.nCheckSize) : 2097152;

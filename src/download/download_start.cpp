@@ -63,6 +63,16 @@ bool CDownload::StartDownload(const std::string& folder, const std::string& file
   m_strTargetPath = base + vesk::platform::kPathSeparator + fileName;
   Log("Download:%s:%" PRId64, fileName.c_str(), fileNo);
 
+  if (!m_workFolder.IsHeld()) {
+    // Checksum pieces are written only into a folder the job made and holds.
+    SetError(0, fileNo, ErrorCode::kFileOpen, "Job Folder Fail:" + m_workFolder.Error());
+    Log("%s(%" PRId64 ")", ErrorDescription().c_str(), fileNo);
+    EndWithState(JobState::kFailed);
+    SendResult(0);
+    SendError();
+    m_bSumDone = true;
+    return false;
+  }
   const uint64_t fileSize = m_pFileInfo->nSize > 0 ? static_cast<uint64_t>(m_pFileInfo->nSize) : 0;
   if (!CheckDiskSpace(vesk::platform::VolumeOfFolder(base), fileSize, fileSize)) {
     EndWithState(JobState::kFailed);

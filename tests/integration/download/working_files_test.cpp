@@ -18,6 +18,7 @@
 #include "download_support.h"
 #include "platform/file.h"
 #include "platform/folder.h"
+#include "platform/job_folder.h"
 #include "platform/paths.h"
 #include "vesk/vesk.h"
 
@@ -184,6 +185,53 @@ TEST_F(WorkingFilesTest, PausedDownloadKeepsItsChecksumPieceThroughAnUploadAndRe
   // Every job's folder goes with its job.
   Vesk_Close();
   EXPECT_TRUE(WorkFiles().empty());
+}
+
+// Links at the next names this process's job folders may take ("download-PID-N" and "upload-PID-N", for the
+// next 16 serials), each leading to target.
+void PlantLinks(const std::string& base, const std::string& target) {
+  platform::JobFolder probe;
+  ASSERT_TRUE(probe.Open(base, "probe"));
+  const std::string path = probe.Path();
+  const int next = std::stoi(path.substr(path.rfind('-') + 1)) + 1;
+  for (int k = 0; k < 16; ++k) {
+    for (const char* kind : {"download", "upload"}) {
+      const std::string name = std::string(kind) + "-" + std::to_string(getpid()) + "-" + std::to_string(next + k);
+      ASSERT_EQ(symlink(target.c_str(), platform::JoinPath(base, name).c_str()), 0) << name;
+    }
+  }
+}
+
+TEST_F(WorkingFilesTest, LinksAtTheJobFolderNamesFailTheJobAndNothingIsWrittenOrDeletedWhereTheyLead) {
+  PublishedFile file;
+  const int64_t fileNo = Prepare(&file, false);
+  ASSERT_GT(fileNo, 0);
+  ASSERT_TRUE(m_stack->RestartServer(kSlowServer, {}));
+  // Where the links lead: a folder with a free lock file and a piece-named file of someone else.
+  const std::string elsewhere = m_stack->WorkDir() + "/elsewhere";
+  ASSERT_TRUE(platform::CreateDirectories(elsewhere));
+  const std::string foreign = std::string(32, 'a') + "_5";
+  ASSERT_TRUE(WriteFile(platform::JoinPath(elsewhere, foreign), "other"));
+  ASSERT_TRUE(WriteFile(platform::JoinPath(elsewhere, ".lock"), ""));
+  const std::vector<std::string> before = {".lock", foreign};
+  ASSERT_TRUE(LogIn(WorkFolder()));
+
+  PlantLinks(WorkFolder(), elsewhere);
+  EXPECT_FALSE(Vesk_Download(TargetFolder().c_str(), "kept.bin", fileNo, 0));
+  EXPECT_EQ(Vesk_GetError(), 5);  // the file code
+  EXPECT_NE(JobLog().find("Job Folder Fail:no free job folder name"), std::string::npos) << JobLog();
+  std::vector<std::string> names;
+  ASSERT_TRUE(platform::ListFiles(elsewhere, "", names));
+  EXPECT_EQ(names, before);
+
+  PlantLinks(WorkFolder(), elsewhere);
+  const std::string source = MakeSource("up.bin", 300000, 43);
+  EXPECT_EQ(Vesk_Upload("up.bin", source.c_str(), 300000), 0);
+  EXPECT_EQ(Vesk_GetError(), 5);
+  ASSERT_TRUE(platform::ListFiles(elsewhere, "", names));
+  EXPECT_EQ(names, before);
+  EXPECT_EQ(ReadFile(platform::JoinPath(elsewhere, foreign)), "other");
+  Vesk_Close();
 }
 
 TEST_F(WorkingFilesTest, TwoHostProcessesShareOneWorkingFolder) {
