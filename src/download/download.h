@@ -101,6 +101,9 @@ class CDownload {
 
   // --- Steps ---
 
+  // Ends a start that found the job cannot run: the error record, the failure result report and the error
+  // report; false.
+  bool FailStart(::ErrorCode code, const std::string& description);
   int32_t CheckLocalFile(const std::string& path, bool resume);
   bool OpenTargetFile(const std::string& path);
   bool CheckDiskSpace(const std::string& drive, uint64_t sizeForLimit, uint64_t sizeForSpace);

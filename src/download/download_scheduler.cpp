@@ -322,7 +322,12 @@ bool CDownload::Data_Fail(int32_t i, CDownloadThread* worker) {
 bool CDownload::ApplyPauseState(JobState state) {
   {
     std::lock_guard<std::mutex> guard(m_csState);
-    if (m_pFileInfo == nullptr) return false;
+    // A job that has not started yet (its description is still being fetched, or the start is under way)
+    // keeps the host's word for its start, which begins paused after a pause; no report goes out for it.
+    if (m_pFileInfo == nullptr || m_nFileNo == 0) {
+      if (!m_bFinished) m_bPausedFlag = state == JobState::kPaused;
+      return false;
+    }
     // A job that has reached its end keeps it.
     if (m_bFinished || m_nState == JobState::kComplete || m_nState == JobState::kFailed) return false;
     m_nState = state;

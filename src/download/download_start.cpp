@@ -12,6 +12,7 @@
 #include "platform/md5.h"
 #include "platform/notice.h"
 #include "platform/paths.h"
+#include "platform/text_format.h"
 #include "platform/volume.h"
 #include "transfer/transfer_clock.h"
 
@@ -63,17 +64,16 @@ bool CDownload::StartDownload(const std::string& folder, const std::string& file
   m_strTargetPath = base + vesk::platform::kPathSeparator + fileName;
   Log("Download:%s:%" PRId64, fileName.c_str(), fileNo);
 
-  if (!m_workFolder.IsHeld()) {
-    // Checksum pieces are written only into a folder the job made and holds.
-    SetError(0, fileNo, ErrorCode::kFileOpen, "Job Folder Fail:" + m_workFolder.Error());
-    Log("%s(%" PRId64 ")", ErrorDescription().c_str(), fileNo);
-    EndWithState(JobState::kFailed);
-    SendResult(0);
-    SendError();
-    m_bSumDone = true;
-    return false;
-  }
+  // Checksum pieces are written only into a folder the job made and holds.
+  if (!m_workFolder.IsHeld()) return FailStart(ErrorCode::kFileOpen, "Job Folder Fail:" + m_workFolder.Error());
   const uint64_t fileSize = m_pFileInfo->nSize > 0 ? static_cast<uint64_t>(m_pFileInfo->nSize) : 0;
+  // The chunks hold the whole file and nothing beyond it, or nothing is fetched (nor taken as complete).
+  const PlanCoverage coverage = CoverageOf(m_plan);
+  if (m_pFileInfo->nSize < 0 || coverage.nListed > fileSize || (coverage.bKnown && coverage.nData != fileSize)) {
+    return FailStart(ErrorCode::kPiecesMissing,
+                     vesk::platform::FormatText("잘못된 조각 목록:size %" PRIu64 "/%" PRId64, coverage.nData,
+                                                m_pFileInfo->nSize));
+  }
   if (!CheckDiskSpace(vesk::platform::VolumeOfFolder(base), fileSize, fileSize)) {
     EndWithState(JobState::kFailed);
     SendResult(-1);
@@ -180,6 +180,16 @@ bool CDownload::VerifyChunk(const ChunkPlan& chunk, uint64_t offset) {
     left -= want;
   }
   return CMD5::MD5Final(context) == chunk.sHash;
+}
+
+bool CDownload::FailStart(::ErrorCode code, const std::string& description) {
+  SetError(0, m_nFileNo, code, description);
+  Log("%s(%" PRId64 ")", ErrorDescription().c_str(), m_nFileNo.load());
+  EndWithState(JobState::kFailed);
+  SendResult(0);
+  SendError();
+  m_bSumDone = true;
+  return false;
 }
 
 int32_t CDownload::CheckLocalFile(const std::string& path, bool resume) {
