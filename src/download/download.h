@@ -120,6 +120,9 @@ class CDownload {
   // What the policy is told of a failed worker.
   FailedWorker FailedFacts(int32_t i, CDownloadThread* worker, ::ErrorCode code);
   bool Data_Fail(int32_t i, CDownloadThread* worker);
+  // When a write of the target file has failed: records it (the disk-space or the file code, with the
+  // system's reason) and answers true; the job then ends at once as failed.
+  bool RecordWriteFailure();
   void ReportFailure(bool prefix);
   void SumWithCheckSum();
   bool RebuildPiece(CheckSumJob* job);
