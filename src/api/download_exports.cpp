@@ -85,6 +85,16 @@ bool KeepStopForCall() {
 // The call has its job: a stop kept meanwhile pauses it now. True when there was one.
 bool ApplyKeptStop();
 
+// True when the host's pause or stop is the upload's although a download job is current: no download call
+// runs (the download job is paused or ended) and an upload call does.
+bool UploadHasTheHost() {
+  {
+    std::lock_guard<std::recursive_mutex> guard(g_csLibrary);
+    if (g_bDownloadCallRunning || g_pDownload.load() == nullptr) return false;
+  }
+  return UploadCallActive();
+}
+
 // Until the blocking call has returned, for at most kFinishWaitMs.
 bool WaitForCallDone() {
   std::unique_lock<std::mutex> lock(g_csCallDone);
@@ -386,6 +396,11 @@ VESK_API int64_t Vesk_GetDownloadSkipSize(void) {
 }
 
 VESK_API void Vesk_SetState(int state) {
+  const bool uploadWord = state == HostStateCode(JobState::kPaused) || state == HostStateCode(JobState::kResumed);
+  if (uploadWord && UploadHasTheHost()) {
+    UploadSideSetState(state);
+    return;
+  }
   bool downloadSide = false;
   {
     std::lock_guard<std::recursive_mutex> guard(g_csLibrary);
@@ -414,7 +429,7 @@ VESK_API void Vesk_SetStop(void) {
     WaitForCallDone();
     return;
   }
-  if (g_pDownload.load() == nullptr) {
+  if (g_pDownload.load() == nullptr || UploadHasTheHost()) {
     UploadSideStop();
     return;
   }

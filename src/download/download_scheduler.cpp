@@ -329,9 +329,9 @@ bool CDownload::Data_Fail(int32_t i, CDownloadThread* worker) {
 bool CDownload::ApplyPauseState(JobState state) {
   {
     std::lock_guard<std::mutex> guard(m_csState);
-    // A job that has not started yet (its description is still being fetched, or the start is under way)
-    // keeps the host's word for its start, which begins paused after a pause; no report goes out for it.
-    if (m_pFileInfo == nullptr || m_nFileNo == 0) {
+    // A job without its description yet (it is still being fetched) keeps the host's word for its start,
+    // which begins paused after a pause; no report goes out for it.
+    if (m_pFileInfo == nullptr) {
       if (!m_bFinished) m_bPausedFlag = state == JobState::kPaused;
       return false;
     }

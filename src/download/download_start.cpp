@@ -67,13 +67,6 @@ bool CDownload::StartDownload(const std::string& folder, const std::string& file
   // Checksum pieces are written only into a folder the job made and holds.
   if (!m_workFolder.IsHeld()) return FailStart(ErrorCode::kFileOpen, "Job Folder Fail:" + m_workFolder.Error());
   const uint64_t fileSize = m_pFileInfo->nSize > 0 ? static_cast<uint64_t>(m_pFileInfo->nSize) : 0;
-  // The chunks hold the whole file and nothing beyond it, or nothing is fetched (nor taken as complete).
-  const PlanCoverage coverage = CoverageOf(m_plan);
-  if (m_pFileInfo->nSize < 0 || coverage.nListed > fileSize || (coverage.bKnown && coverage.nData != fileSize)) {
-    return FailStart(ErrorCode::kPiecesMissing,
-                     vesk::platform::FormatText("잘못된 조각 목록:size %" PRIu64 "/%" PRId64, coverage.nData,
-                                                m_pFileInfo->nSize));
-  }
   if (!CheckDiskSpace(vesk::platform::VolumeOfFolder(base), fileSize, fileSize)) {
     EndWithState(JobState::kFailed);
     SendResult(-1);
@@ -82,6 +75,13 @@ bool CDownload::StartDownload(const std::string& folder, const std::string& file
     Log("%s(%" PRId64 ")", ErrorDescription().c_str(), fileNo);
     m_bSumDone = true;
     return false;
+  }
+  // The chunks hold the whole file and nothing beyond it, or nothing is fetched (nor taken as complete).
+  const PlanCoverage coverage = CoverageOf(m_plan);
+  if (m_pFileInfo->nSize < 0 || coverage.nListed > fileSize || (coverage.bKnown && coverage.nData != fileSize)) {
+    return FailStart(ErrorCode::kPiecesMissing,
+                     vesk::platform::FormatText("잘못된 조각 목록:size %" PRIu64 "/%" PRId64, coverage.nData,
+                                                m_pFileInfo->nSize));
   }
   const int32_t first = CheckLocalFile(m_strTargetPath, resume);
   if (first < 0) {

@@ -187,6 +187,38 @@ TEST_F(WorkingFilesTest, PausedDownloadKeepsItsChecksumPieceThroughAnUploadAndRe
   EXPECT_TRUE(WorkFiles().empty());
 }
 
+TEST_F(WorkingFilesTest, AStopDuringAnUploadPausesTheUploadWhileAPausedDownloadStaysCurrent) {
+  PublishedFile file;
+  const int64_t fileNo = Prepare(&file, false);
+  ASSERT_GT(fileNo, 0);
+  ASSERT_TRUE(LogIn(WorkFolder()));
+  {
+    HostThread pause([&] { return ChecksumWaiting(file); }, [] { Vesk_SetStop(); });
+    EXPECT_FALSE(Vesk_Download(TargetFolder().c_str(), "kept.bin", fileNo, 0));
+  }
+  ASSERT_EQ(Vesk_GetState(), 4);
+  ASSERT_TRUE(m_stack->RestartServer(kSlowServer, {}));
+  // The upload is held to a pace at which the stop finds it running.
+  setenv("VESK_MAX_UPLOAD_RATE", "400000", 1);
+  const std::string upload = MakeSource("other.bin", 2000000, 44);
+  int64_t first = -1;
+  {
+    HostThread stop([] { return Vesk_GetUploadSize() > 0; }, [] { Vesk_SetStop(); });
+    first = Vesk_Upload("other.bin", upload.c_str(), 2000000);
+    EXPECT_TRUE(stop.Finish());
+  }
+  unsetenv("VESK_MAX_UPLOAD_RATE");
+  EXPECT_EQ(first, 0);  // paused, not complete
+  // Both take up where they were.
+  const int64_t uploaded = Vesk_Upload("other.bin", upload.c_str(), 2000000);
+  EXPECT_GT(uploaded, 0);
+  EXPECT_TRUE(Vesk_Download(TargetFolder().c_str(), "kept.bin", fileNo, 0));
+  EXPECT_EQ(Md5(TargetFolder() + "/kept.bin"), file.hash);
+  ASSERT_TRUE(Vesk_Download(TargetFolder().c_str(), "other.bin", uploaded, 0));
+  EXPECT_EQ(Md5(TargetFolder() + "/other.bin"), Md5(upload));
+  Vesk_Close();
+}
+
 // Links at the next names this process's job folders may take ("download-PID-N" and "upload-PID-N", for the
 // next 16 serials), each leading to target.
 void PlantLinks(const std::string& base, const std::string& target) {
