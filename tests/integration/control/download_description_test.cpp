@@ -74,7 +74,9 @@ TEST_F(DownloadDescriptionTest, ChunksThatDoNotCoverTheSizeExactlyFailTheDownloa
     SeedFile(fileNo, c.size, c.chunks);
     const std::string target = platform::JoinPath(m_strTarget, "f.bin");
     platform::DeleteFile(target);
-    if (c.localBytes >= 0) ASSERT_TRUE(WriteFile(target, std::string(static_cast<size_t>(c.localBytes), 'x')));
+    if (c.localBytes >= 0) {
+      ASSERT_TRUE(WriteFile(target, std::string(static_cast<size_t>(c.localBytes), 'x')));
+    }
     Server().ForgetRequests();
     EXPECT_FALSE(Vesk_Download(m_strTarget.c_str(), "f.bin", fileNo, c.localBytes >= 0 ? 1 : 0));
     EXPECT_EQ(Vesk_GetState(), 0);  // the failed job is gone
