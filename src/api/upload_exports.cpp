@@ -89,6 +89,13 @@ bool UploadCallSettingUp() {
   return g_bUploadSettingUp;
 }
 
+bool UploadCallActive() {
+  std::lock_guard<std::recursive_mutex> guard(g_csLibrary);
+  if (g_bUploadSettingUp) return true;
+  const CUpload* job = g_pUpload.load();
+  return job != nullptr && !job->HasEnded() && job->GetJobState() != JobState::kPaused;
+}
+
 void UploadSideSetState(int state) {
   std::lock_guard<std::recursive_mutex> guard(g_csLibrary);
   // The host's numbers of the two states it may ask an upload for; any other does nothing.

@@ -72,8 +72,11 @@ class CUpload {
   // Average bytes per second of all pieces sent since the start.
   int64_t CurrentSpeed() { return m_speedClock.Rate(m_nUploadedAll.load()); }
   // The working folder: the job keeps its piece files in a folder of its own under it, made by the first call
-  // and kept by later ones.
-  void SetWorkFolder(const std::string& folder) { m_strWorkFolder = m_workFolder.Open(folder, "upload"); }
+  // and kept by later ones. A job without its folder fails as it starts.
+  void SetWorkFolder(const std::string& folder) {
+    m_workFolder.Open(folder, "upload");
+    m_strWorkFolder = m_workFolder.Path();
+  }
   const std::string& WorkFolder() const { return m_strWorkFolder; }
   void SetSendErrorLog(bool send) { m_bSendErrorLog = send; }
   void SetIdentity(const std::string& name, const std::string& path, uint64_t size);

@@ -21,12 +21,13 @@ bool IsFtpCode(::ErrorCode code) {
 }  // namespace
 
 void CUpload::ClearWorkFolder() {
+  // Through the held folder: a link planted under the folder's name leads nowhere.
+  const vesk::platform::HeldFolder& folder = m_workFolder.Folder();
   std::vector<std::string> names;
-  if (m_strWorkFolder.empty() || !vesk::platform::ListFiles(m_strWorkFolder, "", names)) return;
+  if (!folder.ListFiles(names)) return;
   for (const std::string& name : names) {
     if (!IsPieceFileName(name)) continue;
-    const std::string path = vesk::platform::JoinPath(m_strWorkFolder, name);
-    if (!PieceFileHeld(path)) vesk::platform::DeleteFile(path);
+    if (!PieceFileHeld(vesk::platform::JoinPath(m_strWorkFolder, name))) folder.DeleteEntry(name);
   }
 }
 
@@ -79,6 +80,15 @@ bool CUpload::StartUpload() {
     Log(Format("RD Count : %d", raids));
     Log(Format("Total Datas : %d", m_nTotalDatas));
     Log(Format("Total Servers : %d", static_cast<int>(m_servers.size())));
+  }
+  if (!m_workFolder.IsHeld()) {
+    // Pieces are written only into a folder the job made and holds.
+    const std::string text = "Job Folder Fail:" + m_workFolder.Error();
+    Log(text);
+    RecordError(0, fileNo, ::ErrorCode::kFileOpen, text, true);
+    m_nState = JobState::kFailed;
+    SetRecordState(JobState::kFailed);
+    return false;
   }
   if (!cuttable) {
     // Counts below one leave nothing to cut and nothing that could ever end the upload.
