@@ -317,7 +317,7 @@ VESK_API bool Vesk_Download(const char* folderText, const char* fileNameText, in
   }
   LibLog("SetDownloadFileNo()-End");
   DownloadJobSettings settings;
-  settings.strWorkFolder = g_strWorkFolder;
+  settings.strWorkFolder = JobWorkFolder();
   {
     std::lock_guard<std::recursive_mutex> guard(g_csLibrary);
     settings.settings = g_settings;

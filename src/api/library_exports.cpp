@@ -30,16 +30,7 @@ Result ReadCurrentJob(Result noJob, ReadDownload readDownload, ReadUpload readUp
 
 extern "C" {
 
-VESK_API void Vesk_SetTempDir(const char* folder) {
-  std::string text = folder != nullptr ? folder : vesk::platform::TempPath();
-  if (!text.empty() && vesk::platform::IsPathSeparator(text.back())) {
-    text += "Ostra";  // after the separator the folder ends with
-    // The outcome is ignored: an existing folder is fine, and a missing one shows up when pieces are
-    // written.
-    vesk::platform::CreateDirectory(text);
-  }
-  g_strWorkFolder = text;
-}
+VESK_API void Vesk_SetTempDir(const char* folder) { g_strWorkFolder = MakeWorkFolder(folder); }
 
 VESK_API int Vesk_GetState(void) {
   return ReadCurrentJob(

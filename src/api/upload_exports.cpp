@@ -205,7 +205,7 @@ VESK_API int64_t Vesk_Upload(const char* name, const char* path, int64_t size) {
     case RegisterAnswer::kRegistered:
       break;
   }
-  job->SetWorkFolder(g_strWorkFolder);
+  job->SetWorkFolder(JobWorkFolder());
   job->SetSendErrorLog(g_settings.SendErrorLog);
   const bool started = job->StartUpload();
   setup.Finish(started ? job : nullptr);

@@ -274,6 +274,14 @@ TEST_F(WorkFolder, NullUsesTheTempPathWithOstra) {
   EXPECT_TRUE(IsDirectory(m_strFolder + "/Ostra"));
 }
 
+TEST_F(WorkFolder, AJobOfAHostThatSetNoneWorksInTheTempPathNotTheCurrentFolder) {
+  m_tmpDir.Set(m_strFolder);
+  EXPECT_EQ(JobWorkFolder(), m_strFolder + vesk::platform::kPathSeparator + "Ostra");
+  EXPECT_TRUE(IsDirectory(m_strFolder + "/Ostra"));
+  Vesk_SetTempDir((m_strFolder + "/Work").c_str());
+  EXPECT_EQ(JobWorkFolder(), m_strFolder + "/Work");
+}
+
 TEST_F(WorkFolder, TrailingSeparatorGetsOstraOtherwiseUnchanged) {
   const std::string withSeparator = m_strFolder + "/";
   Vesk_SetTempDir(withSeparator.c_str());
