@@ -52,6 +52,12 @@ int DownloadErrorResult(JobState state, ErrorCode code) {
   return HostErrorCode(code);
 }
 
+int UploadErrorResult(bool failed, ErrorCode cause) {
+  const int code = HostErrorCode(cause);
+  if (code == 0 && failed) return HostErrorCode(ErrorCode::kFtpUpload);
+  return code;
+}
+
 bool JobStateFromHost(int state, JobState* out) {
   const auto named = static_cast<JobState>(state);
   switch (named) {

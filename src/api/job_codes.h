@@ -15,6 +15,10 @@ int HostErrorCode(ErrorCode code);
 // Error result for a download job: 0 while the job is created or paused, whatever its record holds;
 // otherwise the host error code.
 int DownloadErrorResult(JobState state, ErrorCode code);
+// Error result for an upload job: the host error code of the job's failure cause (or of its record's code
+// while it has not failed); a failed upload whose cause has no code of its own reads the upload failure's
+// code, so that a host never reads a failure without a code.
+int UploadErrorResult(bool failed, ErrorCode cause);
 // A state the host asks to store (1, 3, 5 or 6); false for any other number.
 bool JobStateFromHost(int state, JobState* out);
 

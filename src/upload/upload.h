@@ -67,6 +67,11 @@ class CUpload {
   // The same as its number, for the library interface.
   int32_t RegistrationState() const { return static_cast<int32_t>(GetJobState()); }
   int32_t ErrorCode() const { return m_errorRecord.nCode; }
+  // The code the host reads: the cause of the job's failure once its failed status went out (a later stop
+  // or close records its own code for the reports, and the cause stays), else the job's record's code.
+  ::ErrorCode HostErrorCause();
+  // The job failed: its failed status went out, or its start was refused.
+  bool HasFailed() const { return m_bFailed; }
   // Average bytes per second of all pieces sent since the start.
   int64_t CurrentSpeed() { return m_speedClock.Rate(m_nUploadedAll.load()); }
   // The working folder: the job keeps its piece files in a folder of its own under it, made by the first call
@@ -165,6 +170,15 @@ class CUpload {
   void RetireWorker(WorkerSlot& slot);
   void HandleWorker(size_t i, WorkerSlot& slot, UploadPolicy& policy);
   void AccountBytes(WorkerSlot& slot);
+  // A worker seen done: counted, its chunk's completion counted, its piece report queued.
+  void CountDone(WorkerSlot& slot, UploadPolicy& policy);
+  // The scheduler's end of a job that stops or fails: every running worker is told to end and joined, a
+  // piece stored meanwhile is counted, and every counted piece's report goes out before the status.
+  void SettleWorkers(UploadPolicy& policy);
+  void DrainReports();
+  // Closes the status for the job's end (no pause or resume sends a status from now on); false, and open,
+  // while the job is paused or stopped: the end waits for the resume, or gives way to the stop.
+  bool CloseStatusForEnd();
   // Steps 1 to 3 of SetStop: flags, abort of the logged-in transfers, the log line.
   void RequestStop();
   // The data maker and the scheduler have set their end flags (the workers may still be ending).
@@ -176,8 +190,9 @@ class CUpload {
   void QueueReport(WorkerSlot& slot, bool rebuildable);
   void RunReports();
   void arrageUpload(const std::string& text, bool stopIfRunning = false);
-  // Sets the scheduler's end of the job after a stop or a failure, with the failed status report first.
-  void EndOnStop(bool report);
+  // Sets the scheduler's end of the job after a stop or a failure: the workers settled and every stored
+  // piece reported, then the failed status report (when report), then the end flag.
+  void EndOnStop(bool report, UploadPolicy& policy);
   // Completion reports.
   // rebuildable: the chunk had R of its pieces done when this one was.
   bool RequestUploadComplete(UploadData& item, bool rebuildable);
@@ -198,6 +213,17 @@ class CUpload {
   mutable std::mutex m_csUploadInfo;
   std::mutex m_csError;
   std::mutex m_csArrange;
+  // The end of the job and the host's pause and resume meet under m_csStatus: the final status (complete or
+  // failed) closes it, and a pause or resume holds it while it acts and sends its own status, so that none
+  // follows the final one. The stop request is set under it too.
+  std::mutex m_csStatus;
+  bool m_bStatusClosed = false;              // under m_csStatus
+  std::atomic<bool> m_bCompleteSent{false};  // the complete status went out: nothing else is sent
+  // The cause of the job's failure, taken from its record when the first failed status goes out.
+  std::atomic<::ErrorCode> m_nFailCause{::ErrorCode::kNone};
+  std::atomic<bool> m_bFailed{false};
+  // Marks the job failed, with the record's code as the cause unless one was taken before.
+  void LatchFailure();
 
   std::string m_strFilePath;
   int32_t m_nChunkCount = 0;

@@ -36,6 +36,13 @@ TEST(JobCodes, ErrorCodeTable) {
     EXPECT_EQ(DownloadErrorResult(state, ErrorCode::kDiskSpace), 0) << ToText(state);
   for (JobState state : {JobState::kDownloading, JobState::kResumed, JobState::kComplete, JobState::kFailed})
     EXPECT_EQ(DownloadErrorResult(state, ErrorCode::kDiskSpace), 6) << ToText(state);
+  // A failed upload always reads a code: its cause's, else the upload failure's; one that has not failed reads
+  // its record's code as it maps.
+  for (int code = 0; code <= 20; ++code) {
+    const auto cause = static_cast<ErrorCode>(code);
+    EXPECT_EQ(UploadErrorResult(false, cause), expected[code]) << code;
+    EXPECT_EQ(UploadErrorResult(true, cause), expected[code] != 0 ? expected[code] : 3) << code;
+  }
 }
 
 // The host may store 1, 3, 5 and 6; pause and resume have calls of their own, other numbers store nothing.
