@@ -100,6 +100,9 @@ class CUpload {
   // Pause and resume an upload that has not ended (state 5 or 6 stays as it is).
   void Pause();
   void Resume();
+  // The pause has settled: every worker waits for its end (or has ended), every piece stored is counted and
+  // its report sent. A paused call returns once it holds.
+  bool PauseSettled() const { return m_bPauseSettled; }
   bool HasFinalState() const;
   // Stop request, wait for the threads, final arrangement.
   void SetStop();
@@ -157,6 +160,9 @@ class CUpload {
   // Scheduler.
   void RunUpThread();
   void PauseWorkers();
+  // A pass of the pause check: the pieces stored since the pause are counted and their reports queued;
+  // publishes whether the pause has settled.
+  void SettlePause(UploadPolicy& policy);
   // Starts workers on queued items while fewer than six run; false when the queue ran empty first.
   bool StartWorkers(UploadPolicy& policy);
   // A started worker and the scheduler's own record of it: only the scheduler's thread writes these, the
@@ -250,6 +256,7 @@ class CUpload {
   vesk::platform::JobFolder m_workFolder;  // the job's own folder under the working folder
   std::string m_strWorkFolder;             // its path
   std::atomic<bool> m_bWorkersPaused{false};
+  std::atomic<bool> m_bPauseSettled{false};
   std::atomic<bool> m_bStarted{false};
   std::atomic<bool> m_bQueueComplete{false};
   std::thread m_hUploadThread;

@@ -348,6 +348,7 @@ void CUpload::RunUpThread() {
         return;
       }
       PauseWorkers();
+      SettlePause(policy);
       waitForChange();
     }
   };
@@ -438,6 +439,26 @@ void CUpload::RunUpThread() {
   Raise(m_bWorkersEnded);
 }
 
+void CUpload::SettlePause(UploadPolicy& policy) {
+  bool settled = m_nReportsOpen == 0;
+  for (auto& slot : m_workers) {
+    CUploadThread& worker = *slot->worker;
+    const UploadWorkerState state = worker.State();
+    if (state == UploadWorkerState::kDone && !slot->handled) {
+      CountDone(*slot, policy);
+      settled = false;  // its report is on its way
+    } else if (state == UploadWorkerState::kRunning && !worker.IsPauseWaiting()) {
+      settled = false;
+    }
+  }
+  // Still paused: a resume that came meanwhile has cleared the mark, and it stays clear.
+  std::lock_guard<std::mutex> door(m_csStatus);
+  if (GetJobState() == JobState::kPaused && settled != m_bPauseSettled) {
+    m_bPauseSettled = settled;
+    m_signal.Notify();
+  }
+}
+
 void CUpload::PauseWorkers() {
   std::lock_guard<std::recursive_mutex> guard(m_csQueue);
   // Under the queue lock, like Resume: a resume that came in between cannot be undone here.
@@ -464,6 +485,7 @@ void CUpload::Pause() {
   std::lock_guard<std::mutex> door(m_csStatus);
   if (m_bStatusClosed || !HasUploadInfo() || HasFinalState()) return;
   Log("Pause");
+  m_bPauseSettled = false;
   SetRecordState(JobState::kPaused);
   // At once, not on the scheduler's next pass: once the host sees the job paused, no worker begins a store.
   PauseWorkers();
@@ -479,6 +501,7 @@ void CUpload::Resume() {
     std::lock_guard<std::recursive_mutex> guard(m_csQueue);
     SetRecordState(JobState::kResumed);
     m_bWorkersPaused = false;
+    m_bPauseSettled = false;
     for (auto& slot : m_workers) slot->worker->EndPause();
   }
   m_signal.Notify();

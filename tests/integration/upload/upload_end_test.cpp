@@ -122,6 +122,28 @@ TEST_F(UploadEndTest, FailedUploadReportsEveryStoredPieceBeforeItsStatusAndKeeps
   }
 }
 
+// A pause while piece reports are held (0.3 s each): the call returns once every piece stored so far is
+// reported, and the resumed upload completes.
+TEST_F(UploadEndTest, PausedCallReturnsWithEveryStoredPieceReported) {
+  ASSERT_TRUE(StartStack(SixServers()));
+  m_stack->SetFault(R"({"path": "/upload/put_result.php", "kind": "delay", "seconds": 0.3, "sticky": true})");
+  const std::string bytes = RandomBytes(1000003, 77);
+  const std::string path = SourceFile("held.bin", bytes);
+  UploadCall call("held.bin", path, static_cast<int64_t>(bytes.size()));
+  ASSERT_TRUE(WaitUntil([&] { return UploadLog().find("RD Upload Complete(3)") != std::string::npos; }));
+  Vesk_SetState(4);
+  EXPECT_EQ(call.Join(), 0);
+  EXPECT_EQ(Vesk_GetState(), 4);
+  const std::set<std::pair<int, std::string>> stored = StoredPieces();
+  EXPECT_GE(stored.size(), 3u);
+  EXPECT_EQ(ReportedPieces(), stored);
+  m_stack->ClearFaults();
+  const int64_t fileNo = Upload("held.bin", path, bytes.size());
+  ASSERT_GT(fileNo, 0) << UploadLog();
+  ExpectStoredFile(bytes);
+  EXPECT_EQ(StatusValues(), (std::vector<std::string>{"P", "U", "Y"}));
+}
+
 // A host's pause, resume and stop while the complete status is on its way (its reply held 1.5 s): no
 // other status follows it, the call returns the file number, and the file downloads back. The same for a
 // close of an upload that was paused and resumed before (a close stops a resumed upload).
