@@ -54,7 +54,8 @@ VESK_API void Vesk_SetState(int state);
 /* Current speed of the current job in bytes per second (download: since the previous call). */
 VESK_API int64_t Vesk_GetSpeed(void);
 /* Error of the current job: 1 FTP connect, 2 FTP login, 3 FTP upload, 4 FTP download, 5 file open,
-   6 disk space, 0 none; -1 when there is no job. After a download call that failed (its job is destroyed
+   6 disk space, 0 none; -1 when there is no job. A failed upload never reads 0 (3 when its failure has no
+   code of its own). After a download call that failed (its job is destroyed
    before it returns), the failed job's error, until the next download or upload call. */
 VESK_API int Vesk_GetError(void);
 /* Sets the working folder for piece files; null uses the system's temporary folder. A folder ending in the
