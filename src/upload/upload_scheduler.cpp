@@ -56,6 +56,7 @@ bool CUpload::StartUpload() {
   }
   ClearWorkFolder();
   const bool cuttable = SetGeometry(size, chunks, raids, path);
+  WatchSource(path);  // a registration through the library interface took the stamp already
   m_speedClock.Start(1);
   m_bAllItemsDone = false;
   m_nPendingReports = 0;
@@ -383,9 +384,15 @@ void CUpload::RunUpThread() {
     // The end check waits for every queued piece report to be sent.
     const UploadPolicy::EndDecision end = policy.EndCheck(m_bAllItemsDone, m_nPendingReports, m_nReportsOpen == 0);
     if (end != UploadPolicy::EndDecision::kNotYet) {
-      // The full hash first, while a pause is still honoured; then the end closes the status, unless a
-      // pause or a stop came first (the pause check holds the end until the resume; the stop ends the job).
+      // The full hash first, while a pause is still honoured, and the last look at the source (no file
+      // report, and so never a complete status, for a source that changed while it was read); then the end
+      // closes the status, unless a pause or a stop came first (the pause check holds the end until the
+      // resume; the stop ends the job).
       m_signal.Wait([this] { return m_bFullHashDone.load(); });
+      if (SourceChangedAtEnd()) {
+        EndOnStop(true, policy);
+        break;
+      }
       if (!CloseStatusForEnd()) continue;
       if (!RequestUploadCompleteFile(m_bSuccess)) {
         Log(Format("RequestUploadCompleteFile() -> Fail: %d/%d/%d", m_nTotalDatas, policy.Completed(),
