@@ -50,7 +50,9 @@ VESK_API int Vesk_GetError(void) {
   return ReadCurrentJob(
       -1,
       [](CDownload& download) { return DownloadErrorResult(download.GetJobState(), download.ErrorCode()); },
-      [](CUpload& upload) { return UploadErrorResult(upload.Held(), upload.SourceChanged(), upload.ErrorCode()); });
+      [](CUpload& upload) {
+        return UploadErrorResult(upload.Held(), upload.SourceChanged(), upload.HasFailed(), upload.HostErrorCause());
+      });
 }
 
 VESK_API void Vesk_UploadState(void) {}

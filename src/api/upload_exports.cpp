@@ -27,7 +27,10 @@ WaitResult WaitForJob(CUpload* job) {
     {
       std::lock_guard<std::recursive_mutex> guard(g_csLibrary);
       if (g_pUpload.load() != job) return WaitResult::kGone;
-      if (job->GetJobState() == JobState::kPaused) return WaitResult::kPaused;
+      // Paused once the pause has settled: every piece stored by then is reported before the call returns.
+      if (job->GetJobState() == JobState::kPaused && (job->PauseSettled() || job->HasEnded())) {
+        return WaitResult::kPaused;
+      }
       if (job->HasEnded()) return WaitResult::kEnded;
     }
     signal.WaitForChange(seen, CUploadSignal::Clock::now() + std::chrono::seconds(1));
