@@ -176,12 +176,17 @@ VESK_API int64_t Vesk_Upload(const char* name, const char* path, int64_t size) {
   }
   switch (RegisterUpload(strName, strPath, nSize)) {
     case RegisterAnswer::kExists: {
+      // The job stays current, like an ended upload, so that the getters tell the host which answer this
+      // was: complete ("file exists") or failed with its own error ("file uploading"). The library log
+      // closes as after any ended job.
       const int64_t result = job->ResultFileNo();
-      DestroyUploader();
+      g_libLog.Close();
       callGuard.unlock();
       vesk::platform::SleepMilliseconds(500);
       return result;
     }
+    case RegisterAnswer::kEmpty:
+      return 0;
     case RegisterAnswer::kFailed:
       callGuard.unlock();
       vesk::platform::SleepMilliseconds(500);
