@@ -49,14 +49,12 @@ extern "C" {
 #define VESK_ERROR_FILE_OPEN 5
 #define VESK_ERROR_DISK_SPACE 6
 /* Upload only; each read right after Vesk_Upload has returned (its job stays current). */
-#define VESK_ERROR_FILE_EXISTS 7        /* the service already held these bytes: nothing was sent, the
-                                           result is that file's number, the state 5 */
-#define VESK_ERROR_UPLOAD_IN_PROGRESS 8 /* another upload of the same bytes is running: nothing was sent,
+#define VESK_ERROR_UPLOAD_IN_PROGRESS 7 /* another upload of the same bytes is running: nothing was sent,
                                            the result is that upload's file number, which is not complete
                                            (it may never be); the state 6 */
-#define VESK_ERROR_EMPTY_FILE 9         /* the file is empty: refused before anything was registered, the
+#define VESK_ERROR_EMPTY_FILE 8         /* the file is empty: refused before anything was registered, the
                                            result 0, the state 6 */
-#define VESK_ERROR_SOURCE_CHANGED 10    /* the file changed (size, times or the file itself) while it was
+#define VESK_ERROR_SOURCE_CHANGED 9     /* the file changed (size, times or the file itself) while it was
                                            uploaded: the upload failed, the result 0, the state 6 */
 
 /* Logs in; 1 logged in, -1 a newer library is required (see Vesk_GetNewVersionUrl), 0 refused or failed.
@@ -76,8 +74,8 @@ VESK_API int64_t Vesk_GetSpeed(void);
 /* Error of the current job: 1 FTP connect, 2 FTP login, 3 FTP upload, 4 FTP download, 5 file open,
    6 disk space, 0 none; -1 when there is no job (VESK_ERROR_*). After a download call that failed (its job
    is destroyed before it returns), the failed job's error, until the next download or upload call. An
-   upload job also answers 7 to 10 (VESK_ERROR_FILE_EXISTS, VESK_ERROR_UPLOAD_IN_PROGRESS,
-   VESK_ERROR_EMPTY_FILE, VESK_ERROR_SOURCE_CHANGED). */
+   upload job also answers 7 to 9 (VESK_ERROR_UPLOAD_IN_PROGRESS, VESK_ERROR_EMPTY_FILE,
+   VESK_ERROR_SOURCE_CHANGED). A success never reads an error. */
 VESK_API int Vesk_GetError(void);
 /* Sets the working folder for piece files; null uses the system's temporary folder. A folder ending in the
    path separator gets the subfolder "Ostra", which is created. */
@@ -108,9 +106,9 @@ VESK_API int64_t Vesk_GetDownloadSkipSize(void);
 /* Uploads the local file at path as name; blocks; the file number assigned by the control server, 0 when the
    upload did not complete. A paused upload is continued by calling again with the same arguments.
    When the control server answers that it holds the file already, nothing is sent and the result is that
-   file's number; the job stays current and tells the two answers apart: Vesk_GetState 5 with
-   Vesk_GetError VESK_ERROR_FILE_EXISTS (the file is complete), or Vesk_GetState 6 with
-   VESK_ERROR_UPLOAD_IN_PROGRESS (another upload of the same bytes is running; the file is not complete).
+   file's number: for a complete file the job is ended at once (the getters then answer no job); for bytes
+   another upload is still sending the job stays current with Vesk_GetState 6 and Vesk_GetError
+   VESK_ERROR_UPLOAD_IN_PROGRESS (the file is not complete and may never be).
    An empty file is refused before anything is registered (0, state 6, VESK_ERROR_EMPTY_FILE); a file that
    changes while it uploads fails the upload (0, state 6, VESK_ERROR_SOURCE_CHANGED). */
 VESK_API int64_t Vesk_Upload(const char* name, const char* path, int64_t size);

@@ -57,7 +57,7 @@ int DownloadErrorResult(JobState state, ErrorCode code) {
 int UploadErrorResult(HeldFile held, bool sourceChanged, int32_t recordCode) {
   switch (held) {
     case HeldFile::kComplete:
-      return VESK_ERROR_FILE_EXISTS;
+      return VESK_ERROR_NONE;
     case HeldFile::kUploading:
       return VESK_ERROR_UPLOAD_IN_PROGRESS;
     case HeldFile::kNone:

@@ -16,8 +16,8 @@ int HostErrorCode(ErrorCode code);
 // Error result for a download job: 0 while the job is created or paused, whatever its record holds;
 // otherwise the host error code.
 int DownloadErrorResult(JobState state, ErrorCode code);
-// Error result for an upload job: 7 when the control server already held the file complete, 8 when another
-// upload of the same bytes was running, 10 when the source file changed while it was read, 9 for an empty
+// Error result for an upload job: 0 when the control server already held the file complete, 7 when another
+// upload of the same bytes was running, 9 when the source file changed while it was read, 8 for an empty
 // file (record code kEmptyFile); otherwise the host error code of the record's code.
 int UploadErrorResult(HeldFile held, bool sourceChanged, int32_t recordCode);
 // A state the host asks to store (1, 3, 5 or 6); false for any other number.

@@ -103,8 +103,9 @@ TEST_F(UploadTest, MultiChunkFileIsStoredReportedInOrderAndDownloadedBack) {
   // The same file again: the service knows it, nothing is sent.
   const size_t storesBefore = Targets("/upload/put_result.php").size();
   EXPECT_EQ(Upload("multi.bin", path, bytes.size()), fileNo);
-  EXPECT_EQ(Vesk_GetState(), VESK_STATE_COMPLETE);
-  EXPECT_EQ(Vesk_GetError(), VESK_ERROR_FILE_EXISTS);
+  // Its job ended at once: nothing is current, no error is read.
+  EXPECT_EQ(Vesk_GetState(), 0);
+  EXPECT_EQ(Vesk_GetError(), VESK_ERROR_NO_JOB);
   EXPECT_EQ(Targets("/upload/put_result.php").size(), storesBefore);
 }
 

@@ -54,7 +54,7 @@ TEST(JobCodes, UploadErrorResults) {
       {HeldFile::kNone, false, ErrorCode::kEmptyFile, VESK_ERROR_EMPTY_FILE},
       {HeldFile::kNone, true, ErrorCode::kUserStop, VESK_ERROR_SOURCE_CHANGED},
       {HeldFile::kNone, true, ErrorCode::kPieceCreate, VESK_ERROR_SOURCE_CHANGED},
-      {HeldFile::kComplete, false, ErrorCode::kNone, VESK_ERROR_FILE_EXISTS},
+      {HeldFile::kComplete, false, ErrorCode::kNone, VESK_ERROR_NONE},
       {HeldFile::kUploading, false, ErrorCode::kNone, VESK_ERROR_UPLOAD_IN_PROGRESS},
   };
   for (const Row& row : rows) {
