@@ -2,7 +2,6 @@
 #include "platform/socket.h"
 
 #include <fcntl.h>
-#include <netdb.h>
 #include <linux/sockios.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -38,24 +37,11 @@ bool ParseIpv4(const std::string& text, Ipv4Address* address) {
   return true;
 }
 
-bool system::LookUpIpv4(const std::string& host, Ipv4Address* address) {
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
-  if (rc != 0 || found == nullptr) {
-    SetLastSocketError((rc == EAI_SYSTEM && errno != 0) ? errno : EHOSTUNREACH);
-    if (found != nullptr) freeaddrinfo(found);
-    return false;
-  }
-  *address = ntohl(reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr.s_addr);
-  freeaddrinfo(found);
-  return true;
-}
+bool system::SocketsReady() { return true; }
 
-bool ResolveTcpService(const std::string& name, uint16_t* port) {
-  if (port == nullptr || name.empty() || name.find('\0') != std::string::npos) return false;
+int system::LookUpError(int rc) { return (rc == EAI_SYSTEM && errno != 0) ? errno : EHOSTUNREACH; }
+
+bool system::LookUpTcpService(const std::string& name, uint16_t* port) {
   servent entry{};
   servent* found = nullptr;
   char scratch[1024];

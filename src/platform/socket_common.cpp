@@ -26,7 +26,25 @@ bool ResolveIpv4(const std::string& host, Ipv4Address* address) {
     return false;
   }
   if (ParseIpv4(host, address)) return true;
-  return system::LookUpIpv4(host, address);
+  if (!system::SocketsReady()) return false;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
+  if (rc != 0 || found == nullptr) {
+    t_nLastSocketError = system::LookUpError(rc);
+    if (found != nullptr) freeaddrinfo(found);
+    return false;
+  }
+  *address = ntohl(reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr.s_addr);
+  freeaddrinfo(found);
+  return true;
+}
+
+bool ResolveTcpService(const std::string& name, uint16_t* port) {
+  if (port == nullptr || name.empty() || name.find('\0') != std::string::npos) return false;
+  return system::LookUpTcpService(name, port);
 }
 
 std::string Ipv4Text(Ipv4Address address) {

@@ -7,6 +7,7 @@
 #include <ws2tcpip.h>
 #else
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #endif
@@ -21,9 +22,13 @@ namespace vesk::platform::system {
 // The system's IPv4 socket address of an address and port given in host byte order.
 sockaddr_in MakeAddress(Ipv4Address address, uint16_t port);
 
-// Looks a host name that is not a dotted address up with the system's resolver: its first IPv4 address,
-// or false with the last socket error set.
-bool LookUpIpv4(const std::string& host, Ipv4Address* address);
+// Makes the system's socket calls usable (Winsock starts once per process); false with the last socket
+// error set when they cannot be.
+bool SocketsReady();
+// The last socket error of a name lookup that failed with the resolver's code rc.
+int LookUpError(int rc);
+// The port of a TCP service name that is not empty and holds no NUL.
+bool LookUpTcpService(const std::string& name, uint16_t* port);
 // The address the socket is bound to (peer false) or connected to (peer true); false with the last socket
 // error set.
 bool QueryAddress(int socket, bool peer, sockaddr_in* found);

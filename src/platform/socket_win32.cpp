@@ -88,25 +88,11 @@ bool ParseIpv4(const std::string& text, Ipv4Address* address) {
   return true;
 }
 
-bool system::LookUpIpv4(const std::string& host, Ipv4Address* address) {
-  if (!Winsock()) return false;
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
-  if (rc != 0 || found == nullptr) {
-    SetLastSocketError(EHOSTUNREACH);
-    if (found != nullptr) freeaddrinfo(found);
-    return false;
-  }
-  *address = ntohl(reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr.s_addr);
-  freeaddrinfo(found);
-  return true;
-}
+bool system::SocketsReady() { return Winsock(); }
 
-bool ResolveTcpService(const std::string& name, uint16_t* port) {
-  if (port == nullptr || name.empty() || name.find('\0') != std::string::npos) return false;
+int system::LookUpError(int) { return EHOSTUNREACH; }
+
+bool system::LookUpTcpService(const std::string& name, uint16_t* port) {
   if (!Winsock()) return false;
   addrinfo hints{};
   hints.ai_family = AF_INET;
