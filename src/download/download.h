@@ -130,6 +130,10 @@ class CDownload {
   // Chunk hash check of the data in the target file (front to back through the writer); true when it
   // matches or the chunk carries no usable hash and integrity checks are off.
   bool VerifyChunk(const ChunkPlan& chunk, uint64_t offset);
+  // The check of a rebuilt piece (length bytes at data, not yet written or just written): against the
+  // piece's own hash when it has one, else the whole chunk in the file against the chunk hash.
+  bool RebuiltDataMatches(const ChunkPlan& chunk, const PiecePlan* piece, const unsigned char* data,
+                          size_t length);
 
   // Keep-session period in seconds (300; tests shorten it).
   std::atomic<int64_t> m_nKeepSessionSeconds{300};
