@@ -41,6 +41,7 @@ struct DownloadJobSettings {
   ClientSettings settings;    // from the last login
   bool bVerifyPieces = true;  // check every piece against its hash
   int64_t nMaxRate = 0;       // bytes per second for the whole job, shared by its workers; 0: no limit
+  int64_t nDiskRate = 0;      // fault hook: the target file's disk takes finished pieces at this rate; 0: off
 };
 
 class CDownload {
@@ -112,6 +113,9 @@ class CDownload {
   // Moves pending workers into m_active while there are slots the waiting ones do not take (a worker born
   // failed needs none); true when any moved.
   bool AdoptPending(uint32_t waiting);
+  // Workers of m_active whose transfer runs or whose end the scheduler has not yet taken in (the pieces in
+  // flight, bounded by kMaxPiecesInFlight).
+  uint32_t CountPiecesInFlight();
   // What a worker is given before it starts.
   WorkerParams MakeWorkerParams();
   // What the policy is told of a failed worker.
@@ -192,6 +196,7 @@ class CDownload {
   std::vector<std::unique_ptr<CDownloadThread>> m_active;  // under m_csState
   std::vector<std::unique_ptr<CheckSumJob>> m_sumJobs;     // appended here, walked by reconstruction; lock A
   std::atomic<uint32_t> m_nRunning{0};
+  uint32_t m_nInFlight = 0;  // pieces in flight: counted at each pass, plus the starts of the pass
   std::atomic<uint32_t> m_nCompleteCount{0};
   std::atomic<uint32_t> m_nChecksumCount{0};
 
