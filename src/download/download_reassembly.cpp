@@ -172,7 +172,9 @@ bool CDownload::RebuildPiece(CheckSumJob* job) {
     return false;
   }
   chunk.bComplete = true;
-  {
+  // The checksum piece has served its purpose: deleted now, its pages never reach the disk beside the
+  // target file's. One that cannot be deleted now is tried again when the job is destroyed.
+  if (!vesk::platform::DeleteFile(path)) {
     std::lock_guard<std::mutex> guard(m_csState);
     m_tempFiles.push_back(path);
   }
