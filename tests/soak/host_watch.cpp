@@ -174,7 +174,7 @@ std::string HostWatch::ActionsDone() const {
     text += Name(done.action);
     if (done.action != HostAction::kResume && m_options.size > 0)
       text += " " + std::to_string(done.progress * 100 / m_options.size) + "%";
-    if (done.call < 0) text += " (between calls)";
+    text += done.call < 0 ? " (between calls)" : " (call " + std::to_string(done.call + 1) + ")";
   }
   return text;
 }

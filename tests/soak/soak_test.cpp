@@ -1,12 +1,14 @@
 // Fault soak: repeated downloads and uploads through the library's exports against the local Corvane service
 // while a driver injects faults (for a download one storage fault and one control-server fault, for an upload
-// one of either) chosen at random from a fixed seed.
+// one of either; slow storage servers among them) chosen at random from a fixed seed, and, in one run in
+// three, a host pauses, resumes and stops the transfer at random moments while the rate limit stretches it.
 //
 // Every run must end, within a bound, either complete with a file whose MD5 equals the source (whenever the
-// faults leave every chunk rebuildable, or every upload piece a server) or failed with a failed state and a
-// code, or a refused description or registration, otherwise; an upload is checked by downloading it back;
-// the sanitizer builds add leaks and data races to what fails the soak. At the end it prints the runs, the
-// faults by kind and the outcomes by kind.
+// faults leave every chunk rebuildable, or every upload piece a server) or failed with a failed state, or a
+// refused description or registration, otherwise; an upload is checked by downloading it back; every host
+// call returns within its bound and a pause or stop is honoured; after an upload's complete status no other
+// status follows, and every piece counted as stored is reported. The sanitizer builds add leaks and data
+// races to what fails the soak. At the end it prints the runs, the faults by kind and the outcomes by kind.
 //
 //   VESK_SOAK_SECONDS  how long to start new runs (default 45)
 //   VESK_SOAK_SEED     seed of the fault schedule (default 1)
@@ -71,6 +73,7 @@ enum class StorageFault {
   kTwoDown,    // two servers down for the whole run: chunks lose two pieces and cannot be rebuilt
   kSlowReplies,  // one server answers every command after a delay (a loaded server)
   kSlowLogin,    // one server answers the password after a delay of up to 8 s (a costly password check)
+  kOneDown,      // one server down for the whole run: every chunk loses at most one piece
 };
 
 // Storage faults whose server stays up and serves every piece, only slowly.
@@ -89,6 +92,7 @@ const char* Name(StorageFault fault) {
     case StorageFault::kTwoDown: return "storage: two servers down";
     case StorageFault::kSlowReplies: return "storage: slow replies";
     case StorageFault::kSlowLogin: return "storage: slow login";
+    case StorageFault::kOneDown: return "storage: one server down";
   }
   return "?";
 }
@@ -146,6 +150,7 @@ enum class UploadFault {
   kSlowLogin,              // one server answers the password after a delay of up to 8 s
   kSlowFinalReply,         // one server confirms each store up to 8 s after its last byte
   kStatusHeld,             // the status reports are answered 1.5 s late while the host pauses and resumes
+  kOneDown,                // one server down for the whole run: its pieces need a spare server
 };
 
 bool IsSlow(UploadFault fault) {
@@ -171,6 +176,7 @@ constexpr ControlFaultInfo kUploadFaults[] = {
     {"upload: slow final reply", ""},
     {"upload: status replies held, host pauses near the end",
      R"({"path": "/upload/put_status.php", "kind": "delay", "seconds": 1.5, "count": 0})"},
+    {"upload: one server down", ""},
 };
 
 // The storage server's options of a slow server: a delay before every reply, before the reply to the
@@ -296,7 +302,7 @@ bool Soak::Run(int run) {
   if (Pick(0, 1) == 0) control = static_cast<ControlFault>(Pick(1, 8));
   const bool noDescription = control == ControlFault::kGarbageDescription || control == ControlFault::kSilentDescription;
   StorageFault storage = StorageFault::kNone;
-  if (!noDescription) storage = static_cast<StorageFault>(Pick(0, 10));
+  if (!noDescription) storage = static_cast<StorageFault>(Pick(0, 11));
   // A slow server's pieces take seconds each: smaller files keep the run short.
   if (IsSlow(storage)) size = std::min<size_t>(size, 300000);
   if (!WriteFile(source, RandomBytes(size, static_cast<unsigned>(run) * 7919u + 1))) return false;
@@ -325,6 +331,11 @@ bool Soak::Run(int run) {
   if (!serverOptions.empty()) {
     detail = "server " + std::to_string(k) + detail;
     if (!restartWith(k, serverOptions)) return false;
+  }
+  if (storage == StorageFault::kOneDown) {
+    detail = "server " + std::to_string(k);
+    m_stack->StopServer(k);
+    faulted = {k};
   }
   if (storage == StorageFault::kTwoDown) {
     detail = "servers " + std::to_string(k) + ", " + std::to_string(other);
@@ -479,6 +490,12 @@ bool Soak::Run(int run) {
     outcome = "BROKEN: failed without a failed state";
     ok = false;
   }
+  if (!ok) {
+    std::printf("run %d: %d calls, last state %d, error after %d, error reports: %s\n", run, calls,
+                host.lastState.load(), errorAfter, ErrorCodes(reportsBefore).c_str());
+    const std::string log = ReadFile(m_stack->LogDir() + "/DownloadLog.txt");
+    std::printf("--- end of DownloadLog.txt ---\n%s\n", log.substr(log.size() > 6000 ? log.size() - 6000 : 0).c_str());
+  }
   ++m_outcomes[outcome];
   std::printf("run %d: %zu bytes, %s%s%s, %s%s -> %s (%.1f s)\n", run, size, Name(storage),
               detail.empty() ? "" : " (", detail.empty() ? "" : (detail + ")").c_str(), controlInfo.name,
@@ -548,9 +565,10 @@ bool Soak::RunUpload(int run) {
   size_t size = static_cast<size_t>(Pick(1, 1500000));
   const std::string name = "up" + std::to_string(run) + ".bin";
   const std::string source = m_stack->WorkDir() + "/" + name;
-  const auto fault = static_cast<UploadFault>(Pick(0, 12));
-  // A slow server's pieces take seconds each: smaller files keep the run short.
-  if (IsSlow(fault)) size = std::min<size_t>(size, 300000);
+  const auto fault = static_cast<UploadFault>(Pick(0, 13));
+  // A slow server's pieces take seconds each: smaller files keep the run short (at the slowest reads a
+  // piece still takes over 10 s).
+  if (IsSlow(fault)) size = std::min<size_t>(size, fault == UploadFault::kSlowReads ? 150000 : 300000);
   if (!WriteFile(source, RandomBytes(size, static_cast<unsigned>(run) * 104729u + 3))) return false;
   const ControlFaultInfo& info = kUploadFaults[static_cast<int>(fault)];
   ++m_faults[info.name];
@@ -560,7 +578,7 @@ bool Soak::RunUpload(int run) {
   std::vector<std::string> serverOptions;
   switch (fault) {
     case UploadFault::kThrottle: serverOptions = SlowServerOptions("--stor-rate", Pick(100000, 400000), detail); break;
-    case UploadFault::kSlowReads: serverOptions = SlowServerOptions("--stor-rate", Pick(16000, 32000), detail); break;
+    case UploadFault::kSlowReads: serverOptions = SlowServerOptions("--stor-rate", Pick(4000, 32000), detail); break;
     case UploadFault::kSlowReplies: serverOptions = SlowServerOptions("--reply-delay", Pick(1, 2), detail); break;
     case UploadFault::kSlowLogin: serverOptions = SlowServerOptions("--login-delay", Pick(1, 8), detail); break;
     case UploadFault::kSlowFinalReply:
@@ -573,11 +591,16 @@ bool Soak::RunUpload(int run) {
     faulted.push_back(k);
     if (!m_stack->RestartServer(k, serverOptions)) return false;
   }
+  if (fault == UploadFault::kOneDown) {
+    detail = "server " + std::to_string(k);
+    faulted.push_back(k);
+    m_stack->StopServer(k);
+  }
   if (*info.fault != '\0') m_stack->SetFault(info.fault);
   const size_t reportsBefore = m_stack->RequestTargets("/error/put_error_log.php").size();
   const bool possible = fault != UploadFault::kGarbageRegistration;
   // A piece whose server is lost fails the upload unless the piece has a spare server.
-  const bool mayFail = fault == UploadFault::kKill;
+  const bool mayFail = fault == UploadFault::kKill || fault == UploadFault::kOneDown;
 
   // The host's pauses, resumes and stops (not beside the fault that pauses by itself).
   const HostPlan plan = fault == UploadFault::kPauseResume ? HostPlan() : PlanHost(size, fault == UploadFault::kStatusHeld);
