@@ -2,6 +2,7 @@
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <mstcpip.h>
 #include <windows.h>
 
 #include <cerrno>
@@ -364,6 +365,25 @@ bool ConnectResult(int socket) {
 bool WaitReadable(int socket, int timeoutMs) { return WaitFor(socket, POLLRDNORM, timeoutMs); }
 
 bool WaitWritable(int socket, int timeoutMs) { return WaitFor(socket, POLLWRNORM, timeoutMs); }
+
+bool UndeliveredBytes(int socket, int64_t* bytes) {
+  // SIO_TCP_INFO (Windows 10 1703 and later): the bytes sent and not yet acknowledged. Bytes still waiting
+  // in the system's buffer are not counted; where the query is not there the delivery is unknown.
+  DWORD version = 0;
+  TCP_INFO_v0 info{};
+  DWORD length = 0;
+  if (WSAIoctl(AsSocket(socket), SIO_TCP_INFO, &version, sizeof version, &info, sizeof info, &length, nullptr,
+               nullptr) != 0 ||
+      length < sizeof info)
+    return Failed(false);
+  *bytes = static_cast<int64_t>(info.BytesInFlight);
+  return true;
+}
+
+bool ShutdownSend(int socket) {
+  if (::shutdown(AsSocket(socket), SD_SEND) != 0) return Failed(false);
+  return true;
+}
 
 bool ShutdownBoth(int socket) {
   const SOCKET handle = AsSocket(socket);
