@@ -71,8 +71,8 @@ enum class StorageFault {
   kOversize,   // a piece file holds more bytes than the piece
   kRefuseRest, // one server refuses REST, and the download is paused and resumed part-way
   kTwoDown,    // two servers down for the whole run: chunks lose two pieces and cannot be rebuilt
-  kSlowReplies,  // one server answers every command after a delay (a loaded server)
-  kSlowLogin,    // one server answers the password after a delay of up to 8 s (a costly password check)
+  kSlowReplies,  // one server answers every command up to 1 s late (a loaded server)
+  kSlowLogin,    // one server answers the password up to 8 s late (a costly password check)
   kOneDown,      // one server down for the whole run: every chunk loses at most one piece
 };
 
@@ -146,8 +146,8 @@ enum class UploadFault {
   kFailedReport,           // a piece report is refused once and sent again
   kDroppedReport,          // a piece report's connection is closed once without a reply
   kSlowReads,              // one server reads the data at a slow uplink's pace
-  kSlowReplies,            // one server answers every command after a delay
-  kSlowLogin,              // one server answers the password after a delay of up to 8 s
+  kSlowReplies,            // one server answers every command up to 1 s late
+  kSlowLogin,              // one server answers the password up to 8 s late
   kSlowFinalReply,         // one server confirms each store up to 8 s after its last byte
   kStatusHeld,             // the status reports are answered 1.5 s late while the host pauses and resumes
   kOneDown,                // one server down for the whole run: its pieces need a spare server
@@ -179,22 +179,17 @@ constexpr ControlFaultInfo kUploadFaults[] = {
     {"upload: one server down", ""},
 };
 
-// The storage server's options of a slow server: a delay before every reply, before the reply to the
-// password, or before a store's final reply (seconds), or a read rate (bytes per second). A storage server
-// without the delay options (older devstack) is slowed by the read and send rates instead; the detail says so.
+// The storage server's options of a slow server: a read rate (bytes per second), or a delay before every
+// reply, before the reply to the password or before a store's final reply (tenths of a second); the detail
+// of the run's line.
 std::vector<std::string> SlowServerOptions(const std::string& option, int value, std::string& detail) {
-  static const bool hasDelays =
-      ReadFile(SourcePath("devstack/storage_server.py")).find("--final-reply-delay") != std::string::npos;
   if (option == "--stor-rate" || option == "--retr-rate") {
     detail += ", " + std::to_string(value) + " B/s";
     return {option, std::to_string(value)};
   }
-  if (!hasDelays) {
-    detail += ", no " + option + " here: 16000 B/s instead";
-    return {"--stor-rate", "16000", "--retr-rate", "16000"};
-  }
-  detail += ", " + option.substr(2) + " " + std::to_string(value) + " s";
-  return {option, std::to_string(value)};
+  const std::string seconds = std::to_string(value / 10) + "." + std::to_string(value % 10);
+  detail += ", " + option.substr(2) + " " + seconds + " s";
+  return {option, seconds};
 }
 
 // Kills storage server k killAtMs after its start and starts it again downForMs later.
@@ -304,7 +299,7 @@ bool Soak::Run(int run) {
   StorageFault storage = StorageFault::kNone;
   if (!noDescription) storage = static_cast<StorageFault>(Pick(0, 11));
   // A slow server's pieces take seconds each: smaller files keep the run short.
-  if (IsSlow(storage)) size = std::min<size_t>(size, 300000);
+  if (IsSlow(storage)) size = std::min<size_t>(size, storage == StorageFault::kSlowReplies ? 150000 : 300000);
   if (!WriteFile(source, RandomBytes(size, static_cast<unsigned>(run) * 7919u + 1))) return false;
   const int k = Pick(0, m_stack->Count() - 1);
   const int other = (k + Pick(1, m_stack->Count() - 1)) % m_stack->Count();
@@ -324,8 +319,8 @@ bool Soak::Run(int run) {
     case StorageFault::kThrottle: serverOptions = {"--retr-rate", std::to_string(Pick(20000, 200000))}; break;
     case StorageFault::kTruncate: serverOptions = {"--retr-close-after", std::to_string(Pick(0, 59000))}; break;
     case StorageFault::kRefuseRest: serverOptions = {"--refuse-rest"}; break;
-    case StorageFault::kSlowReplies: serverOptions = SlowServerOptions("--reply-delay", Pick(1, 2), detail); break;
-    case StorageFault::kSlowLogin: serverOptions = SlowServerOptions("--login-delay", Pick(1, 8), detail); break;
+    case StorageFault::kSlowReplies: serverOptions = SlowServerOptions("--reply-delay", Pick(2, 10), detail); break;
+    case StorageFault::kSlowLogin: serverOptions = SlowServerOptions("--login-delay", Pick(10, 80), detail); break;
     default: break;
   }
   if (!serverOptions.empty()) {
@@ -568,7 +563,8 @@ bool Soak::RunUpload(int run) {
   const auto fault = static_cast<UploadFault>(Pick(0, 13));
   // A slow server's pieces take seconds each: smaller files keep the run short (at the slowest reads a
   // piece still takes over 10 s).
-  if (IsSlow(fault)) size = std::min<size_t>(size, fault == UploadFault::kSlowReads ? 150000 : 300000);
+  const bool slowest = fault == UploadFault::kSlowReads || fault == UploadFault::kSlowReplies;
+  if (IsSlow(fault)) size = std::min<size_t>(size, slowest ? 150000 : 300000);
   if (!WriteFile(source, RandomBytes(size, static_cast<unsigned>(run) * 104729u + 3))) return false;
   const ControlFaultInfo& info = kUploadFaults[static_cast<int>(fault)];
   ++m_faults[info.name];
@@ -579,10 +575,10 @@ bool Soak::RunUpload(int run) {
   switch (fault) {
     case UploadFault::kThrottle: serverOptions = SlowServerOptions("--stor-rate", Pick(100000, 400000), detail); break;
     case UploadFault::kSlowReads: serverOptions = SlowServerOptions("--stor-rate", Pick(4000, 32000), detail); break;
-    case UploadFault::kSlowReplies: serverOptions = SlowServerOptions("--reply-delay", Pick(1, 2), detail); break;
-    case UploadFault::kSlowLogin: serverOptions = SlowServerOptions("--login-delay", Pick(1, 8), detail); break;
+    case UploadFault::kSlowReplies: serverOptions = SlowServerOptions("--reply-delay", Pick(2, 10), detail); break;
+    case UploadFault::kSlowLogin: serverOptions = SlowServerOptions("--login-delay", Pick(10, 80), detail); break;
     case UploadFault::kSlowFinalReply:
-      serverOptions = SlowServerOptions("--final-reply-delay", Pick(1, 8), detail);
+      serverOptions = SlowServerOptions("--final-reply-delay", Pick(10, 80), detail);
       break;
     default: break;
   }
