@@ -150,7 +150,7 @@ enum class UploadFault {
   kSlowLogin,              // one server answers the password up to 8 s late
   kSlowFinalReply,         // one server confirms each store up to 8 s after its last byte
   kStatusHeld,             // the status reports are answered 1.5 s late while the host pauses and resumes
-  kOneDown,                // one server down for the whole run: its pieces need a spare server
+  kOneDown,                // one server down for the whole run: its pieces go to spare servers
 };
 
 bool IsSlow(UploadFault fault) {
@@ -595,8 +595,9 @@ bool Soak::RunUpload(int run) {
   if (*info.fault != '\0') m_stack->SetFault(info.fault);
   const size_t reportsBefore = m_stack->RequestTargets("/error/put_error_log.php").size();
   const bool possible = fault != UploadFault::kGarbageRegistration;
-  // A piece whose server is lost fails the upload unless the piece has a spare server.
-  const bool mayFail = fault == UploadFault::kKill || fault == UploadFault::kOneDown;
+  // A piece whose server is down goes to a spare server; one that fails there as well (a killed server's
+  // restart races it) fails the upload.
+  const bool mayFail = fault == UploadFault::kKill;
 
   // The host's pauses, resumes and stops (not beside the fault that pauses by itself).
   const HostPlan plan = fault == UploadFault::kPauseResume ? HostPlan() : PlanHost(size, fault == UploadFault::kStatusHeld);
