@@ -57,14 +57,22 @@ void HostWatch::Read() {
   (void)Timed("Vesk_GetSpeed", [] { return Vesk_GetSpeed(); });
   (void)Timed("Vesk_GetDownloadAvgSpeed", [] { return Vesk_GetDownloadAvgSpeed(); });
   (void)Timed("Vesk_GetUploadSize", [] { return Vesk_GetUploadSize(); });
+  if (m_options.progress) {
+    const int64_t progress = Timed("the size getter", m_options.progress);
+    std::lock_guard<std::mutex> guard(m_mutex);
+    if (m_bCallRunning && progress > m_nCallProgress) m_nCallProgress = progress;
+  }
   if (m_options.pauseWhen && !paused && m_options.pauseWhen(state)) Act(HostAction::kPause);
 }
 
 void HostWatch::Act(HostAction action) {
-  const int64_t progress = m_options.progress ? m_options.progress() : 0;
+  int64_t progress = m_options.progress ? m_options.progress() : 0;
   {
     std::lock_guard<std::mutex> guard(m_mutex);
     const int call = m_bCallRunning ? static_cast<int>(m_calls.size()) - 1 : -1;
+    // The most the call has shown: the size getter reads 0 once the call has ended its job and is about to
+    // return.
+    if (m_bCallRunning && m_nCallProgress > progress) progress = m_nCallProgress;
     m_actionsDone.push_back({action, call, progress});
     if (m_bCallRunning) {
       m_bHalted = action != HostAction::kResume;
@@ -112,6 +120,7 @@ void HostWatch::BeginCall(bool judged) {
   std::lock_guard<std::mutex> guard(m_mutex);
   m_calls.push_back({judged, false, false});
   m_bCallRunning = true;
+  m_nCallProgress = 0;
   m_bHalted = false;
 }
 

@@ -100,6 +100,7 @@ class HostWatch {
   std::vector<Done> m_actionsDone;
   std::vector<Call> m_calls;
   bool m_bCallRunning = false;
+  int64_t m_nCallProgress = 0;  // the most the size getter read during the running call
   SoakClock::time_point m_haltedAt{};  // the last pause or stop of the running call, not resumed since
   bool m_bHalted = false;
   std::string m_strSlowCall;  // the first host call past its bound
