@@ -11,8 +11,11 @@ namespace vesk::test {
 namespace {
 
 // A transfer with less than this share done when a pause or stop was raised cannot have been ending: the
-// call must come back paused.
+// call must come back paused. A call that completes sooner than kEndingTime after the stop was ending (its
+// job may already be gone, so that the size getter reads 0); one that completes later went on past it (the
+// rate limit stretches every transfer with a schedule to 0.8 s or more).
 constexpr double kEndingShare = 0.5;
+constexpr auto kEndingTime = std::chrono::milliseconds(500);
 
 }  // namespace
 
@@ -73,7 +76,9 @@ void HostWatch::Act(HostAction action) {
     // The most the call has shown: the size getter reads 0 once the call has ended its job and is about to
     // return.
     if (m_bCallRunning && m_nCallProgress > progress) progress = m_nCallProgress;
-    m_actionsDone.push_back({action, call, progress});
+    const auto intoCall = std::chrono::duration_cast<std::chrono::milliseconds>(SoakClock::now() - m_callStarted);
+    m_actionsDone.push_back(
+        {action, call, progress, m_bCallRunning ? static_cast<int64_t>(intoCall.count()) : 0, SoakClock::now()});
     if (m_bCallRunning) {
       m_bHalted = action != HostAction::kResume;
       m_haltedAt = SoakClock::now();
@@ -121,6 +126,7 @@ void HostWatch::BeginCall(bool judged) {
   m_calls.push_back({judged, false, false});
   m_bCallRunning = true;
   m_nCallProgress = 0;
+  m_callStarted = SoakClock::now();
   m_bHalted = false;
 }
 
@@ -128,6 +134,7 @@ void HostWatch::EndCall(bool success) {
   std::lock_guard<std::mutex> guard(m_mutex);
   m_calls.back().returned = true;
   m_calls.back().success = success;
+  m_calls.back().returnedAt = SoakClock::now();
   m_bCallRunning = false;
   m_bHalted = false;
 }
@@ -146,6 +153,7 @@ std::string HostWatch::Broken() const {
     const Call& call = m_calls[static_cast<size_t>(done.call)];
     if (!call.judged || !call.success) continue;
     if (static_cast<double>(done.progress) >= kEndingShare * static_cast<double>(m_options.size)) continue;
+    if (call.returnedAt - done.at < kEndingTime) continue;
     bool resumed = false;
     for (size_t j = i + 1; j < m_actionsDone.size(); ++j)
       if (m_actionsDone[j].call == done.call && m_actionsDone[j].action == HostAction::kResume) resumed = true;
@@ -183,7 +191,8 @@ std::string HostWatch::ActionsDone() const {
     text += Name(done.action);
     if (done.action != HostAction::kResume && m_options.size > 0)
       text += " " + std::to_string(done.progress * 100 / m_options.size) + "%";
-    text += done.call < 0 ? " (between calls)" : " (call " + std::to_string(done.call + 1) + ")";
+    text += done.call < 0 ? " (between calls)"
+                          : " (call " + std::to_string(done.call + 1) + " at " + std::to_string(done.intoCallMs) + " ms)";
   }
   return text;
 }

@@ -77,11 +77,14 @@ class HostWatch {
     HostAction action;
     int call;         // index of the transfer call running then, -1 between calls
     int64_t progress;  // bytes transferred then
+    int64_t intoCallMs;  // how long the call had run then
+    SoakClock::time_point at;
   };
   struct Call {
     bool judged = true;
     bool returned = false;
     bool success = false;
+    SoakClock::time_point returnedAt{};
   };
 
   void Loop(int run);
@@ -101,6 +104,7 @@ class HostWatch {
   std::vector<Call> m_calls;
   bool m_bCallRunning = false;
   int64_t m_nCallProgress = 0;  // the most the size getter read during the running call
+  SoakClock::time_point m_callStarted{};
   SoakClock::time_point m_haltedAt{};  // the last pause or stop of the running call, not resumed since
   bool m_bHalted = false;
   std::string m_strSlowCall;  // the first host call past its bound

@@ -660,6 +660,15 @@ bool Soak::RunUpload(int run) {
     // The state and error getters agree: a failed upload has a code.
     outcome = "BROKEN: failed (state 6), but the error getter reads " + std::to_string(errorAfter);
     ok = false;
+  } else if (fileNo > 0 && stateAfter == VESK_STATE_FAILED && errorAfter == VESK_ERROR_UPLOAD_IN_PROGRESS) {
+    // The control server holds these bytes from an upload that is not complete: only a call that met its
+    // own job set going again by the host's resume (which it stops and registers anew) can see that.
+    if (host.paused) {
+      outcome = "upload told another upload of the same bytes is in progress (its own job, stopped by the call)";
+    } else {
+      outcome = "BROKEN: a new file told in progress by another upload";
+      ok = false;
+    }
   } else if (fileNo > 0) {
     // The stored file is downloaded back from a healthy service and compared with the source.
     if (!possible) {
