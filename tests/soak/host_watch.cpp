@@ -39,6 +39,13 @@ auto HostWatch::Timed(const char* name, Export call) {
   const SoakClock::time_point start = SoakClock::now();
   auto result = call();
   const auto took = SoakClock::now() - start;
+  {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    if (took > m_slowest) {
+      m_slowest = took;
+      m_strSlowest = name;
+    }
+  }
   if (took > kStopBound) {
     std::lock_guard<std::mutex> guard(m_mutex);
     if (m_strSlowCall.empty()) {
@@ -193,6 +200,13 @@ std::string HostWatch::ActionsDone() const {
       text += " " + std::to_string(done.progress * 100 / m_options.size) + "%";
     text += done.call < 0 ? " (between calls)"
                           : " (call " + std::to_string(done.call + 1) + " at " + std::to_string(done.intoCallMs) + " ms)";
+  }
+  // A host call that took a second or more is worth seeing (a stop waits for the call it stops to return).
+  if (m_slowest >= std::chrono::seconds(1)) {
+    char slowest[120];
+    std::snprintf(slowest, sizeof slowest, "; %s took %.1f s", m_strSlowest.c_str(),
+                  std::chrono::duration<double>(m_slowest).count());
+    text += slowest;
   }
   return text;
 }

@@ -108,6 +108,8 @@ class HostWatch {
   SoakClock::time_point m_haltedAt{};  // the last pause or stop of the running call, not resumed since
   bool m_bHalted = false;
   std::string m_strSlowCall;  // the first host call past its bound
+  SoakClock::duration m_slowest{};  // the slowest host call, and its name
+  std::string m_strSlowest;
   std::string m_strUnreturned;
   std::thread m_thread;
 };
