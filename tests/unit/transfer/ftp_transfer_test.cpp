@@ -301,7 +301,7 @@ TEST_F(FtpTransfer, SlowServerStoresAreWaitedFor) {
       ASSERT_TRUE(vesk::test::WriteFile(path, content));
       EXPECT_TRUE(Upload(client, path)) << client.ErrorText();
       EXPECT_EQ(client.ReplyText(), "226 transfer complete\n");
-      EXPECT_EQ(server.Stored(), content);
+      EXPECT_TRUE(server.Stored() == content);
       client.SendQuit();
     });
   }
