@@ -3,6 +3,8 @@
 // thread waits for signals and pauses (Vesk_SetStop, on a short-lived thread of its own) or closes the
 // library. Only the public interface is used (include/vesk/vesk.h); what differs between systems is in
 // vesk_platform_<system>.cpp.
+#include <cstdio>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -17,6 +19,21 @@
 using namespace vesk_cli;
 
 namespace {
+
+// Run log folders kept in the log folder.
+constexpr int kKeptRunLogs = 20;
+
+// Pauses the running transfer through the library's stop, on a thread of its own: Vesk_SetStop waits until
+// the blocking call has returned, and the main thread must still take a second signal meanwhile.
+void StopTransfer(Session& session, std::thread& stopper) {
+  session.stopRequested.store(true);
+  session.transfer.pausing.store(true);
+  {
+    std::lock_guard<std::mutex> guard(session.retryLock);
+  }
+  session.retryWake.notify_all();
+  stopper = std::thread([] { Vesk_SetStop(); });
+}
 
 // Applies the command line's settings to this process's environment, where the library reads them.
 bool ApplySettings(const Options& o) {
@@ -34,6 +51,7 @@ bool ApplySettings(const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  IgnoreBrokenPipe();
   Session session;
   Options& options = session.options;
   const int parsed = ParseArguments(argc, argv, &options);
@@ -62,11 +80,14 @@ int main(int argc, char** argv) {
     SetVariable("VESK_FALLBACK_ID", session.id);
     SetVariable("VESK_FALLBACK_PASSWORD", session.password);
   }
+  // Each run logs into a folder of its own, so that runs side by side never clear or mix each other's logs.
   // The library's default log folder is that of the host's executable, which an installed command cannot
-  // write to.
-  if (Setting("VESK_LOG_DIR", "").empty()) {
-    const std::string logs = DefaultLogFolder();
-    if (!logs.empty()) SetVariable("VESK_LOG_DIR", logs);
+  // write to: without VESK_LOG_DIR the run folders go into the user's state folder.
+  const std::string logBase = Setting("VESK_LOG_DIR", "").empty() ? DefaultLogFolder() : Setting("VESK_LOG_DIR", "");
+  if (!logBase.empty()) {
+    session.logFolder = MakeRunLogFolder(logBase, kKeptRunLogs);
+    if (session.logFolder.empty()) session.logFolder = logBase;
+    SetVariable("VESK_LOG_DIR", session.logFolder);
   }
 
   Transfer& transfer = session.transfer;
@@ -89,8 +110,18 @@ int main(int argc, char** argv) {
   std::thread worker(Work, &session);
   std::thread stopper;
   int interrupts = 0;
+  bool stopping = false;
   while (!session.done.load()) {
-    if (!WaitInterrupt(1000) || session.done.load()) continue;
+    const bool interrupted = WaitInterrupt(1000);
+    if (session.done.load()) break;
+    if (!interrupted) {
+      // A closed standard output stops the transfer as a pause does; the run ends with its own status.
+      if (transfer.outputFailed.load() && !stopping) {
+        stopping = true;
+        StopTransfer(session, stopper);
+      }
+      continue;
+    }
     ++interrupts;
     if (!session.transferring.load()) {
       // Nothing to pause yet (logging in, asking for the file): leave at once.
@@ -100,11 +131,10 @@ int main(int argc, char** argv) {
       LeaveAtOnce(kInterrupted);
     }
     if (interrupts == 1) {
-      session.stopRequested.store(true);
-      transfer.pausing.store(true);
-      // Vesk_SetStop waits until the blocking call has returned: on a thread of its own, so that a second
-      // signal is still taken here.
-      stopper = std::thread([] { Vesk_SetStop(); });
+      if (!stopping) {
+        stopping = true;
+        StopTransfer(session, stopper);
+      }
       {
         std::lock_guard<std::mutex> guard(transfer.lock);
         if (transfer.display == Display::kTerminal) fputs("\n", stderr);

@@ -37,6 +37,9 @@ const char kHelp[] =
     "  --timeout SECONDS          longest control-server request (sets VESK_REQUEST_DEADLINE; default 300)\n"
     "  --limit-rate RATE          bytes per second for the whole transfer: 500K, 20M, 1G or plain bytes\n"
     "                             (sets VESK_MAX_DOWNLOAD_RATE and VESK_MAX_UPLOAD_RATE; 0 = unlimited)\n"
+    "  --retry N                  after a transfer failed for the network or the servers, try again up to N\n"
+    "                             times, waiting 1, 2, 4 ... s (at most 32 s) in between; a download goes on\n"
+    "                             from its complete chunks, an upload starts again (default 0)\n"
     "  --json                     one JSON object per progress step and one at the end, on standard output\n"
     "  -q, --quiet                no progress and no notes, only errors\n"
     "  -h, --help                 this text; vesk COMMAND --help tells about one command\n"
@@ -46,8 +49,8 @@ const char kHelp[] =
     "The account comes from VESK_ID and VESK_PASSWORD; without VESK_PASSWORD the password is asked for on\n"
     "the terminal (not echoed). It is never taken from the command line. The other settings are the\n"
     "library's environment variables (VESK_CONTROL_HOST, VESK_CONTROL_PORT, VESK_LOG_DIR, ...; see the\n"
-    "settings table of the README, or man vesk). Logs go to VESK_LOG_DIR, by default $XDG_STATE_HOME/vesk\n"
-    "(~/.local/state/vesk).\n"
+    "settings table of the README, or man vesk). Each run logs into a folder of its own, run-DATE-PID in\n"
+    "VESK_LOG_DIR, by default $XDG_STATE_HOME/vesk (~/.local/state/vesk); the newest 20 are kept.\n"
     "\n"
     "Ctrl-C pauses a transfer and prints the command that resumes it; a second Ctrl-C closes the library\n"
     "at once.\n"
@@ -61,6 +64,8 @@ const char kHelp[] =
     "  4    login refused: wrong id or password\n"
     "  5    a newer library is required (its download address is printed)\n"
     "  6    control server not reachable (unknown host, connection refused, no answer in time)\n"
+    "  7    standard output could not be written (a closed pipe, a full disk); a transfer is stopped\n"
+    "  8    upload: another upload of the same bytes is in progress; nothing was sent\n"
     "  130  interrupted before a transfer began\n";
 
 struct CommandHelp {
@@ -86,13 +91,16 @@ const CommandHelp kCommandHelp[] = {
      "  --resume          continue from the complete chunks of the file already there (each is checked)\n"
      "  --force           overwrite a file that is already there\n"
      "\n"
-     "An existing file is never overwritten without --resume or --force (exit status 2).\n"},
+     "An existing file is never overwritten without --resume or --force (exit status 2). A file another run of\n"
+     "vesk is writing is never touched, also with --resume or --force (exit status 2). -o - (standard output)\n"
+     "is refused: give a path.\n"},
     {"upload",
      "usage: vesk [OPTIONS] upload PATH [--name NAME]\n"
      "\n"
      "Uploads the local file PATH under its own name, or NAME, and prints the file number the control server\n"
      "gave it. A file whose bytes the service already holds is not sent again: vesk says so and prints\n"
-     "the existing file's number (exit status 0).\n"},
+     "the existing file's number (exit status 0). A paused upload cannot be continued by a later run: it\n"
+     "starts again.\n"},
     {"info",
      "usage: vesk [OPTIONS] info FILE_NO\n"
      "\n"
@@ -169,7 +177,7 @@ int ParseArguments(int argc, char** argv, Options* options) {
                    "set VESK_PASSWORD or type it at the prompt");
     }
     const bool takesValue = arg == "--name" || arg == "-o" || arg == "--output" || arg == "--host" ||
-                            arg == "--port" || arg == "--timeout" || arg == "--limit-rate";
+                            arg == "--port" || arg == "--timeout" || arg == "--limit-rate" || arg == "--retry";
     if (hasInlineValue && !takesValue) return Usage(arg + " takes no value");
     if (arg == "-h" || arg == "--help") {
       PrintHelp(argc, argv);
@@ -209,6 +217,12 @@ int ParseArguments(int argc, char** argv, Options* options) {
       if (!value(&options->limitRate) || !ParseRate(options->limitRate, &options->rate)) {
         return Usage("--limit-rate needs bytes per second: a number, optionally with K, M or G (500K, 20M)");
       }
+    } else if (arg == "--retry") {
+      int64_t retries = 0;
+      if (!value(&options->retryText) || !ParseNumber(options->retryText.c_str(), 0, kMaxRetries, &retries)) {
+        return Usage("--retry needs a number of attempts (0 to 100)");
+      }
+      options->retries = static_cast<int>(retries);
     } else {
       return Usage("unknown option " + arg);
     }
@@ -225,20 +239,28 @@ int ParseArguments(int argc, char** argv, Options* options) {
   }
   if (options->nameGiven && c != "download" && c != "upload") return Usage("--name does not apply to " + c);
   if (options->rate >= 0 && c != "download" && c != "upload") return Usage("--limit-rate does not apply to " + c);
+  if (options->retries > 0 && c != "download" && c != "upload") return Usage("--retry does not apply to " + c);
   if (options->resume && options->force) return Usage("--resume and --force exclude each other");
   if (options->outputGiven && (options->nameGiven || n > 1)) {
     return Usage("-o gives folder and name in one: leave out DIR and --name");
+  }
+  if (options->outputGiven && options->output == "-") {
+    return Usage("-o - would write the file to standard output, which vesk does not do: give a path "
+                 "(./- for a file named -)");
   }
   if (options->outputGiven) {
     std::string folder = options->output;
     const std::string name = BaseName(folder);
     folder.resize(folder.size() - name.size());
     if (!PlainFileName(name)) return Usage("-o needs a path that ends in a file name");
+    if (HasControlCharacters(name)) return Usage("the file name holds control characters: " + QuotedName(name));
     options->name = name;
     options->nameGiven = true;
     options->positional.push_back(folder.empty() ? "." : folder);
   } else if (options->nameGiven && !PlainFileName(options->name)) {
     return Usage("--name takes a plain file name (no folder separator, not '.' or '..')");
+  } else if (options->nameGiven && HasControlCharacters(options->name)) {
+    return Usage("the file name holds control characters: " + QuotedName(options->name));
   }
   if (c == "download" || c == "info") {
     int64_t fileNo = 0;

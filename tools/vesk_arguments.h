@@ -16,6 +16,8 @@ enum Status {
   kLoginRefused = 4,
   kNewerLibrary = 5,
   kUnreachable = 6,
+  kOutputFailed = 7,
+  kUploadInProgress = 8,
   kInterrupted = 130,
 };
 
@@ -36,7 +38,14 @@ struct Options {
   std::string timeout;
   std::string limitRate;
   int64_t rate = -1;  // bytes per second from --limit-rate; -1 when not given
+  std::string retryText;
+  int retries = 0;  // --retry: further attempts after a failure of the network or the servers
 };
+
+// The longest wait between two attempts of --retry, in seconds (the waits double from 1 s up to it).
+constexpr int kMaxRetryWaitSeconds = 32;
+// The most attempts --retry takes.
+constexpr int kMaxRetries = 100;
 
 // kOk to go on; kUsage after a usage message; -1 after --help or --version.
 int ParseArguments(int argc, char** argv, Options* options);

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <regex>
 
 #include "vesk_platform.h"
 #include "vesk_text.h"
@@ -14,10 +15,17 @@ namespace vesk_cli {
 
 // Why the local file of a failed transfer could not be used, with the system's words.
 std::string LocalFileProblem(const Transfer& t, int error) {
-  if (error == kErrorDiskSpace && t.download) {
-    return Format("not enough disk space in %s for %s (%s)", t.folder.c_str(), t.name.c_str(), Bytes(t.total).c_str());
+  if (error == kErrorDiskSpace) {
+    // The disk, its free space now, and what the file needs.
+    const std::string folder = t.download ? t.folder : "the temporary folder";
+    int64_t free = 0;
+    const std::string room =
+        FreeBytes(t.download ? t.folder : TemporaryFolder(), &free) ? Bytes(free) + " free" : "free space unknown";
+    return t.download ? Format("not enough disk space in %s for %s: %s, the file needs %s (%s)", folder.c_str(),
+                               QuotedName(t.name).c_str(), room.c_str(), Bytes(t.total).c_str(), strerror(ENOSPC))
+                      : Format("not enough disk space for the piece files in %s: %s (%s)", TemporaryFolder().c_str(),
+                               room.c_str(), strerror(ENOSPC));
   }
-  if (error == kErrorDiskSpace) return "not enough disk space for the piece files in the temporary folder";
   if (!t.download) {
     return FileReadable(t.path) ? Format("cannot read %s", t.path.c_str())
                                 : Format("cannot read %s: %s", t.path.c_str(), strerror(errno));
@@ -69,6 +77,10 @@ int CheckDownloadFolder(Session& s) {
 }
 
 int Exists(Session& s, const std::string& path) {
+  if (TargetBusy(path)) {
+    Report(s, "vesk: %s is being written by another run of vesk; it is left as it is\n", path.c_str());
+    return kUsage;
+  }
   if (s.options.resume || s.options.force) return kOk;
   Report(s, "vesk: %s already exists; --resume continues it, --force overwrites it\n", path.c_str());
   return kUsage;
@@ -107,6 +119,11 @@ int CheckUploadFile(Session& s) {
     Report(s, "vesk: cannot read %s: %s\n", given.c_str(), strerror(errno));
     return kUsage;
   }
+  if (info.st_size == 0) {
+    // The service stores no empty file: refused before anything is registered.
+    Report(s, "vesk: %s is empty; the service stores no empty files\n", given.c_str());
+    return kUsage;
+  }
   t.path = absolute;
   t.name = s.options.nameGiven ? s.options.name : BaseName(absolute);
   t.total = static_cast<int64_t>(info.st_size);
@@ -121,6 +138,57 @@ int CheckLocal(Session& s) {
   const int status = CheckDownloadFolder(s);
   if (status != kOk || !s.options.nameGiven) return status;
   return CheckDownloadTarget(s, s.options.name);
+}
+
+int64_t FileLength(const std::string& path) {
+  struct stat info{};
+  return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) ? static_cast<int64_t>(info.st_size) : 0;
+}
+
+namespace {
+
+// Words of the system and of the FTP client that tell why a connection or a transfer failed; network says
+// whether the network or a server is at fault.
+struct CauseWord {
+  const char* text;
+  bool network;
+};
+const CauseWord kCauseWords[] = {
+    {"Connection refused", true},  {"Connection reset by peer", true}, {"Connection timed out", true},
+    {"Network is unreachable", true}, {"No route to host", true},     {"Host is unreachable", true},
+    {"Broken pipe", true},         {"Connect Timeout!", true},         {"no reply within", true},
+    {"No space left on device", false}, {"Input/output error", false}, {"Permission denied", false},
+};
+
+// The storage server a log line names: "(ADDRESS:PORT[type])" or "(ADDRESS:PORT@user/)".
+std::string ServerOf(const std::string& line) {
+  static const std::regex kServer(R"(\((\d{1,3}(?:\.\d{1,3}){3}:\d+)(?:\[(dak|wem|zor)\])?)");
+  std::smatch match;
+  if (!std::regex_search(line, match, kServer)) return std::string();
+  std::string server = "storage server " + match[1].str();
+  if (match[2].matched) server += " (" + match[2].str() + ")";
+  return server;
+}
+
+}  // namespace
+
+LoggedCause CauseInLog(const std::string& logFolder, bool download) {
+  LoggedCause cause;
+  if (logFolder.empty()) return cause;
+  FILE* file = fopen(JoinPath(logFolder, download ? "DownloadLog.txt" : "UploadLog.txt").c_str(), "rb");
+  if (file == nullptr) return cause;
+  char line[4096];
+  while (fgets(line, sizeof line, file) != nullptr) {
+    for (const CauseWord& word : kCauseWords) {
+      if (strstr(line, word.text) == nullptr) continue;
+      const std::string server = ServerOf(line);
+      cause.text = server.empty() ? word.text : server + ": " + word.text;
+      cause.network = word.network;
+      break;
+    }
+  }
+  fclose(file);
+  return cause;
 }
 
 }  // namespace vesk_cli

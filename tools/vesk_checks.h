@@ -2,6 +2,7 @@
 // why a local file could not be used when a transfer failed on it.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "vesk_progress.h"
@@ -15,5 +16,17 @@ int CheckLocal(Session& s);
 int CheckDownloadTarget(Session& s, const std::string& name);
 // Why the local file of a failed transfer could not be used, with the system's words.
 std::string LocalFileProblem(const Transfer& t, int error);
+
+// The size of the regular file at path; 0 when there is none.
+int64_t FileLength(const std::string& path);
+// Why a transfer failed, as the last line of this run's job log that tells it says: the storage server
+// (address and port, and its type where the line gives it) and the system's reason or the FTP client's time
+// limit, "storage server 127.0.8.11:2121 (wem): Connection refused"; network tells whether the network or
+// a server is at fault. Empty when the log tells nothing.
+struct LoggedCause {
+  std::string text;
+  bool network = false;
+};
+LoggedCause CauseInLog(const std::string& logFolder, bool download);
 
 }  // namespace vesk_cli

@@ -1,6 +1,9 @@
 // The commands of `vesk`: the transfer with its polling thread, its outcome and message, and info.
 #include "vesk_commands.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -14,59 +17,173 @@
 
 namespace vesk_cli {
 
-// After the blocking call has returned: ends the polling thread (so that no progress step follows the final
-// figures), tells the outcome and prints the final figures.
-void FinishTransfer(Session& s, std::thread& poller, bool complete) {
-  Transfer& t = s.transfer;
+namespace {
+
+// Ends the polling thread, so that no progress step follows the final figures.
+void EndPolling(Transfer& t, std::thread& poller) {
   {
     std::lock_guard<std::mutex> guard(t.lock);
     t.finished.store(true);
   }
   t.wake.notify_all();
   poller.join();
+}
+
+const char* Verb(const Transfer& t) { return t.download ? "download" : "upload"; }
+
+// Why the transfer failed, as far as the library and this machine tell.
+std::string FailureCause(Session& s, int error) {
+  Transfer& t = s.transfer;
+  if (error == kErrorFileOpen || error == kErrorDiskSpace) {
+    return LocalFileProblem(t, error) + " (error " + ErrorName(error) + ")";
+  }
+  if (error == kErrorSourceChanged || error == kErrorEmptyFile) {
+    return Format("%s: %s (error %s)", t.path.c_str(), ErrorMeaning(error), ErrorName(error).c_str());
+  }
+  const LoggedCause seen = CauseInLog(s.logFolder, t.download);
+  std::string cause = seen.text.empty() ? "" : seen.text + " ";
+  cause += error > 0 ? "(error " + ErrorName(error) + ")" : "(no error code reported)";
+  return cause + "; see the logs in " + s.logFolder;
+}
+
+// Whether a failed attempt is worth another: the network or the servers failed, not this machine, the
+// arguments or the file's integrity.
+bool WorthRetrying(Session& s) {
+  const Transfer& t = s.transfer;
+  const int error = t.lastError.load();
+  const unsigned local = (1u << kErrorFileOpen) | (1u << kErrorDiskSpace);
+  if ((t.errorsSeen.load() & local) != 0) return false;
+  if (NetworkError(error)) return true;
+  // A job whose last word carries no code (its search for a server gave up) says in its log why.
+  return error == 0 && CauseInLog(s.logFolder, t.download).network;
+}
+
+// After the blocking call has returned: tells the outcome and prints the final figures.
+void FinishTransfer(Session& s, bool complete, int64_t onDisk) {
+  Transfer& t = s.transfer;
   const int state = Vesk_GetState();
   // An upload whose bytes the service holds already ends at once with the existing file's number and its job
   // is gone; a job that uploaded its file stays current in state complete until the next upload.
   const bool existing = complete && !t.download && state != VESK_STATE_COMPLETE;
-  const bool paused = !complete && (state == VESK_STATE_PAUSED || s.stopRequested.load());
+  const bool paused = !complete && !t.inProgress.load() && (state == VESK_STATE_PAUSED || s.stopRequested.load() || t.outputFailed.load());
   const char* result = complete ? "complete" : (paused ? "paused" : "failed");
   s.status = complete ? kOk : (paused ? kPaused : kFailed);
+  SettleFigures(s, complete, existing);
   const int error = t.lastError.load();
-  if (existing) {
+  if (t.download && s.options.resume && onDisk > 0) {
+    const int64_t kept = t.sample.skipped;
+    Note(s, Format("resume of %s: kept %s of the %s on disk (the complete chunks at its start, each checked); "
+                   "%s %s again",
+                   QuotedName(t.name).c_str(), Bytes(kept).c_str(), Bytes(onDisk).c_str(),
+                   Bytes(t.total - kept).c_str(), complete ? "fetched" : "to fetch"));
+  }
+  if (t.outputFailed.load()) {
+    s.status = kOutputFailed;
+    Report(s, "vesk: cannot write to standard output: %s; the %s was stopped\n", strerror(t.outputError.load()),
+           Verb(t));
+  }
+  if (t.inProgress.load()) {
+    s.status = kUploadInProgress;
+    Report(s, "vesk: another upload of these bytes is in progress (as file %" PRId64 "); nothing was sent, try again "
+              "once it has ended\n", t.fileNo.load());
+  } else if (existing) {
     Note(s, Format("the service already holds these bytes as file %" PRId64 "; nothing was sent", t.fileNo.load()));
-  } else if (paused) {
+  } else if (paused && t.download) {
     Report(s, "vesk: paused; resume with:\n  %s\n", ResumeCommand(s).c_str());
-  } else if (!complete && (error == kErrorFileOpen || error == kErrorDiskSpace)) {
-    Report(s, "vesk: %s of %s failed: %s (error %d, %s)\n", t.download ? "download" : "upload", t.name.c_str(),
-           LocalFileProblem(t, error).c_str(), error, ErrorMeaning(error));
-  } else if (!complete && error > 0) {
-    Report(s, "vesk: %s of %s failed: error %d (%s)\n", t.download ? "download" : "upload", t.name.c_str(), error,
-           ErrorMeaning(error));
+  } else if (paused) {
+    // The paused upload lives in this process only: a later run registers the file anew.
+    Report(s,
+           "vesk: upload of %s stopped at %.1f %%; a later run cannot continue it, the upload must start again:\n"
+           "  %s\n",
+           QuotedName(t.name).c_str(), t.total > 0 ? 100.0 * static_cast<double>(t.sample.done) / t.total : 0.0,
+           ResumeCommand(s).c_str());
   } else if (!complete) {
-    Report(s, "vesk: %s of %s failed (state %d, no error code reported; see the logs in %s)\n",
-           t.download ? "download" : "upload", t.name.c_str(), t.lastState.load(), Setting("VESK_LOG_DIR", "").c_str());
+    Report(s, "vesk: %s of %s failed: %s\n", Verb(t), QuotedName(t.name).c_str(), FailureCause(s, error).c_str());
   }
   s.done.store(true);  // from here on the main thread may print
   ShowTransferEnd(s, result, existing);
 }
 
-void RunTransfer(Session& s) {
+// Waits before the next attempt of --retry: false when a stop came first.
+bool WaitToRetry(Session& s, int seconds) {
+  std::unique_lock<std::mutex> guard(s.retryLock);
+  return !s.retryWake.wait_for(guard, std::chrono::seconds(seconds), [&s] {
+    return s.stopRequested.load() || s.transfer.outputFailed.load();
+  });
+}
+
+// Says that an attempt failed and when the next one begins.
+void AnnounceRetry(Session& s, int wait) {
   Transfer& t = s.transfer;
-  t.start = std::chrono::steady_clock::now();
+  const int error = t.lastError.load();
+  std::lock_guard<std::mutex> guard(t.lock);
+  if (t.display == Display::kJson) {
+    printf("{\"event\":\"retry\",\"command\":\"%s\",\"attempt\":%d,\"retries\":%d,\"wait\":%d,\"error\":%d,"
+           "\"error_code\":\"%s\",\"error_text\":%s}\n",
+           Verb(t), s.attempt + 1, s.options.retries, wait, error, ErrorCodeText(error),
+           JsonText(error > 0 ? ErrorMeaning(error) : "").c_str());
+    fflush(stdout);
+  }
+  if (t.display == Display::kTerminal) fputs("\n", stderr);
+  fprintf(stderr, "vesk: %s of %s failed: %s; trying again in %d s (attempt %d of %d)\n", Verb(t),
+          QuotedName(t.name).c_str(), FailureCause(s, error).c_str(), wait, s.attempt + 1, s.options.retries + 1);
+  fflush(stderr);
+}
+
+// One call of the blocking transfer function; true when the transfer is complete.
+bool Attempt(Session& s, bool resume) {
+  Transfer& t = s.transfer;
+  {
+    std::lock_guard<std::mutex> guard(t.lock);
+    t.finished.store(false);
+    t.lastError.store(0);
+    t.errorsSeen.store(0);
+    t.sample = Sample{};
+    t.recent.clear();
+    t.start = std::chrono::steady_clock::now();
+  }
   std::thread poller(Poll, &t);
   s.transferring.store(true);
   bool complete = false;
   if (t.download) {
-    complete = Vesk_Download(t.folder.c_str(), t.name.c_str(), t.fileNo, s.options.resume ? 1 : 0);
+    complete = Vesk_Download(t.folder.c_str(), t.name.c_str(), t.fileNo, resume ? 1 : 0);
     // A failed download's job is gone when the call returns; the library keeps its error until the next call.
     const int error = complete ? 0 : Vesk_GetError();
-    if (error > 0) t.lastError.store(error);
+    if (error > 0) {
+      t.lastError.store(error);
+      t.errorsSeen.fetch_or(1u << error);
+    }
   } else {
     const int64_t fileNo = Vesk_Upload(t.name.c_str(), t.path.c_str(), t.total);
     t.fileNo = fileNo;
-    complete = fileNo != 0;
+    // A number with "in progress" names another upload of the same bytes: nothing was stored.
+    const int error = Vesk_GetError();
+    t.inProgress.store(fileNo != 0 && error == kErrorUploadInProgress);
+    complete = fileNo != 0 && !t.inProgress.load();
+    if (!complete && error > 0) {
+      t.lastError.store(error);
+      t.errorsSeen.fetch_or(1u << (error & 31));
+    }
   }
-  FinishTransfer(s, poller, complete);
+  EndPolling(t, poller);
+  return complete;
+}
+
+// The transfer, attempted again after a failure of the network or the servers as --retry allows.
+void RunTransfer(Session& s) {
+  Transfer& t = s.transfer;
+  const int64_t onDisk = t.download && s.options.resume ? FileLength(t.path) : 0;
+  bool complete = false;
+  for (s.attempt = 1;; ++s.attempt) {
+    // A download goes on from the complete chunks its earlier attempt wrote.
+    complete = Attempt(s, s.options.resume || s.attempt > 1);
+    const bool stopped = s.stopRequested.load() || t.outputFailed.load() || Vesk_GetState() == VESK_STATE_PAUSED;
+    if (complete || stopped || s.attempt > s.options.retries || !WorthRetrying(s)) break;
+    const int wait = std::min(1 << std::min(s.attempt - 1, 5), kMaxRetryWaitSeconds);
+    AnnounceRetry(s, wait);
+    if (!WaitToRetry(s, wait)) break;
+  }
+  FinishTransfer(s, complete, onDisk);
   if (complete && t.display != Display::kJson) {
     if (t.download) {
       printf("%s\n", t.path.c_str());
@@ -75,6 +192,29 @@ void RunTransfer(Session& s) {
     }
   }
 }
+
+// Opens the target and holds it for this run: kOk or a status, its message reported.
+int HoldDownloadTarget(Session& s) {
+  const Options& o = s.options;
+  const std::string& path = s.transfer.path;
+  const TargetMode mode = o.force ? TargetMode::kEmpty : (o.resume ? TargetMode::kKeep : TargetMode::kCreate);
+  switch (HoldTarget(path, mode)) {
+    case TargetHold::kHeld:
+      return kOk;
+    case TargetHold::kExists:
+      return CheckDownloadTarget(s, s.transfer.name);
+    case TargetHold::kBusy:
+      Report(s, "vesk: %s is being written by another run of vesk; it is left as it is\n", path.c_str());
+      return kUsage;
+    case TargetHold::kFailed:
+      break;
+  }
+  Report(s, "vesk: cannot %s %s: %s\n", o.force ? "overwrite" : (o.resume ? "resume" : "create"), path.c_str(),
+         strerror(errno));
+  return kUsage;
+}
+
+}  // namespace
 
 void RunDownload(Session& s) {
   const Options& o = s.options;
@@ -95,24 +235,28 @@ void RunDownload(Session& s) {
   if (!PlainFileName(t.name)) {
     // The name comes from the control server: it may not pick a path outside the folder.
     Report(s, "vesk: the control server names file %" PRId64 " %s, which is not a plain file name; give --name\n",
-           t.fileNo.load(), JsonText(remoteName).c_str());
+           t.fileNo.load(), QuotedName(remoteName).c_str());
+    s.status = kFailed;
+    return;
+  }
+  if (HasControlCharacters(t.name)) {
+    Report(s, "vesk: the control server names file %" PRId64 " %s, which holds control characters; give --name\n",
+           t.fileNo.load(), QuotedName(remoteName).c_str());
     s.status = kFailed;
     return;
   }
   s.status = CheckDownloadTarget(s, t.name);
   if (s.status != kOk) return;
   t.path = JoinPath(t.folder, t.name);
-  if (o.force && NameTaken(t.path)) {
-    // Overwritten means emptied first: the library writes a fresh download over the file in place, and a
-    // longer file would keep its tail.
-    FILE* file = fopen(t.path.c_str(), "wb");
-    if (file == nullptr) {
-      Report(s, "vesk: cannot overwrite %s: %s\n", t.path.c_str(), strerror(errno));
-      s.status = kUsage;
-      return;
-    }
-    fclose(file);
-  }
+  // The check that no file is there and the file's creation are one step; the file stays held while this
+  // run writes it, so that no other run truncates or writes it meanwhile.
+  s.status = HoldDownloadTarget(s);
+  if (s.status != kOk) return;
+  RunTransfer(s);
+}
+
+void RunUpload(Session& s) {
+  s.transfer.download = false;
   RunTransfer(s);
 }
 
@@ -132,7 +276,8 @@ void RunInfo(Session& s) {
     printf("{\"event\":\"info\",\"file_no\":%" PRId64 ",\"name\":%s,\"size\":%" PRId64 "}\n", fileNo,
            JsonText(copy).c_str(), size);
   } else {
-    printf("%s\t%" PRId64 "\n", copy.c_str(), size);
+    // On a terminal a name is shown as ls shows it: a newline or an escape in it cannot pass for output.
+    printf("%s\t%" PRId64 "\n", OutputIsTerminal() ? QuotedName(copy).c_str() : copy.c_str(), size);
   }
 }
 
@@ -152,8 +297,7 @@ void Work(Session* s) {
     } else if (c == "download") {
       RunDownload(*s);
     } else if (c == "upload") {
-      s->transfer.download = false;
-      RunTransfer(*s);
+      RunUpload(*s);
     }
   }
   s->done.store(true);

@@ -2,6 +2,7 @@
 #include "vesk_progress.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <vector>
@@ -62,21 +63,26 @@ double Percent(const Transfer& t, const Sample& s) {
   return percent > 100.0 ? 100.0 : (percent < 0 ? 0 : percent);
 }
 
-// The progress line in at most width columns: the parts that matter least are left out first.
+// The progress line in at most width columns: the parts that matter least are left out first. Percent and
+// speed go last; the end's line shows the average speed and the time taken.
 std::string ProgressText(const Transfer& t, const Sample& s, size_t width) {
   struct Part {
     std::string text;
     int rank;  // 0 stays longest
   };
-  std::vector<Part> parts = {
-      {Format("%5.1f%%", Percent(t, s)), 0},
-      {Bytes(s.done) + " / " + Bytes(t.total), 1},
-      {Bytes(s.speed) + "/s now", 2},
-      {Bytes(s.avgSpeed) + "/s avg", 4},
-      {Duration(SecondsLeft(t, s)) + " left", 3},
-  };
+  std::vector<Part> parts = {{Format("%5.1f%%", Percent(t, s)), 0}};
+  if (s.final) {
+    parts.push_back({Bytes(s.avgSpeed) + "/s avg", 1});
+    parts.push_back({Bytes(s.done) + " / " + Bytes(t.total), 2});
+    parts.push_back({"in " + Duration(static_cast<int64_t>(s.elapsed + 0.5)), 3});
+  } else {
+    parts.push_back({Bytes(s.speed) + "/s now", 1});
+    parts.push_back({Bytes(s.done) + " / " + Bytes(t.total), 2});
+    parts.push_back({Bytes(s.avgSpeed) + "/s avg", 4});
+    parts.push_back({Duration(SecondsLeft(t, s)) + " left", 3});
+  }
   if (t.download) {
-    parts.push_back({Format("%d workers", s.workers), 5});
+    if (!s.final) parts.push_back({Format("%d workers", s.workers), 5});
     parts.push_back({"dak " + Bytes(s.byType[0]) + "  wem " + Bytes(s.byType[1]) + "  zor " + Bytes(s.byType[2]), 6});
   }
   auto join = [&parts] {
@@ -134,18 +140,23 @@ void Emit(Transfer& t, const Sample& s, const std::string& jsonHead, bool last) 
       fprintf(stderr, "%s %s\n", t.download ? "download" : "upload", ProgressText(t, s, SIZE_MAX).c_str());
       break;
     case Display::kJson:
+      if (t.outputFailed.load()) break;
       printf("{%s,%s}\n", jsonHead.c_str(), SampleJson(t, s).c_str());
-      fflush(stdout);
+      if (fflush(stdout) != 0 || ferror(stdout)) {
+        t.outputError.store(errno);
+        t.outputFailed.store(true);
+      }
       break;
   }
   fflush(stderr);
 }
 
-// The polling thread: every 10 ms the state, the error and the bytes per server type (a job that ends is
-// destroyed moments later, so the last ones seen are kept); the figures four times a second on a terminal,
-// every 0.5 s for JSON, every 5 s else.
+// The polling thread: every 10 ms the state, the error, the bytes per server type and the figures (a job that
+// ends is destroyed moments later, so the last ones seen are kept); shown four times a second on a terminal,
+// every 0.5 s for JSON, every 2 s else. A failed write to standard output wakes the main thread, which stops
+// the transfer.
 void Poll(Transfer* t) {
-  const int intervalMs = t->display == Display::kTerminal ? 250 : (t->display == Display::kJson ? 500 : 5000);
+  const int intervalMs = t->display == Display::kTerminal ? 250 : (t->display == Display::kJson ? 500 : 2000);
   int sinceMs = 0;
   std::unique_lock<std::mutex> guard(t->lock);
   while (!t->wake.wait_for(guard, std::chrono::milliseconds(10), [t] { return t->finished.load(); })) {
@@ -154,22 +165,25 @@ void Poll(Transfer* t) {
     const int state = Vesk_GetState();
     if (state != 0) t->lastState.store(state);
     const int error = Vesk_GetError();
-    if (error > 0) t->lastError.store(error);
+    if (error > 0) {
+      t->lastError.store(error);
+      t->errorsSeen.fetch_or(1u << (error & 31));
+    }
     int64_t received[3] = {0, 0, 0};
     if (t->download) {
       // Bytes per server type since the previous call: added up every tick, as the job and its counts are
       // gone moments after it has ended.
       for (int type = 0; type < 3; ++type) received[type] = Vesk_GetDownloadSizeForServerType(type);
     }
+    TakeSample(*t);
     const bool show = sinceMs >= intervalMs;
-    if (show) {
-      sinceMs = 0;
-      TakeSample(*t);
-    }
+    if (show) sinceMs = 0;
     guard.lock();
     for (int type = 0; type < 3; ++type) t->sample.byType[type] += received[type];
     if (show && !t->finished.load()) {
+      const bool failedBefore = t->outputFailed.load();
       Emit(*t, t->sample, Format("\"event\":\"progress\",\"state\":%d", t->lastState.load()), false);
+      if (!failedBefore && t->outputFailed.load()) WakeInterruptWaiter();
     }
   }
 }

@@ -24,6 +24,7 @@ struct Sample {
   int workers = 0;
   int64_t byType[3] = {0, 0, 0};
   double elapsed = 0;
+  bool final = false;  // the end's figures: the average speed and the time taken instead of the current ones
 };
 
 struct Transfer {
@@ -40,6 +41,10 @@ struct Transfer {
   std::atomic<bool> pausing{false};  // a stop was asked for: the skip figure now tracks the pause
   std::atomic<int> lastState{0};
   std::atomic<int> lastError{0};
+  std::atomic<unsigned> errorsSeen{0};  // bit k: Vesk_GetError answered k at some time of this attempt
+  std::atomic<bool> inProgress{false};  // upload: the number is that of another upload of the same bytes
+  std::atomic<bool> outputFailed{false};  // a write to standard output failed (errno in outputError)
+  std::atomic<int> outputError{0};
   std::chrono::steady_clock::time_point start;
 
   std::mutex lock;  // guards everything below and the output

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 
 #include "vesk/vesk.h"
@@ -54,9 +55,10 @@ const char* ResultWord(int status) {
 void ShowPlainEnd(Session& s, int status, const std::string& message) {
   if (!s.options.json || s.endShown.exchange(true)) return;
   std::lock_guard<std::mutex> guard(s.transfer.lock);
-  printf("{\"event\":\"end\",\"result\":\"%s\",\"status\":%d,\"error\":0,\"error_text\":\"\",\"command\":%s,"
-         "\"message\":%s}\n",
-         ResultWord(status), status, JsonText(s.options.command).c_str(), JsonText(message).c_str());
+  printf("{\"event\":\"end\",\"result\":\"%s\",\"status\":%d,\"error\":0,\"error_code\":\"\",\"error_text\":\"\","
+         "\"command\":%s,\"message\":%s,\"logs\":%s}\n",
+         ResultWord(status), status, JsonText(s.options.command).c_str(), JsonText(message).c_str(),
+         JsonText(s.logFolder).c_str());
   fflush(stdout);
 }
 
@@ -115,6 +117,7 @@ std::string ResumeCommand(const Session& s) {
   if (!o.port.empty()) command += " --port " + ShellWord(o.port);
   if (!o.timeout.empty()) command += " --timeout " + ShellWord(o.timeout);
   if (!o.limitRate.empty()) command += " --limit-rate " + ShellWord(o.limitRate);
+  if (o.retries > 0) command += " --retry " + std::to_string(o.retries);
   if (s.transfer.download) {
     command += " download " + std::to_string(s.transfer.fileNo) + " " + ShellWord(s.transfer.folder) + " --name " +
                ShellWord(s.transfer.name) + " --resume";
@@ -124,30 +127,62 @@ std::string ResumeCommand(const Session& s) {
   return command;
 }
 
-void ShowTransferEnd(Session& s, const char* result, bool existing) {
+void SettleFigures(Session& s, bool complete, bool existing) {
   Transfer& t = s.transfer;
   std::lock_guard<std::mutex> guard(t.lock);
   Sample& final = t.sample;
   final.elapsed = Seconds(t);
   final.speed = 0;
   final.workers = 0;
-  if (std::string(result) == "complete") {
+  final.final = true;
+  if (complete) {
+    // The job's own end figures: what this run moved, and the rest was there before. A download's moved
+    // bytes are those its servers delivered (a resume of a complete file moves none, however far the job's
+    // check of the chunks on disk had come when the getters last answered).
+    int64_t moved = existing ? 0 : t.total - final.skipped;
+    if (t.download) moved = std::min(moved, final.byType[0] + final.byType[1] + final.byType[2]);
+    moved = std::max<int64_t>(moved, 0);
     final.done = t.total;
-    const int64_t moved = existing ? 0 : t.total - final.skipped;
-    final.avgSpeed = final.elapsed > 0 ? static_cast<int64_t>(static_cast<double>(moved) / final.elapsed) : 0;
+    final.skipped = t.total - moved;
   }
-  const int error = t.lastError.load();
+  const int64_t moved = final.done - final.skipped;
+  final.avgSpeed = final.elapsed > 0 && moved > 0 ? static_cast<int64_t>(static_cast<double>(moved) / final.elapsed)
+                                                   : 0;
+}
+
+void ShowTransferEnd(Session& s, const char* result, bool existing) {
+  Transfer& t = s.transfer;
+  std::lock_guard<std::mutex> guard(t.lock);
+  const Sample& final = t.sample;
+  // An error belongs to a failed end only; errors the job met and got over are listed apart.
+  const int error = strcmp(result, "failed") == 0 ? t.lastError.load() : 0;
+  std::string recovered;
+  for (int code = 1; code < 32; ++code) {
+    if (code == error || (t.errorsSeen.load() & (1u << code)) == 0) continue;
+    recovered += Format("%s{\"error\":%d,\"error_code\":\"%s\",\"error_text\":%s}", recovered.empty() ? "" : ",",
+                        code, ErrorCodeText(code), JsonText(ErrorMeaning(code)).c_str());
+  }
   s.endShown.store(true);
   Emit(t, final,
-       Format("\"event\":\"end\",\"result\":\"%s\",\"status\":%d,\"error\":%d,\"error_text\":%s,\"message\":%s%s",
-              result, s.status, error, JsonText(error > 0 ? ErrorMeaning(error) : "").c_str(),
-              JsonText(PlainMessage(s.message)).c_str(), existing ? ",\"existing\":true" : ""),
+       Format("\"event\":\"end\",\"result\":\"%s\",\"status\":%d,\"error\":%d,\"error_code\":\"%s\","
+              "\"error_text\":%s,\"message\":%s,\"logs\":%s,\"attempt\":%d%s%s",
+              result, s.status, error, ErrorCodeText(error), JsonText(error > 0 ? ErrorMeaning(error) : "").c_str(),
+              JsonText(PlainMessage(s.message)).c_str(), JsonText(s.logFolder).c_str(), s.attempt,
+              recovered.empty() ? "" : (",\"recovered\":[" + recovered + "]").c_str(),
+              existing ? ",\"existing\":true" : ""),
        true);
 }
 
 // Prints the messages, the JSON end event when none was printed yet, and gives the exit status.
 int End(Session& s) {
   ShowPlainEnd(s, s.status, PlainMessage(s.message));
+  // What went to standard output must have arrived: a full disk or a closed pipe there is a failure too.
+  errno = 0;
+  if ((fflush(stdout) != 0 || ferror(stdout)) && s.status == kOk) {
+    const int why = s.transfer.outputError.load() != 0 ? s.transfer.outputError.load() : errno;
+    s.status = kOutputFailed;
+    s.message += Format("vesk: cannot write to standard output: %s\n", strerror(why != 0 ? why : EIO));
+  }
   fputs(s.message.c_str(), stderr);
   return s.status;
 }

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 
 #include "vesk_arguments.h"
@@ -21,6 +23,11 @@ struct Session {
   std::atomic<bool> endShown{false};  // the JSON end event has been printed
   int status = kOk;
   std::string message;  // printed by the main thread at the end
+  std::string logFolder;  // this run's own log folder, named in failure messages
+  int attempt = 1;        // of a transfer under --retry
+  // The wait between two attempts, ended at once by a stop.
+  std::mutex retryLock;
+  std::condition_variable retryWake;
 };
 
 // Adds to the messages printed at the end.
@@ -35,6 +42,8 @@ void ShowPlainEnd(Session& s, int status, const std::string& message);
 int Login(Session& s);
 // The command that continues the paused transfer, with the program as it was invoked.
 std::string ResumeCommand(const Session& s);
+// The final figures of a transfer, once its blocking call has returned and its polling has ended.
+void SettleFigures(Session& s, bool complete, bool existing);
 // The final figures of a transfer and its JSON end event.
 void ShowTransferEnd(Session& s, const char* result, bool existing);
 // Prints the messages, the JSON end event when none was printed yet, and gives the exit status.

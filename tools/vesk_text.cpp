@@ -8,7 +8,19 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "vesk/vesk.h"
 #include "vesk_platform.h"
+
+// The codes as the library's header names them, where it does.
+#ifdef VESK_ERROR_UPLOAD_IN_PROGRESS
+static_assert(vesk_cli::kErrorUploadInProgress == VESK_ERROR_UPLOAD_IN_PROGRESS);
+static_assert(vesk_cli::kErrorEmptyFile == VESK_ERROR_EMPTY_FILE);
+static_assert(vesk_cli::kErrorSourceChanged == VESK_ERROR_SOURCE_CHANGED);
+#endif
+#ifdef VESK_ERROR_DISK_SPACE
+static_assert(vesk_cli::kErrorFileOpen == VESK_ERROR_FILE_OPEN);
+static_assert(vesk_cli::kErrorDiskSpace == VESK_ERROR_DISK_SPACE);
+#endif
 
 namespace vesk_cli {
 
@@ -94,12 +106,110 @@ const char* ErrorMeaning(int code) {
     case 2: return "FTP login failed";
     case 3: return "FTP upload failed";
     case 4: return "FTP download failed";
-    case 5: return "file open failed";
-    case 6: return "not enough disk space";
+    case kErrorFileOpen: return "file open failed";
+    case kErrorDiskSpace: return "not enough disk space";
+    case kErrorUploadInProgress: return "another upload of the same bytes is in progress";
+    case kErrorEmptyFile: return "file is empty";
+    case kErrorSourceChanged: return "the file changed while it was uploaded";
     default: return "no error code reported";
   }
 }
 
+const char* ErrorCodeText(int code) {
+  switch (code) {
+    case 1: return "F1";
+    case 2: return "F2";
+    case 3: return "F3";
+    case 4: return "F4";
+    case kErrorFileOpen: return "F7";
+    case kErrorDiskSpace: return "F8";
+    case kErrorEmptyFile: return "S1";
+    case kErrorSourceChanged: return "M1";
+    default: return "";
+  }
+}
+
+std::string ErrorName(int code) { return Format("%s, %s", ErrorCodeText(code), ErrorMeaning(code)); }
+
+bool NetworkError(int code) { return code >= 1 && code <= 4; }
+
+namespace {
+
+// The length of the UTF-8 sequence at text[at] (0 when it is not one), and its code point.
+size_t Utf8Sequence(const std::string& text, size_t at, uint32_t* point) {
+  const unsigned char c = static_cast<unsigned char>(text[at]);
+  size_t length = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+  if (length == 0 || at + length > text.size()) return 0;
+  uint32_t value = length == 1 ? c : (c & (0x7f >> length));
+  for (size_t k = 1; k < length; ++k) {
+    const unsigned char next = static_cast<unsigned char>(text[at + k]);
+    if ((next >> 6) != 2) return 0;
+    value = (value << 6) | (next & 0x3f);
+  }
+  static const uint32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (value < kLeast[length] || value > 0x10ffff || (value >= 0xd800 && value <= 0xdfff)) return 0;
+  *point = value;
+  return length;
+}
+
+bool ControlPoint(uint32_t point) { return point < 0x20 || point == 0x7f || (point >= 0x80 && point <= 0x9f); }
+
+}  // namespace
+
+bool HasControlCharacters(const std::string& name) {
+  for (size_t at = 0; at < name.size();) {
+    uint32_t point = 0;
+    const size_t length = Utf8Sequence(name, at, &point);
+    if (length == 0 || ControlPoint(point)) return true;
+    at += length;
+  }
+  return false;
+}
+
+std::string QuotedName(const std::string& name) {
+  bool plain = !name.empty();
+  for (char c : name) {
+    if (strchr(" \t\n'\"\\$`!*?[]{}()<>|&;#~=%^", c) != nullptr) plain = false;
+  }
+  if (plain && !HasControlCharacters(name)) return name;
+  std::string out;
+  bool quoted = false;  // inside '...'
+  for (size_t at = 0; at < name.size();) {
+    uint32_t point = 0;
+    const size_t length = Utf8Sequence(name, at, &point);
+    if (length == 0 || ControlPoint(point)) {
+      if (quoted) out += "'";
+      quoted = false;
+      out += "$'";
+      for (size_t k = 0; k < (length == 0 ? 1 : length); ++k) {
+        const unsigned char c = static_cast<unsigned char>(name[at + k]);
+        switch (c) {
+          case '\a': out += "\\a"; break;
+          case '\b': out += "\\b"; break;
+          case '\t': out += "\\t"; break;
+          case '\n': out += "\\n"; break;
+          case '\v': out += "\\v"; break;
+          case '\f': out += "\\f"; break;
+          case '\r': out += "\\r"; break;
+          default: out += Format("\\%03o", c);
+        }
+      }
+      out += "'";
+      at += length == 0 ? 1 : length;
+      continue;
+    }
+    if (!quoted) out += "'";
+    quoted = true;
+    if (name[at] == '\'') {
+      out += "'\\''";
+    } else {
+      out.append(name, at, length);
+    }
+    at += length;
+  }
+  if (quoted) out += "'";
+  return out;
+}
 
 bool ParseNumber(const char* text, int64_t minValue, int64_t maxValue, int64_t* value) {
   if (text == nullptr || *text < '0' || *text > '9') return false;
