@@ -62,9 +62,10 @@ bool WorthRetrying(Session& s) {
 void FinishTransfer(Session& s, bool complete, int64_t onDisk) {
   Transfer& t = s.transfer;
   const int state = Vesk_GetState();
-  // An upload whose bytes the service holds already ends at once with the existing file's number and its job
-  // is gone; a job that uploaded its file stays current in state complete until the next upload.
-  const bool existing = complete && !t.download && state != VESK_STATE_COMPLETE;
+  // An upload whose bytes the service holds already ends at once with the existing file's number, its job
+  // gone or complete without ever having run; a job that uploaded its file was seen running and stays
+  // current in state complete until the next upload.
+  const bool existing = complete && !t.download && (state != VESK_STATE_COMPLETE || !t.sawRunning.load());
   const bool paused = !complete && !t.inProgress.load() && (state == VESK_STATE_PAUSED || s.stopRequested.load() || t.outputFailed.load());
   const char* result = complete ? "complete" : (paused ? "paused" : "failed");
   s.status = complete ? kOk : (paused ? kPaused : kFailed);
@@ -122,7 +123,7 @@ void AnnounceRetry(Session& s, int wait) {
            "\"error_code\":\"%s\",\"error_text\":%s}\n",
            Verb(t), s.attempt + 1, s.options.retries, wait, error, ErrorCodeText(error),
            JsonText(error > 0 ? ErrorMeaning(error) : "").c_str());
-    fflush(stdout);
+    FlushOutput(t);
   }
   if (t.display == Display::kTerminal) fputs("\n", stderr);
   fprintf(stderr, "vesk: %s of %s failed: %s; trying again in %d s (attempt %d of %d)\n", Verb(t),
@@ -138,6 +139,7 @@ bool Attempt(Session& s, bool resume) {
     t.finished.store(false);
     t.lastError.store(0);
     t.errorsSeen.store(0);
+    t.sawRunning.store(false);
     t.sample = Sample{};
     t.recent.clear();
     t.start = std::chrono::steady_clock::now();
@@ -185,11 +187,13 @@ void RunTransfer(Session& s) {
   }
   FinishTransfer(s, complete, onDisk);
   if (complete && t.display != Display::kJson) {
+    std::lock_guard<std::mutex> guard(t.lock);
     if (t.download) {
       printf("%s\n", t.path.c_str());
     } else {
       printf("%" PRId64 "\n", t.fileNo.load());
     }
+    FlushOutput(t);
   }
 }
 
@@ -279,6 +283,7 @@ void RunInfo(Session& s) {
     // On a terminal a name is shown as ls shows it: a newline or an escape in it cannot pass for output.
     printf("%s\t%" PRId64 "\n", OutputIsTerminal() ? QuotedName(copy).c_str() : copy.c_str(), size);
   }
+  FlushOutput(s.transfer);
 }
 
 // The worker thread: login, then the command. The blocking transfer call runs here.
@@ -290,6 +295,7 @@ void Work(Session* s) {
       if (s->options.json) {
         std::lock_guard<std::mutex> guard(s->transfer.lock);
         printf("{\"event\":\"login\",\"id\":%s,\"result\":\"ok\"}\n", JsonText(s->id).c_str());
+        FlushOutput(s->transfer);
       }
       Note(*s, "logged in as " + s->id);
     } else if (c == "info") {

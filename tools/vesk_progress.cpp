@@ -13,6 +13,14 @@
 
 namespace vesk_cli {
 
+void FlushOutput(Transfer& t) {
+  errno = 0;
+  if ((fflush(stdout) != 0 || ferror(stdout)) && !t.outputFailed.load()) {
+    t.outputError.store(errno != 0 ? errno : EIO);
+    t.outputFailed.store(true);
+  }
+}
+
 double Seconds(const Transfer& t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t.start).count();
 }
@@ -142,10 +150,7 @@ void Emit(Transfer& t, const Sample& s, const std::string& jsonHead, bool last) 
     case Display::kJson:
       if (t.outputFailed.load()) break;
       printf("{%s,%s}\n", jsonHead.c_str(), SampleJson(t, s).c_str());
-      if (fflush(stdout) != 0 || ferror(stdout)) {
-        t.outputError.store(errno);
-        t.outputFailed.store(true);
-      }
+      FlushOutput(t);
       break;
   }
   fflush(stderr);
@@ -164,6 +169,7 @@ void Poll(Transfer* t) {
     sinceMs += 10;
     const int state = Vesk_GetState();
     if (state != 0) t->lastState.store(state);
+    if (state >= VESK_STATE_CREATED && state <= VESK_STATE_RESUMED) t->sawRunning.store(true);
     const int error = Vesk_GetError();
     if (error > 0) {
       t->lastError.store(error);

@@ -42,6 +42,7 @@ struct Transfer {
   std::atomic<int> lastState{0};
   std::atomic<int> lastError{0};
   std::atomic<unsigned> errorsSeen{0};  // bit k: Vesk_GetError answered k at some time of this attempt
+  std::atomic<bool> sawRunning{false};  // the job was seen transferring (state 1 to 3)
   std::atomic<bool> inProgress{false};  // upload: the number is that of another upload of the same bytes
   std::atomic<bool> outputFailed{false};  // a write to standard output failed (errno in outputError)
   std::atomic<int> outputError{0};
@@ -55,6 +56,8 @@ struct Transfer {
   size_t drawnWidth = 0;  // columns of the last line drawn on a terminal without escapes
 };
 
+// Writes out what waits for standard output; a failure is kept in t (outputFailed, outputError).
+void FlushOutput(Transfer& t);
 // Seconds since the transfer began.
 double Seconds(const Transfer& t);
 // The progress line in at most width columns: the parts that matter least are left out first.

@@ -59,7 +59,7 @@ void ShowPlainEnd(Session& s, int status, const std::string& message) {
          "\"command\":%s,\"message\":%s,\"logs\":%s}\n",
          ResultWord(status), status, JsonText(s.options.command).c_str(), JsonText(message).c_str(),
          JsonText(s.logFolder).c_str());
-  fflush(stdout);
+  FlushOutput(s.transfer);
 }
 
 std::string ControlAddress() {
@@ -177,11 +177,10 @@ void ShowTransferEnd(Session& s, const char* result, bool existing) {
 int End(Session& s) {
   ShowPlainEnd(s, s.status, PlainMessage(s.message));
   // What went to standard output must have arrived: a full disk or a closed pipe there is a failure too.
-  errno = 0;
-  if ((fflush(stdout) != 0 || ferror(stdout)) && s.status == kOk) {
-    const int why = s.transfer.outputError.load() != 0 ? s.transfer.outputError.load() : errno;
+  FlushOutput(s.transfer);
+  if (s.transfer.outputFailed.load() && s.status == kOk) {
     s.status = kOutputFailed;
-    s.message += Format("vesk: cannot write to standard output: %s\n", strerror(why != 0 ? why : EIO));
+    s.message += Format("vesk: cannot write to standard output: %s\n", strerror(s.transfer.outputError.load()));
   }
   fputs(s.message.c_str(), stderr);
   return s.status;
