@@ -35,7 +35,7 @@ void RemoveWorkFolder(const std::string& folder);
 std::string DefaultLogFolder();
 
 // A download's target file, opened for this run and held against every other run of vesk while it writes
-// (an advisory lock of the whole file, released when the process ends). kCreate makes a new file and fails
+// (a lock that only other runs heed, released when the process ends). kCreate makes a new file and fails
 // with kExists when there is one (the check and the creation are one step); kEmpty opens or makes the file
 // and empties it once it is held; kKeep opens or makes it as it is.
 enum class TargetMode { kCreate, kEmpty, kKeep };

@@ -162,8 +162,20 @@ std::string PromptPassword(const std::string& id, int) {
   return password;
 }
 
+namespace {
+
+// The byte the hold locks: far past the end of any file, so that the lock never stands in the way of the
+// library's own writes (a Windows lock is enforced on every handle).
+OVERLAPPED HoldByte() {
+  OVERLAPPED at{};
+  at.Offset = 0xfffffffe;
+  at.OffsetHigh = 0x7fffffff;
+  return at;
+}
+
+}  // namespace
+
 TargetHold HoldTarget(const std::string& path, TargetMode mode) {
-  // Opened with no sharing for writers: another run's open fails while this one holds the file.
   const DWORD disposition = mode == TargetMode::kCreate ? CREATE_NEW : OPEN_ALWAYS;
   HANDLE file = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                             disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -173,8 +185,8 @@ TargetHold HoldTarget(const std::string& path, TargetMode mode) {
     errno = why == ERROR_ACCESS_DENIED ? EACCES : ENOENT;
     return TargetHold::kFailed;
   }
-  OVERLAPPED whole{};
-  if (!LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &whole)) {
+  OVERLAPPED at = HoldByte();
+  if (!LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
     CloseHandle(file);
     return TargetHold::kBusy;
   }
@@ -190,9 +202,9 @@ bool TargetBusy(const std::string& path) {
   HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return false;
-  OVERLAPPED whole{};
-  const bool busy = !LockFileEx(file, LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &whole);
-  if (!busy) UnlockFileEx(file, 0, MAXDWORD, MAXDWORD, &whole);
+  OVERLAPPED at = HoldByte();
+  const bool busy = !LockFileEx(file, LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at);
+  if (!busy) UnlockFileEx(file, 0, 1, 0, &at);
   CloseHandle(file);
   return busy;
 }

@@ -158,10 +158,10 @@ void Emit(Transfer& t, const Sample& s, const std::string& jsonHead, bool last) 
 
 // The polling thread: every 10 ms the state, the error, the bytes per server type and the figures (a job that
 // ends is destroyed moments later, so the last ones seen are kept); shown four times a second on a terminal,
-// every 0.5 s for JSON, every 2 s else. A failed write to standard output wakes the main thread, which stops
+// every 0.5 s for JSON, every second else. A failed write to standard output wakes the main thread, which stops
 // the transfer.
 void Poll(Transfer* t) {
-  const int intervalMs = t->display == Display::kTerminal ? 250 : (t->display == Display::kJson ? 500 : 2000);
+  const int intervalMs = t->display == Display::kTerminal ? 250 : (t->display == Display::kJson ? 500 : 1000);
   int sinceMs = 0;
   std::unique_lock<std::mutex> guard(t->lock);
   while (!t->wake.wait_for(guard, std::chrono::milliseconds(10), [t] { return t->finished.load(); })) {

@@ -624,7 +624,7 @@ def test_progress_line_on_a_terminal(slow_service, tmp_path):
     final = redraws[-1]
     assert final.lstrip().startswith("100.0%") and "1.9 MiB / 1.9 MiB" in final, final
     # The end's line shows the average speed, not a current speed of nothing.
-    assert re.search(r"[1-9][\d.]* KiB/s avg", final) and "now" not in final, final
+    assert re.search(r"[1-9][\d.]* [KM]iB/s avg", final) and "now" not in final, final
     assert "workers" in redraws[0] and "dak" in redraws[0]
     assert md5(tmp_path / "slow.bin") == md5(source)
 
@@ -869,9 +869,9 @@ def test_plain_progress_lines_carry_real_figures(slow_service, tmp_path):
     assert result.returncode == 0, result.stderr
     lines = [line for line in result.stderr.splitlines() if line.startswith("download ")]
     assert len(lines) >= 2, result.stderr
-    assert all(re.search(r"[1-9][\d.]* KiB/s now", line) for line in lines[:-1]), lines
+    assert all(re.search(r"[1-9][\d.]* [KM]iB/s now", line) for line in lines[:-1]), lines
     final = lines[-1]
-    assert "100.0%" in final and re.search(r"[1-9][\d.]* KiB/s avg", final) and "now" not in final, final
+    assert "100.0%" in final and re.search(r"[1-9][\d.]* [KM]iB/s avg", final) and "now" not in final, final
 
 
 def test_a_pause_early_shows_the_bytes_that_arrived(slow_service, tmp_path):
