@@ -59,7 +59,7 @@ VESK_API int Vesk_GetError(void) {
   return ReadCurrentJob(
       -1,
       [](CDownload& download) { return DownloadErrorResult(download.GetJobState(), download.ErrorCode()); },
-      [](CUpload& upload) { return MapErrorCode(upload.ErrorCode()); });
+      [](CUpload& upload) { return UploadErrorResult(upload.Held(), upload.SourceChanged(), upload.ErrorCode()); });
 }
 
 VESK_API void Vesk_UploadState(void) {}

@@ -176,12 +176,21 @@ VESK_API int64_t Vesk_Upload(const char* name, const char* path, int64_t size) {
   }
   switch (RegisterUpload(strName, strPath, nSize)) {
     case RegisterAnswer::kExists: {
+      // A file the service holds complete ends its job at once. Bytes another upload is still sending keep
+      // the job current, failed with its own error, so the host can tell the two answers apart; the library
+      // log closes as after any ended job.
       const int64_t result = job->ResultFileNo();
-      DestroyUploader();
+      if (job->Held() == HeldFile::kComplete) {
+        DestroyUploader();
+      } else {
+        g_libLog.Close();
+      }
       callGuard.unlock();
       vesk::platform::SleepMilliseconds(500);
       return result;
     }
+    case RegisterAnswer::kEmpty:
+      return 0;
     case RegisterAnswer::kFailed:
       callGuard.unlock();
       vesk::platform::SleepMilliseconds(500);

@@ -28,7 +28,9 @@
 #include "transfer/rate_limiter.h"
 #include "transfer/transfer_clock.h"
 #include "transfer/connection_pool.h"
+#include "upload/held_file.h"
 #include "upload/piece_files.h"
+#include "upload/source_watch.h"
 #include "upload/upload_data.h"
 #include "upload/upload_policy.h"
 #include "upload/upload_signal.h"
@@ -76,8 +78,13 @@ class CUpload {
   void SetSendErrorLog(bool send) { m_bSendErrorLog = send; }
   void SetIdentity(const std::string& name, const std::string& path, uint64_t size);
   bool HasIdentity(const std::string& name, const std::string& path, uint64_t size) const;
-  // The control server already holds the file: nothing is sent, the job counts as ended.
-  void MarkExisting(int64_t fileNo, uint64_t size);
+  // The control server already holds the file: nothing is sent, the job counts as ended, complete when the
+  // held file is, failed when another upload of it still runs.
+  void MarkExisting(int64_t fileNo, uint64_t size, HeldFile held);
+  HeldFile Held() const { return m_eHeld; }
+  // The source file is empty: refused before anything is registered; the job counts as ended and failed,
+  // with error 12 and the text in its error record.
+  void MarkEmpty(const std::string& text);
   // File number of a complete upload: the registration record's, or the job's own copy without one.
   int64_t ResultFileNo() const;
   // True when the job's threads were never started or have all ended, its workers included: an ended job
@@ -98,6 +105,14 @@ class CUpload {
   bool HasFinalState() const;
   // Stop request, wait for the threads, final arrangement.
   void SetStop();
+
+  // --- The source file (upload_source.cpp) ---
+
+  // Takes the source file's stamp before anything of it is read: the library interface before the partial
+  // hash of the registration, StartUpload for a job that has none yet. The first stamp is kept.
+  void WatchSource(const std::string& path) { m_sourceWatch.Begin(path); }
+  // The source file was seen changed since its stamp: the job fails for that reason.
+  bool SourceChanged() const { return m_sourceWatch.Changed(); }
 
   // --- Preparation (public for the tests of the cut) ---
 
@@ -142,6 +157,8 @@ class CUpload {
   std::atomic<JobState> m_nState{JobState::kCreated};
   CMD5 m_md5;
 
+  // The end flags of a job that will never start.
+  void MarkEnded();
   // Data maker (preparation).
   void MakeData();
   bool PushChunkItems(ChunkRecord& chunk, int32_t k);
@@ -178,6 +195,13 @@ class CUpload {
   void arrageUpload(const std::string& text, bool stopIfRunning = false);
   // Sets the scheduler's end of the job after a stop or a failure, with the failed status report first.
   void EndOnStop(bool report);
+  // Empty while the source file is as its stamp says; else the failure text, naming the file and what
+  // differs.
+  std::string CheckSource();
+  // The last look at the source, before the file report: once the full hash is done and every piece was
+  // read, a source that changed since its stamp fails the job (logged and recorded as error 14; the failed
+  // status report sends the record). True when it changed.
+  bool SourceChangedAtEnd();
   // Completion reports.
   // rebuildable: the chunk had R of its pieces done when this one was.
   bool RequestUploadComplete(UploadData& item, bool rebuildable);
@@ -254,4 +278,6 @@ class CUpload {
   std::unique_ptr<CRateLimiter> m_pRateLimiter;
   // Logged-in connections between two pieces for the same server.
   CConnectionPool m_connections;
+  CSourceWatch m_sourceWatch;
+  std::atomic<HeldFile> m_eHeld{HeldFile::kNone};
 };

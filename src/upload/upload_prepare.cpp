@@ -59,9 +59,16 @@ bool CUpload::PrepareChunk(int32_t k, ChunkRecord& chunk) {
 }
 
 bool CUpload::PrepareChunk(int32_t k, ChunkRecord& chunk, std::string& error) {
-  const int64_t size = vesk::platform::FileSize(m_strFilePath);
-  if (size < 0 || static_cast<uint64_t>(size) != m_nFileSize) return false;
-  return BuildChunkPieces(k, chunk, m_strWorkFolder, error);
+  // The source is looked at before the chunk is read and again after: bytes read from a file that changed
+  // since the upload began are not the registered file's.
+  std::string changed = CheckSource();
+  if (changed.empty()) {
+    if (!BuildChunkPieces(k, chunk, m_strWorkFolder, error)) return false;
+    changed = CheckSource();
+    if (changed.empty()) return true;
+  }
+  error = changed;
+  return false;
 }
 
 bool CUpload::BuildChunkPieces(int32_t k, ChunkRecord& chunk, const std::string& folder) {

@@ -56,6 +56,7 @@ bool CUpload::StartUpload() {
   }
   ClearWorkFolder();
   const bool cuttable = SetGeometry(size, chunks, raids, path);
+  WatchSource(path);  // a registration through the library interface took the stamp already
   m_speedClock.Start(1);
   m_bAllItemsDone = false;
   m_nPendingReports = 0;
@@ -333,6 +334,11 @@ void CUpload::RunUpThread() {
     // The end check waits for every queued piece report to be sent.
     const UploadPolicy::EndDecision end = policy.EndCheck(m_bAllItemsDone, m_nPendingReports, m_nReportsOpen == 0);
     if (end != UploadPolicy::EndDecision::kNotYet) {
+      // No file report, and so never a complete status, for a source that changed while it was read.
+      if (SourceChangedAtEnd()) {
+        EndOnStop(true);
+        break;
+      }
       if (!RequestUploadCompleteFile(m_bSuccess)) {
         Log(Format("RequestUploadCompleteFile() -> Fail: %d/%d/%d", m_nTotalDatas, policy.Completed(),
                    policy.Failed()));

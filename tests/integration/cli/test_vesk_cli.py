@@ -1084,22 +1084,26 @@ def read_doc(name):
 
 
 def test_one_numbering_of_the_error_codes():
-    """The codes of Vesk_GetError as the header gives them are the rows of the user guide's table, each with
+    """The codes of Vesk_GetError as the header names them are the rows of the user guide's table, each with
     the code text whose row in the README's table has the same meaning; no document names an error by a
     bare number."""
     header = read_doc("include/vesk/vesk.h")
+    macros = dict((name, int(value)) for name, value in re.findall(r"#define (VESK_ERROR_\w+) \(?(-?\d+)\)?", header))
     comment = re.search(r"Error of the current job: (.*?)\*/", header, re.S).group(1)
-    codes = dict((int(n), words.strip()) for n, words in re.findall(r"(\d) (FTP \w+|file open|disk space)", comment))
-    assert sorted(codes) == [1, 2, 3, 4, 5, 6], comment
+    words = dict((int(n), w) for n, w in re.findall(r"(\d) (FTP \w+|file open|disk space)", comment))
+    assert sorted(words) == [1, 2, 3, 4, 5, 6], comment
     guide = read_doc("docs/user-guide.md")
-    readme = read_doc("README.md")
-    rows = dict((int(n), (text, meaning)) for n, text, meaning in
-                re.findall(r"^\| (\d) \| `(F\d+)` \| ([^|]+?) \|$", guide, re.M))
-    meanings = dict(re.findall(r"^\| \d+ \| `(\w+)` \| [^|]+ \| ([^|]+?) \|$", readme, re.M))
-    for code, words in codes.items():
-        text, meaning = rows[code]
+    rows = re.findall(r"^\| (\d) \| `(VESK_ERROR_\w+)` \| `(\w+)` \| ([^|]+?) \|$", guide, re.M)
+    meanings = dict(re.findall(r"^\| \d+ \| `(\w+)` \| [^|]+ \| ([^|]+?) \|$", read_doc("README.md"), re.M))
+    by_code = {int(n): (name, text, meaning) for n, name, text, meaning in rows}
+    assert set(words) <= set(by_code), rows
+    for code, (name, text, meaning) in by_code.items():
+        assert macros[name] == code, (name, code)
+        assert text in meanings, text
+    for code, w in words.items():
+        _, text, meaning = by_code[code]
         assert meanings[text] == meaning, (code, text, meaning, meanings[text])
-        assert words.split()[-1] in meaning.lower() or words.split()[0] in meaning.lower(), (words, meaning)
+        assert w.split()[-1] in meaning.lower(), (w, meaning)
     for name in ("README.md", "docs/user-guide.md", "tools/vesk.1"):
         assert not re.search(r"\(error \d", read_doc(name)), name
 

@@ -38,6 +38,31 @@ TEST(JobCodes, ErrorCodeTable) {
     EXPECT_EQ(DownloadErrorResult(state, ErrorCode::kDiskSpace), 6) << ToText(state);
 }
 
+// An upload's own answers come before its record's code; the record's codes read as for a download, an
+// empty file as its own code.
+TEST(JobCodes, UploadErrorResults) {
+  struct Row {
+    HeldFile held;
+    bool sourceChanged;
+    ErrorCode code;
+    int expected;
+  };
+  const Row rows[] = {
+      {HeldFile::kNone, false, ErrorCode::kNone, VESK_ERROR_NONE},
+      {HeldFile::kNone, false, ErrorCode::kFtpLogin, VESK_ERROR_FTP_LOGIN},
+      {HeldFile::kNone, false, ErrorCode::kUserStop, VESK_ERROR_NONE},
+      {HeldFile::kNone, false, ErrorCode::kEmptyFile, VESK_ERROR_EMPTY_FILE},
+      {HeldFile::kNone, true, ErrorCode::kUserStop, VESK_ERROR_SOURCE_CHANGED},
+      {HeldFile::kNone, true, ErrorCode::kPieceCreate, VESK_ERROR_SOURCE_CHANGED},
+      {HeldFile::kComplete, false, ErrorCode::kNone, VESK_ERROR_NONE},
+      {HeldFile::kUploading, false, ErrorCode::kNone, VESK_ERROR_UPLOAD_IN_PROGRESS},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(UploadErrorResult(row.held, row.sourceChanged, static_cast<int32_t>(row.code)), row.expected)
+        << static_cast<int>(row.held) << " " << row.sourceChanged << " " << static_cast<int>(row.code);
+  }
+}
+
 // The host may store 1, 3, 5 and 6; pause and resume have calls of their own, other numbers store nothing.
 TEST(JobCodes, StatesTheHostMayStore) {
   for (int state = -1; state <= 8; ++state) {
