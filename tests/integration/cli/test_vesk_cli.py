@@ -431,6 +431,24 @@ def test_an_upload_of_bytes_the_service_holds_names_the_existing_file(service, t
     assert end["avg_speed"] == 0
 
 
+def test_an_upload_of_bytes_another_upload_is_storing_ends_with_its_own_status(slow_upload_service, tmp_path):
+    """While one upload stores a file, an upload of the same bytes sends nothing and says so (status 8);
+    the first one completes."""
+    service = slow_upload_service
+    source = random_file(str(tmp_path / "same.bin"), 2_000_000)
+    env = service.environment()
+    with running(["--json", "upload", source], env) as first:
+        wait_for_event(first, lambda e: e["event"] == "progress")
+        second = run(["--json", "upload", source], env)
+        out, err = first.communicate(timeout=RUN_TIMEOUT)
+    assert first.returncode == 0, err
+    assert second.returncode == 8, second.stderr
+    assert "another upload of these bytes is in progress (as file %d); nothing was sent" % events(out)[-1]["file_no"] \
+        in second.stderr
+    end = events(second.stdout)[-1]
+    assert (end["result"], end["status"], end["error"]) == ("failed", 8, 7), end
+
+
 @pytest.mark.parametrize("rate", ["0", "64M", "1.5g", "900000"])
 def test_limit_rate_takes_curls_forms(service, published, tmp_path, rate):
     file_no, source = published
