@@ -509,8 +509,8 @@ def test_host_and_port_flags_override_the_environment(service):
     assert result.returncode == 0, result.stderr
 
 
-@pytest.fixture()
-def slow_service():
+@contextlib.contextmanager
+def slow_download_service():
     """A 2 MB file of 200 kB pieces from storage servers that throttle each transfer (60 kB/s after a first
     burst): a piece takes about 2 s, the download about 4 s (the slow-transfer check relaxed to match)."""
     with LocalService(types=["dak", "wem", "zor"], user=("alice", PASSWORD),
@@ -518,6 +518,19 @@ def slow_service():
                       server_options=["--retr-rate", "60000"]) as s:
         path = random_file(os.path.join(s.workdir, "slow.bin"), 2_000_000)
         yield s, s.publish(path), path
+
+
+@pytest.fixture()
+def slow_service():
+    with slow_download_service() as s:
+        yield s
+
+
+@pytest.fixture(scope="module")
+def shared_slow_service():
+    """The slow service for tests that only download from it, each into a folder of its own."""
+    with slow_download_service() as s:
+        yield s
 
 
 def interrupt_when(args, env, ready, interrupts=1):
@@ -633,8 +646,8 @@ def redraws_of(out):
     return lines
 
 
-def test_progress_line_on_a_terminal(slow_service, tmp_path):
-    service, file_no, source = slow_service
+def test_progress_line_on_a_terminal(shared_slow_service, tmp_path):
+    service, file_no, source = shared_slow_service
     status, out = run_on_terminal(["download", str(file_no), str(tmp_path)], service.environment(), 200)
     assert status == 0, out
     redraws = redraws_of(out)
@@ -648,10 +661,10 @@ def test_progress_line_on_a_terminal(slow_service, tmp_path):
 
 
 @pytest.mark.parametrize("columns, term", [(80, "xterm"), (80, "dumb"), (80, None), (40, "xterm")])
-def test_progress_line_fits_the_terminal_and_never_goes_back(slow_service, tmp_path, columns, term):
+def test_progress_line_fits_the_terminal_and_never_goes_back(shared_slow_service, tmp_path, columns, term):
     """Every redraw fits in one row (one column to spare, so no terminal wraps it), percent and bytes done
     never go back, and a terminal that cannot take escapes gets none (blanks cover a longer line instead)."""
-    service, file_no, source = slow_service
+    service, file_no, source = shared_slow_service
     status, out = run_on_terminal(["download", str(file_no), str(tmp_path)], service.environment(), columns, term)
     assert status == 0, out
     escapes = term not in ("dumb", None)
@@ -819,10 +832,10 @@ def wait_for_event(proc, ready, timeout=30):
 
 
 @pytest.mark.parametrize("second", [[], ["--force"], ["--resume"], ["--name", "slow.bin"]])
-def test_a_second_run_never_touches_a_target_another_run_writes(slow_service, tmp_path, second):
+def test_a_second_run_never_touches_a_target_another_run_writes(shared_slow_service, tmp_path, second):
     """While one run writes the target, a second run on the same path is refused (status 2) with a message
     that says another run is writing it, whatever its flags; the first run's file comes out whole."""
-    service, file_no, source = slow_service
+    service, file_no, source = shared_slow_service
     env = service.environment()
     target = tmp_path / "slow.bin"
     with running(["--json", "download", str(file_no), str(tmp_path)], env) as first:
@@ -835,9 +848,9 @@ def test_a_second_run_never_touches_a_target_another_run_writes(slow_service, tm
     assert md5(target) == md5(source)
 
 
-def test_two_runs_started_at_once_on_one_target(slow_service, tmp_path):
+def test_two_runs_started_at_once_on_one_target(shared_slow_service, tmp_path):
     """Two runs of the same download started together: one writes the file, the other is refused."""
-    service, file_no, source = slow_service
+    service, file_no, source = shared_slow_service
     env = service.environment()
     procs = [subprocess.Popen([VESK, "download", str(file_no), str(tmp_path)], env=env, stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, text=True) for _ in range(2)]
@@ -879,10 +892,10 @@ def test_each_run_logs_into_a_folder_of_its_own(service, published, tmp_path):
 # ---------------------------------------------------------------------------------------------------------
 # Figures.
 
-def test_plain_progress_lines_carry_real_figures(slow_service, tmp_path):
+def test_plain_progress_lines_carry_real_figures(shared_slow_service, tmp_path):
     """Standard error not a terminal: regular lines with the speed measured so far, a last line with the
     totals and the average speed."""
-    service, file_no, source = slow_service
+    service, file_no, source = shared_slow_service
     result = run(["download", str(file_no), str(tmp_path)], service.environment())
     assert result.returncode == 0, result.stderr
     lines = [line for line in result.stderr.splitlines() if line.startswith("download ")]
@@ -892,9 +905,9 @@ def test_plain_progress_lines_carry_real_figures(slow_service, tmp_path):
     assert "100.0%" in final and re.search(r"[1-9][\d.]* [KM]iB/s avg", final) and "now" not in final, final
 
 
-def test_a_pause_early_shows_the_bytes_that_arrived(slow_service, tmp_path):
+def test_a_pause_early_shows_the_bytes_that_arrived(shared_slow_service, tmp_path):
     """A pause before the first plain line still ends with the figures the job reached."""
-    service, file_no, source = slow_service
+    service, file_no, source = shared_slow_service
     with subprocess.Popen([VESK, "download", str(file_no), str(tmp_path)], env=service.environment(),
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) as proc:
         deadline = time.monotonic() + 20
@@ -927,9 +940,9 @@ def test_the_end_event_carries_the_jobs_own_figures(service, published, tmp_path
 # ---------------------------------------------------------------------------------------------------------
 # Standard output.
 
-def test_a_closed_output_pipe_stops_the_run_cleanly(slow_service, tmp_path):
+def test_a_closed_output_pipe_stops_the_run_cleanly(shared_slow_service, tmp_path):
     """vesk --json download N | head -1: the transfer is stopped, its working files go, status 7."""
-    service, file_no, _ = slow_service
+    service, file_no, _ = shared_slow_service
     work = tmp_path / "work"
     work.mkdir()
     down = tmp_path / "down"
