@@ -75,7 +75,8 @@ VESK_API int64_t Vesk_GetSpeed(void);
    6 disk space, 0 none; -1 when there is no job (VESK_ERROR_*). After a download call that failed (its job
    is destroyed before it returns), the failed job's error, until the next download or upload call. An
    upload job also answers 7 to 9 (VESK_ERROR_UPLOAD_IN_PROGRESS, VESK_ERROR_EMPTY_FILE,
-   VESK_ERROR_SOURCE_CHANGED). A success never reads an error. */
+   VESK_ERROR_SOURCE_CHANGED). A success never reads an error; a failed upload never reads 0 (3 when its
+   failure has no code of its own). */
 VESK_API int Vesk_GetError(void);
 /* Sets the working folder for piece files; null uses the system's temporary folder. A folder ending in the
    path separator gets the subfolder "Ostra", which is created. */

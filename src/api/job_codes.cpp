@@ -54,7 +54,7 @@ int DownloadErrorResult(JobState state, ErrorCode code) {
   return HostErrorCode(code);
 }
 
-int UploadErrorResult(HeldFile held, bool sourceChanged, int32_t recordCode) {
+int UploadErrorResult(HeldFile held, bool sourceChanged, bool failed, ErrorCode cause) {
   switch (held) {
     case HeldFile::kComplete:
       return VESK_ERROR_NONE;
@@ -64,8 +64,10 @@ int UploadErrorResult(HeldFile held, bool sourceChanged, int32_t recordCode) {
       break;
   }
   if (sourceChanged) return VESK_ERROR_SOURCE_CHANGED;
-  if (static_cast<ErrorCode>(recordCode) == ErrorCode::kEmptyFile) return VESK_ERROR_EMPTY_FILE;
-  return MapErrorCode(recordCode);
+  if (cause == ErrorCode::kEmptyFile) return VESK_ERROR_EMPTY_FILE;
+  const int code = HostErrorCode(cause);
+  if (code == VESK_ERROR_NONE && failed) return HostErrorCode(ErrorCode::kFtpUpload);
+  return code;
 }
 
 bool JobStateFromHost(int state, JobState* out) {

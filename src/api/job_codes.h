@@ -18,8 +18,10 @@ int HostErrorCode(ErrorCode code);
 int DownloadErrorResult(JobState state, ErrorCode code);
 // Error result for an upload job: 0 when the control server already held the file complete, 7 when another
 // upload of the same bytes was running, 9 when the source file changed while it was read, 8 for an empty
-// file (record code kEmptyFile); otherwise the host error code of the record's code.
-int UploadErrorResult(HeldFile held, bool sourceChanged, int32_t recordCode);
+// file (cause kEmptyFile); otherwise the host error code of the job's failure cause (of its record's code
+// while it has not failed), and for a failed upload whose cause has no code of its own the upload
+// failure's code, so that a host never reads a failure without a code.
+int UploadErrorResult(HeldFile held, bool sourceChanged, bool failed, ErrorCode cause);
 // A state the host asks to store (1, 3, 5 or 6); false for any other number.
 bool JobStateFromHost(int state, JobState* out);
 

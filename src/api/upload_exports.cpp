@@ -27,7 +27,10 @@ WaitResult WaitForJob(CUpload* job) {
     {
       std::lock_guard<std::recursive_mutex> guard(g_csLibrary);
       if (g_pUpload.load() != job) return WaitResult::kGone;
-      if (job->GetJobState() == JobState::kPaused) return WaitResult::kPaused;
+      // Paused once the pause has settled: every piece stored by then is reported before the call returns.
+      if (job->GetJobState() == JobState::kPaused && (job->PauseSettled() || job->HasEnded())) {
+        return WaitResult::kPaused;
+      }
       if (job->HasEnded()) return WaitResult::kEnded;
     }
     signal.WaitForChange(seen, CUploadSignal::Clock::now() + std::chrono::seconds(1));
@@ -87,6 +90,13 @@ int64_t ReadCurrentUpload(Read read) {
 bool UploadCallSettingUp() {
   std::lock_guard<std::recursive_mutex> guard(g_csLibrary);
   return g_bUploadSettingUp;
+}
+
+bool UploadCallActive() {
+  std::lock_guard<std::recursive_mutex> guard(g_csLibrary);
+  if (g_bUploadSettingUp) return true;
+  const CUpload* job = g_pUpload.load();
+  return job != nullptr && !job->HasEnded() && job->GetJobState() != JobState::kPaused;
 }
 
 void UploadSideSetState(int state) {
@@ -198,7 +208,7 @@ VESK_API int64_t Vesk_Upload(const char* name, const char* path, int64_t size) {
     case RegisterAnswer::kRegistered:
       break;
   }
-  job->SetWorkFolder(g_strWorkFolder);
+  job->SetWorkFolder(JobWorkFolder());
   job->SetSendErrorLog(g_settings.SendErrorLog);
   const bool started = job->StartUpload();
   setup.Finish(started ? job : nullptr);

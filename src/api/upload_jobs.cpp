@@ -138,7 +138,7 @@ RegisterAnswer RegisterUpload(const std::string& name, const std::string& path, 
   }
   if (ok) {
     if (size != 0) info->nSize = static_cast<int64_t>(size);
-    job->SetWorkFolder(g_strWorkFolder);
+    job->SetWorkFolder(JobWorkFolder());
     job->SetUploadInfo(std::move(info));
     job->SetIdentity(name, path, size);
     return RegisterAnswer::kRegistered;
