@@ -33,11 +33,15 @@ from pyftpdlib.handlers import DTPHandler
 from pyftpdlib.handlers import FTPHandler
 from pyftpdlib.handlers import PassiveDTP
 from pyftpdlib.handlers import ThrottledDTPHandler
+from pyftpdlib.log import logger
 from pyftpdlib.servers import FTPServer
 
 
 SIZE_FAULTS = ("wrong", "malformed", "error")
 HTTP_CHUNK = 65536
+# Delay of a call "at once, after this event": the IO loop waits without
+# end when the soonest call is due at 0, so it is never scheduled at 0.
+SOON = 0.001
 
 
 class CommandLog:
@@ -210,12 +214,18 @@ class StorageFTPHandler(FTPHandler):
     size_reply = None
     size_counter = Counter(None)
     retr_counter = Counter(None)
+    reply_delay = 0.0
+    login_delay = 0.0
+    final_reply_delay = 0.0
 
     def __init__(self, conn, server, ioloop=None):
         self._held = []
         self._storing = False
         self._rest_offset = 0
         self._retr_plan = None
+        self._waiting = None        # timer of a delayed command or reply
+        self._delay_served = False  # the next held command waited already
+        self._final_reply_due = False
         super().__init__(conn, server, ioloop=ioloop)
 
     # --- greeting and command intake
@@ -238,20 +248,59 @@ class StorageFTPHandler(FTPHandler):
             self.command_log.write(line)
         if self.no_greeting:
             return
-        if self._storing and cmd not in ("ABOR", "STAT"):
-            self._held.append((line, cmd, arg))
+        if self._storing and cmd in ("ABOR", "STAT"):
+            super().pre_process_command(line, cmd, arg)
             return
-        super().pre_process_command(line, cmd, arg)
+        self._held.append((line, cmd, arg))
+        self._run_held()
+
+    def _command_delay(self, cmd):
+        return self.reply_delay + (self.login_delay if cmd == "PASS" else 0)
 
     def _run_held(self):
-        while self._held and not self._storing and self.connected:
-            line, cmd, arg = self._held.pop(0)
+        """Runs the held commands in order, each after its delay."""
+        while self._held and not self._storing and self.connected and \
+                self._waiting is None:
+            line, cmd, arg = self._held[0]
+            delay = self._command_delay(cmd)
+            if delay and not self._delay_served:
+                self._waiting = self.ioloop.call_later(delay, self._delay_over)
+                return
+            self._delay_served = False
+            self._held.pop(0)
             super().pre_process_command(line, cmd, arg)
+
+    def _delay_over(self):
+        self._waiting = None
+        self._delay_served = True
+        self._run_held()
+
+    def close(self):
+        if self._waiting is not None:
+            self._waiting.cancel()
+            self._waiting = None
+        super().close()
+
+    def respond(self, resp, logfun=logger.debug):
+        data = self.data_channel
+        if self._final_reply_due and data is not None and data._closed:
+            # The final reply of a store, once its data connection closed.
+            self._final_reply_due = False
+            self._waiting = self.ioloop.call_later(
+                self.final_reply_delay, self._send_final_reply, resp, logfun)
+            return
+        super().respond(resp, logfun)
+
+    def _send_final_reply(self, resp, logfun):
+        self._waiting = None
+        if self.connected:
+            super().respond(resp, logfun)
+            self._end_store()
 
     def end_store_hold(self):
         if self._storing and self.data_channel is None:
             self._storing = False
-            self.call_later(0, self._run_held)
+            self.call_later(SOON, self._run_held)
 
     def on_file_received(self, file):
         self._end_store()
@@ -260,10 +309,10 @@ class StorageFTPHandler(FTPHandler):
         self._end_store()
 
     def _end_store(self):
-        if self._storing:
+        if self._storing and self._waiting is None:
             self._storing = False
             # Run them once the data channel is fully closed.
-            self.call_later(0, self._run_held)
+            self.call_later(SOON, self._run_held)
 
     # --- login
 
@@ -316,6 +365,7 @@ class StorageFTPHandler(FTPHandler):
         result = super().ftp_STOR(file, mode)
         if result is not None:
             self._storing = True
+            self._final_reply_due = self.final_reply_delay > 0
         return result
 
     def ftp_SIZE(self, path):
@@ -486,6 +536,16 @@ def _positive(text):
     return value
 
 
+def _seconds(text):
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError("not a number of seconds")
+    if not 0 <= value <= 3600:
+        raise argparse.ArgumentTypeError("expected 0 to 3600 seconds")
+    return value
+
+
 def _ipv4(text):
     try:
         return str(ipaddress.IPv4Address(text))
@@ -548,6 +608,17 @@ def build_parser():
                         "commands only (default: all)")
     f.add_argument("--stor-rate", type=_positive, metavar="B",
                    help="STOR receives at most B bytes per second")
+    f.add_argument("--reply-delay", type=_seconds, default=0.0,
+                   metavar="SECONDS",
+                   help="wait SECONDS before answering each command "
+                        "(commands are answered in order)")
+    f.add_argument("--login-delay", type=_seconds, default=0.0,
+                   metavar="SECONDS",
+                   help="wait SECONDS (more) before answering PASS")
+    f.add_argument("--final-reply-delay", type=_seconds, default=0.0,
+                   metavar="SECONDS",
+                   help="once a STOR's data connection has closed, wait "
+                        "SECONDS before its final reply (226)")
     f.add_argument("--size-reply", type=_size_reply,
                    metavar="wrong|malformed|error|N",
                    help="SIZE answers with a wrong size (real size - 1), "
@@ -615,6 +686,9 @@ def make_handler(args, command_log):
         size_reply=args.size_reply,
         size_counter=Counter(args.size_fault_times),
         retr_counter=Counter(args.retr_fault_times),
+        reply_delay=args.reply_delay,
+        login_delay=args.login_delay,
+        final_reply_delay=args.final_reply_delay,
     )
     if args.passive_ports is not None:
         attrs["passive_ports"] = args.passive_ports

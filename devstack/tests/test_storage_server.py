@@ -110,9 +110,13 @@ def retr(client, rest=None):
 
 def assert_silent(sock, seconds=0.5):
     """Nothing arrives, and the peer does not close either."""
+    before = sock.gettimeout()
     sock.settimeout(seconds)
-    with pytest.raises(socket.timeout):
-        sock.recv(1)
+    try:
+        with pytest.raises(socket.timeout):
+            sock.recv(1, socket.MSG_PEEK)
+    finally:
+        sock.settimeout(before)
 
 
 # --- normal service ---------------------------------------------------------
@@ -195,6 +199,8 @@ def test_refuses_bad_options(tmp_path):
                     ["--user-only", "--refuse-login"],
                     ["--http-404-body", "30"],
                     ["--size-reply", "bogus"],
+                    ["--reply-delay", "-1"],
+                    ["--final-reply-delay", "soon"],
                     ["--passive-ports", "9-3"],
                     ["--host", "localhost"]):
         proc = subprocess.run(
@@ -352,6 +358,54 @@ def test_wrong_size_of_a_missing_file_is_still_an_error(storage_server):
     with contextlib.closing(server.ftp()) as client:
         with pytest.raises(ftplib.error_perm, match="^550"):
             client.sendcmd("SIZE nothing_here")
+
+
+# --- slow replies ---------------------------------------------------------------
+
+DELAY = "1"
+
+
+def test_reply_delay_answers_every_command_late_and_in_order(storage_server):
+    server = storage_server("--reply-delay", DELAY)
+    with contextlib.closing(server.ftp(login=False)) as client:
+        client.putcmd("USER " + USER)
+        client.putcmd("PASS " + PASSWORD)
+        client.putcmd("NOOP")
+        assert_silent(client.sock, 0.4)
+        assert client.getresp().startswith("331")
+        assert client.getresp().startswith("230")
+        assert client.getresp().startswith("200")
+        client.putcmd("TYPE I")
+        client.putcmd("SIZE ab/" + PIECE)
+        assert_silent(client.sock, 0.4)
+        assert client.getresp().startswith("200")
+        assert client.getresp() == "213 100000"
+
+
+def test_login_delay_holds_pass_only_and_not_other_sessions(storage_server):
+    server = storage_server("--login-delay", DELAY)
+    with contextlib.closing(server.ftp(login=False)) as slow, \
+            contextlib.closing(server.ftp(login=False)) as other:
+        assert slow.sendcmd("USER " + USER).startswith("331")
+        slow.putcmd("PASS " + PASSWORD)
+        assert other.sendcmd("NOOP").startswith("200")
+        assert_silent(slow.sock, 0.4)
+        assert slow.getresp().startswith("230")
+        assert slow.sendcmd("NOOP").startswith("200")
+
+
+def test_final_reply_delay_holds_the_226_and_later_commands(storage_server):
+    server = storage_server("--final-reply-delay", DELAY)
+    with contextlib.closing(server.ftp()) as client:
+        sock = client.transfercmd("STOR up")
+        sock.sendall(DATA)
+        sock.close()
+        client.putcmd("SIZE up")
+        assert_silent(client.sock, 0.4)
+        assert client.getresp().startswith("226")
+        assert client.getresp() == "213 %d" % len(DATA)
+        assert client.sendcmd("NOOP").startswith("200")
+    assert (server.root / "ab" / "up").read_bytes() == DATA
 
 
 def test_refused_rest(storage_server):

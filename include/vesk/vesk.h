@@ -39,6 +39,24 @@ extern "C" {
 #define VESK_STATE_COMPLETE 5
 #define VESK_STATE_FAILED 6
 
+/* Error codes read by Vesk_GetError. */
+#define VESK_ERROR_NO_JOB (-1)
+#define VESK_ERROR_NONE 0
+#define VESK_ERROR_FTP_CONNECT 1
+#define VESK_ERROR_FTP_LOGIN 2
+#define VESK_ERROR_FTP_UPLOAD 3
+#define VESK_ERROR_FTP_DOWNLOAD 4
+#define VESK_ERROR_FILE_OPEN 5
+#define VESK_ERROR_DISK_SPACE 6
+/* Upload only; each read right after Vesk_Upload has returned (its job stays current). */
+#define VESK_ERROR_UPLOAD_IN_PROGRESS 7 /* another upload of the same bytes is running: nothing was sent,
+                                           the result is that upload's file number, which is not complete
+                                           (it may never be); the state 6 */
+#define VESK_ERROR_EMPTY_FILE 8         /* the file is empty: refused before anything was registered, the
+                                           result 0, the state 6 */
+#define VESK_ERROR_SOURCE_CHANGED 9     /* the file changed (size, times or the file itself) while it was
+                                           uploaded: the upload failed, the result 0, the state 6 */
+
 /* Logs in; 1 logged in, -1 a newer library is required (see Vesk_GetNewVersionUrl), 0 refused or failed.
    After 0, errno (of the calling thread) says why: EACCES the control server refused the id or password,
    ENXIO its host name is unknown, ECONNREFUSED the connection was refused or could not be made, ETIMEDOUT
@@ -54,8 +72,11 @@ VESK_API void Vesk_SetState(int state);
 /* Current speed of the current job in bytes per second (download: since the previous call). */
 VESK_API int64_t Vesk_GetSpeed(void);
 /* Error of the current job: 1 FTP connect, 2 FTP login, 3 FTP upload, 4 FTP download, 5 file open,
-   6 disk space, 0 none; -1 when there is no job. After a download call that failed (its job is destroyed
-   before it returns), the failed job's error, until the next download or upload call. */
+   6 disk space, 0 none; -1 when there is no job (VESK_ERROR_*). After a download call that failed (its job
+   is destroyed before it returns), the failed job's error, until the next download or upload call. An
+   upload job also answers 7 to 9 (VESK_ERROR_UPLOAD_IN_PROGRESS, VESK_ERROR_EMPTY_FILE,
+   VESK_ERROR_SOURCE_CHANGED). A success never reads an error; a failed upload never reads 0 (3 when its
+   failure has no code of its own). */
 VESK_API int Vesk_GetError(void);
 /* Sets the working folder for piece files; null uses the system's temporary folder. A folder ending in the
    path separator gets the subfolder "Ostra", which is created. */
@@ -84,7 +105,13 @@ VESK_API int Vesk_GetDownloadThreadCount(void);
 /* Bytes of the file that were already present when the download started. */
 VESK_API int64_t Vesk_GetDownloadSkipSize(void);
 /* Uploads the local file at path as name; blocks; the file number assigned by the control server, 0 when the
-   upload did not complete. A paused upload is continued by calling again with the same arguments. */
+   upload did not complete. A paused upload is continued by calling again with the same arguments.
+   When the control server answers that it holds the file already, nothing is sent and the result is that
+   file's number: for a complete file the job is ended at once (the getters then answer no job); for bytes
+   another upload is still sending the job stays current with Vesk_GetState 6 and Vesk_GetError
+   VESK_ERROR_UPLOAD_IN_PROGRESS (the file is not complete and may never be).
+   An empty file is refused before anything is registered (0, state 6, VESK_ERROR_EMPTY_FILE); a file that
+   changes while it uploads fails the upload (0, state 6, VESK_ERROR_SOURCE_CHANGED). */
 VESK_API int64_t Vesk_Upload(const char* name, const char* path, int64_t size);
 /* Bytes of data pieces uploaded by the current upload job. */
 VESK_API int64_t Vesk_GetUploadSize(void);

@@ -53,12 +53,46 @@ bool JobRunning(CDownload* job) { return !job->IsFinished() || job->GetJobState(
 std::mutex g_csCallDone;
 std::condition_variable g_cvCallDone;
 
+// While a download call has no job of its own to pause (it is finding, replacing or making it: the current
+// job, if any, is not yet the call's), a stop the host raises is kept and applied as soon as the call has its
+// job, so that a stop at any moment of the call is honoured. All under g_csLibrary.
+bool g_bDownloadCallRunning = false;
+bool g_bStopWhenJobReady = false;
+CDownload* g_pCallJob = nullptr;  // the running call's job, once it has one
+
+// Marks the call's start (done false) or end (done true) and wakes whoever waits for the end.
 void SetCallDone(bool done) {
   {
+    std::lock_guard<std::recursive_mutex> guard(g_csLibrary);
+    g_bDownloadCallRunning = !done;
+    g_bStopWhenJobReady = false;
+    g_pCallJob = nullptr;
     std::lock_guard<std::mutex> lock(g_csCallDone);
     g_bDownloadCallDone = done;
   }
   g_cvCallDone.notify_all();
+}
+
+// True when a stop is kept for the running call (which has no job of its own yet); false when the stop is
+// for the current job, or for the upload side.
+bool KeepStopForCall() {
+  std::lock_guard<std::recursive_mutex> guard(g_csLibrary);
+  if (!g_bDownloadCallRunning || g_pCallJob != nullptr) return false;
+  g_bStopWhenJobReady = true;
+  return true;
+}
+
+// The call has its job: a stop kept meanwhile pauses it now. True when there was one.
+bool ApplyKeptStop();
+
+// True when the host's pause or stop is the upload's although a download job is current: no download call
+// runs (the download job is paused or ended) and an upload call does.
+bool UploadHasTheHost() {
+  {
+    std::lock_guard<std::recursive_mutex> guard(g_csLibrary);
+    if (g_bDownloadCallRunning || g_pDownload.load() == nullptr) return false;
+  }
+  return UploadCallActive();
 }
 
 // Until the blocking call has returned, for at most kFinishWaitMs.
@@ -191,6 +225,18 @@ void PauseOrResume(JobState state) {
   job->LeaveHostCall();
 }
 
+bool ApplyKeptStop() {
+  bool kept = false;
+  {
+    std::lock_guard<std::recursive_mutex> guard(g_csLibrary);
+    g_pCallJob = g_pDownload.load();
+    kept = g_bStopWhenJobReady;
+    g_bStopWhenJobReady = false;
+  }
+  if (kept) PauseOrResume(JobState::kPaused);
+  return kept;
+}
+
 // Waits while the job runs: until it is paused (true: the call returns with the job current) or it has
 // reached its end. The job wakes the wait at each change of its state and of its end mark.
 bool WaitForJob(CDownload* job) {
@@ -224,9 +270,16 @@ VESK_API bool Vesk_Download(const char* folderText, const char* fileNameText, in
   }
   const Created created = CreateDownloader(fileNo);
   g_bDownloadHidden = false;
+  const bool stopped = ApplyKeptStop();
   if (created == Created::kExisting) {
     CDownload* job = g_pDownload.load();
     JobState state = job != nullptr ? job->GetJobState() : JobState::kCreated;
+    if (job != nullptr && state == JobState::kPaused && stopped) {
+      // Stopped before it was taken up again: it stays paused.
+      LibLog("Vesk_Download()-Pause:%" PRId64 ":%d", fileNo, 4);
+      SetCallDone(true);
+      return false;
+    }
     if (job != nullptr && state == JobState::kPaused) {
       PauseOrResume(JobState::kDownloading);
       if (WaitForJob(job)) {
@@ -264,7 +317,7 @@ VESK_API bool Vesk_Download(const char* folderText, const char* fileNameText, in
   }
   LibLog("SetDownloadFileNo()-End");
   DownloadJobSettings settings;
-  settings.strWorkFolder = g_strWorkFolder;
+  settings.strWorkFolder = JobWorkFolder();
   {
     std::lock_guard<std::recursive_mutex> guard(g_csLibrary);
     settings.settings = g_settings;
@@ -343,6 +396,11 @@ VESK_API int64_t Vesk_GetDownloadSkipSize(void) {
 }
 
 VESK_API void Vesk_SetState(int state) {
+  const bool uploadWord = state == HostStateCode(JobState::kPaused) || state == HostStateCode(JobState::kResumed);
+  if (uploadWord && UploadHasTheHost()) {
+    UploadSideSetState(state);
+    return;
+  }
   bool downloadSide = false;
   {
     std::lock_guard<std::recursive_mutex> guard(g_csLibrary);
@@ -363,9 +421,15 @@ VESK_API void Vesk_SetState(int state) {
 }
 
 VESK_API void Vesk_SetStop(void) {
-  if (g_pDownload.load() == nullptr && g_pUpload.load() == nullptr && !UploadCallSettingUp()) return;
+  const bool kept = KeepStopForCall();
+  if (!kept && g_pDownload.load() == nullptr && g_pUpload.load() == nullptr && !UploadCallSettingUp()) return;
   LibLog("Stop");
-  if (g_pDownload.load() == nullptr) {
+  if (kept) {
+    // Until the blocking call has returned (paused by the kept stop); bounded.
+    WaitForCallDone();
+    return;
+  }
+  if (g_pDownload.load() == nullptr || UploadHasTheHost()) {
     UploadSideStop();
     return;
   }

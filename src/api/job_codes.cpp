@@ -1,5 +1,7 @@
 #include "api/job_codes.h"
 
+#include "vesk/vesk.h"
+
 int HostStateCode(JobState state) {
   switch (state) {
     case JobState::kCreated:
@@ -50,6 +52,22 @@ int HostErrorCode(ErrorCode code) {
 int DownloadErrorResult(JobState state, ErrorCode code) {
   if (state == JobState::kCreated || state == JobState::kPaused) return 0;
   return HostErrorCode(code);
+}
+
+int UploadErrorResult(HeldFile held, bool sourceChanged, bool failed, ErrorCode cause) {
+  switch (held) {
+    case HeldFile::kComplete:
+      return VESK_ERROR_NONE;
+    case HeldFile::kUploading:
+      return VESK_ERROR_UPLOAD_IN_PROGRESS;
+    case HeldFile::kNone:
+      break;
+  }
+  if (sourceChanged) return VESK_ERROR_SOURCE_CHANGED;
+  if (cause == ErrorCode::kEmptyFile) return VESK_ERROR_EMPTY_FILE;
+  const int code = HostErrorCode(cause);
+  if (code == VESK_ERROR_NONE && failed) return HostErrorCode(ErrorCode::kFtpUpload);
+  return code;
 }
 
 bool JobStateFromHost(int state, JobState* out) {

@@ -6,6 +6,7 @@
 
 #include "control/error_code.h"
 #include "control/job_state.h"
+#include "upload/held_file.h"
 
 // Host state code of a job state: 1 to 6 as they are numbered, anything else reads 0.
 int HostStateCode(JobState state);
@@ -15,6 +16,12 @@ int HostErrorCode(ErrorCode code);
 // Error result for a download job: 0 while the job is created or paused, whatever its record holds;
 // otherwise the host error code.
 int DownloadErrorResult(JobState state, ErrorCode code);
+// Error result for an upload job: 0 when the control server already held the file complete, 7 when another
+// upload of the same bytes was running, 9 when the source file changed while it was read, 8 for an empty
+// file (cause kEmptyFile); otherwise the host error code of the job's failure cause (of its record's code
+// while it has not failed), and for a failed upload whose cause has no code of its own the upload
+// failure's code, so that a host never reads a failure without a code.
+int UploadErrorResult(HeldFile held, bool sourceChanged, bool failed, ErrorCode cause);
 // A state the host asks to store (1, 3, 5 or 6); false for any other number.
 bool JobStateFromHost(int state, JobState* out);
 

@@ -30,16 +30,7 @@ Result ReadCurrentJob(Result noJob, ReadDownload readDownload, ReadUpload readUp
 
 extern "C" {
 
-VESK_API void Vesk_SetTempDir(const char* folder) {
-  std::string text = folder != nullptr ? folder : vesk::platform::TempPath();
-  if (!text.empty() && vesk::platform::IsPathSeparator(text.back())) {
-    text += "Ostra";  // after the separator the folder ends with
-    // The outcome is ignored: an existing folder is fine, and a missing one shows up when pieces are
-    // written.
-    vesk::platform::CreateDirectory(text);
-  }
-  g_strWorkFolder = text;
-}
+VESK_API void Vesk_SetTempDir(const char* folder) { g_strWorkFolder = MakeWorkFolder(folder); }
 
 VESK_API int Vesk_GetState(void) {
   return ReadCurrentJob(
@@ -59,7 +50,9 @@ VESK_API int Vesk_GetError(void) {
   return ReadCurrentJob(
       -1,
       [](CDownload& download) { return DownloadErrorResult(download.GetJobState(), download.ErrorCode()); },
-      [](CUpload& upload) { return MapErrorCode(upload.ErrorCode()); });
+      [](CUpload& upload) {
+        return UploadErrorResult(upload.Held(), upload.SourceChanged(), upload.HasFailed(), upload.HostErrorCause());
+      });
 }
 
 VESK_API void Vesk_UploadState(void) {}

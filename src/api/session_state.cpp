@@ -1,6 +1,7 @@
 #include "api/session_state.h"
 
 #include "platform/diagnostics.h"
+#include "platform/paths.h"
 
 std::atomic<CDownload*> g_pDownload{nullptr};
 std::list<CDownload*> g_pausedDownloads;
@@ -20,6 +21,22 @@ std::string g_strNewVersionUrl;
 std::string g_strWorkFolder;
 CFileLog g_libLog;
 FileInfoCache g_fileInfoCache;
+
+std::string MakeWorkFolder(const char* folder) {
+  std::string text = folder != nullptr ? folder : vesk::platform::TempPath();
+  if (!text.empty() && vesk::platform::IsPathSeparator(text.back())) {
+    text += "Ostra";  // after the separator the folder ends with
+    // The outcome is ignored: an existing folder is fine, and a missing one shows up when the job makes
+    // its own folder inside it.
+    vesk::platform::CreateDirectory(text);
+  }
+  return text;
+}
+
+std::string JobWorkFolder() {
+  // A host that never set a working folder gets the one a null folder names, not its current folder.
+  return g_strWorkFolder.empty() ? MakeWorkFolder(nullptr) : g_strWorkFolder;
+}
 
 namespace {
 

@@ -48,5 +48,10 @@ CUpload* ShownUpload();
 extern ClientSettings g_settings;
 extern std::string g_strNewVersionUrl;
 extern std::string g_strWorkFolder;
+// The working folder Vesk_SetTempDir(folder) sets (null: the system's temporary folder), its subfolder
+// "Ostra" made when the folder ends with a separator.
+std::string MakeWorkFolder(const char* folder);
+// The working folder handed to a starting job: the host's, or the system's default when none was set.
+std::string JobWorkFolder();
 extern CFileLog g_libLog;
 extern FileInfoCache g_fileInfoCache;

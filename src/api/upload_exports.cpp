@@ -27,7 +27,10 @@ WaitResult WaitForJob(CUpload* job) {
     {
       std::lock_guard<std::recursive_mutex> guard(g_csLibrary);
       if (g_pUpload.load() != job) return WaitResult::kGone;
-      if (job->GetJobState() == JobState::kPaused) return WaitResult::kPaused;
+      // Paused once the pause has settled: every piece stored by then is reported before the call returns.
+      if (job->GetJobState() == JobState::kPaused && (job->PauseSettled() || job->HasEnded())) {
+        return WaitResult::kPaused;
+      }
       if (job->HasEnded()) return WaitResult::kEnded;
     }
     signal.WaitForChange(seen, CUploadSignal::Clock::now() + std::chrono::seconds(1));
@@ -87,6 +90,13 @@ int64_t ReadCurrentUpload(Read read) {
 bool UploadCallSettingUp() {
   std::lock_guard<std::recursive_mutex> guard(g_csLibrary);
   return g_bUploadSettingUp;
+}
+
+bool UploadCallActive() {
+  std::lock_guard<std::recursive_mutex> guard(g_csLibrary);
+  if (g_bUploadSettingUp) return true;
+  const CUpload* job = g_pUpload.load();
+  return job != nullptr && !job->HasEnded() && job->GetJobState() != JobState::kPaused;
 }
 
 void UploadSideSetState(int state) {
@@ -176,12 +186,21 @@ VESK_API int64_t Vesk_Upload(const char* name, const char* path, int64_t size) {
   }
   switch (RegisterUpload(strName, strPath, nSize)) {
     case RegisterAnswer::kExists: {
+      // A file the service holds complete ends its job at once. Bytes another upload is still sending keep
+      // the job current, failed with its own error, so the host can tell the two answers apart; the library
+      // log closes as after any ended job.
       const int64_t result = job->ResultFileNo();
-      DestroyUploader();
+      if (job->Held() == HeldFile::kComplete) {
+        DestroyUploader();
+      } else {
+        g_libLog.Close();
+      }
       callGuard.unlock();
       vesk::platform::SleepMilliseconds(500);
       return result;
     }
+    case RegisterAnswer::kEmpty:
+      return 0;
     case RegisterAnswer::kFailed:
       callGuard.unlock();
       vesk::platform::SleepMilliseconds(500);
@@ -189,7 +208,7 @@ VESK_API int64_t Vesk_Upload(const char* name, const char* path, int64_t size) {
     case RegisterAnswer::kRegistered:
       break;
   }
-  job->SetWorkFolder(g_strWorkFolder);
+  job->SetWorkFolder(JobWorkFolder());
   job->SetSendErrorLog(g_settings.SendErrorLog);
   const bool started = job->StartUpload();
   setup.Finish(started ? job : nullptr);

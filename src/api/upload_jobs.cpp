@@ -5,6 +5,7 @@
 
 #include "api/session_state.h"
 #include "control/upload_info.h"
+#include "platform/file.h"
 #include "platform/md5.h"
 #include "platform/settings.h"
 #include "platform/xml_document.h"
@@ -111,11 +112,21 @@ CreateAnswer CreateUploader(const std::string& name, const std::string& path, ui
 RegisterAnswer RegisterUpload(const std::string& name, const std::string& path, uint64_t size) {
   CUpload* job = g_pUpload.load();
   if (job == nullptr) return RegisterAnswer::kFailed;
+  const std::string localPath = vesk::platform::TrimWhiteSpace(path);
+  // Nothing of the file is read before its stamp is taken: a change from here on fails the upload.
+  job->WatchSource(localPath);
+  if (vesk::platform::FileSize(localPath) == 0) {
+    // No piece can be cut from no bytes: refused before a file number is taken.
+    const std::string text = "Upload refused: " + localPath + " is empty";
+    g_libLog.Write(text);
+    job->MarkEmpty(text);
+    return RegisterAnswer::kEmpty;
+  }
   int error = 0;
   const std::string partial = CMD5::GetString(nullptr, path, false, error);
   auto request = [&](std::unique_ptr<UploadFileInfo>& info) {
     info = std::make_unique<UploadFileInfo>();
-    info->sLocalPath = vesk::platform::TrimWhiteSpace(path);
+    info->sLocalPath = localPath;
     CUploadInfo registration;
     return registration.Request(name, partial, static_cast<int64_t>(size), info.get());
   };
@@ -127,13 +138,17 @@ RegisterAnswer RegisterUpload(const std::string& name, const std::string& path, 
   }
   if (ok) {
     if (size != 0) info->nSize = static_cast<int64_t>(size);
-    job->SetWorkFolder(g_strWorkFolder);
+    job->SetWorkFolder(JobWorkFolder());
     job->SetUploadInfo(std::move(info));
     job->SetIdentity(name, path, size);
     return RegisterAnswer::kRegistered;
   }
-  if (info->sMessage == "file exists" || info->sMessage == "file uploading") {
-    job->MarkExisting(info->nFileNo, size);
+  if (info->sMessage == "file exists") {
+    job->MarkExisting(info->nFileNo, size, HeldFile::kComplete);
+    return RegisterAnswer::kExists;
+  }
+  if (info->sMessage == "file uploading") {
+    job->MarkExisting(info->nFileNo, size, HeldFile::kUploading);
     return RegisterAnswer::kExists;
   }
   return RegisterAnswer::kFailed;

@@ -10,7 +10,9 @@ class CUpload;
 class CUploadSignal;
 
 enum class CreateAnswer { kNew, kExisting };
-enum class RegisterAnswer { kRegistered, kExists, kFailed };
+// kExists: the control server holds the file already (complete, or another upload of it runs); kEmpty: the
+// source file is empty and nothing was asked of the control server.
+enum class RegisterAnswer { kRegistered, kExists, kEmpty, kFailed };
 
 // Held by a running upload call while it creates, registers and starts its job, and by the close of the
 // upload jobs, so that a close from another thread never frees a job that is being set up.
@@ -23,7 +25,8 @@ CUploadSignal& UploadCallSignal();
 // Makes the job for (name, path, size) current: a paused one found again (kExisting) or a new one (kNew;
 // g_pUpload stays null when none could be made).
 CreateAnswer CreateUploader(const std::string& name, const std::string& path, uint64_t size);
-// Registers the current job's file with the control server.
+// Registers the current job's file with the control server. An empty file is refused before that: the job
+// keeps error 12 and ends failed.
 RegisterAnswer RegisterUpload(const std::string& name, const std::string& path, uint64_t size);
 // Takes the current job off g_pUpload (under g_csLibrary), stops it when paused or resumed, waits for its
 // threads without holding g_csLibrary, and destroys it. Closes the library log.

@@ -5,6 +5,9 @@
 
 // True while an upload call sets its job up: a stop or pause asked for now is kept for the job.
 bool UploadCallSettingUp();
+// True while an upload call runs: it sets its job up, or its job runs (neither paused nor ended). The host's
+// pause and stop are then the upload's, also while a paused download job stays current.
+bool UploadCallActive();
 // Vesk_SetState without a current download job.
 void UploadSideSetState(int state);
 // Vesk_SetStop without a current download job; true when an upload job was current (and was paused).

@@ -3,6 +3,7 @@
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <system_error>
 
 #include "control/error_report.h"
@@ -45,7 +46,8 @@ void CDownload::Log(const char* format, ...) {
 }
 
 void CDownload::Configure(const DownloadJobSettings& settings) {
-  m_strWorkFolder = m_workFolder.Open(settings.strWorkFolder, "download");
+  m_workFolder.Open(settings.strWorkFolder, "download");
+  m_strWorkFolder = m_workFolder.Path();
   m_bUseLogSave = settings.settings.bUseLogSave;
   m_bSendErrorLog = settings.settings.SendErrorLog;
   m_nCheckSize = settings.settings.nCheckSize > 0 ? static_cast<uint64_t>(settings.settings.nCheckSize) : 2097152;
@@ -64,6 +66,14 @@ void CDownload::SetDownloadData(std::unique_ptr<DownloadFileInfo> info) {
   m_plan.Build(*m_pFileInfo);
   m_nFileSize = m_pFileInfo->nSize > 0 ? static_cast<uint64_t>(m_pFileInfo->nSize) : 0;
   Log("SetDownloadData():%" PRId64, m_pFileInfo->nFileNo);
+}
+
+bool CDownload::RecordWriteFailure() {
+  const int error = m_writer.WriteFailure();
+  if (error == 0) return false;
+  SetError(0, m_nFileNo, LocalWriteCode(error), m_strTargetPath + " Write Fail:" + std::strerror(error));
+  Log("%s(%" PRId64 ")", ErrorDescription().c_str(), m_nFileNo.load());
+  return true;
 }
 
 void CDownload::SetJobState(JobState state) {

@@ -101,6 +101,9 @@ class CDownload {
 
   // --- Steps ---
 
+  // Ends a start that found the job cannot run: the error record, the failure result report and the error
+  // report; false.
+  bool FailStart(::ErrorCode code, const std::string& description);
   int32_t CheckLocalFile(const std::string& path, bool resume);
   bool OpenTargetFile(const std::string& path);
   bool CheckDiskSpace(const std::string& drive, uint64_t sizeForLimit, uint64_t sizeForSpace);
@@ -117,6 +120,9 @@ class CDownload {
   // What the policy is told of a failed worker.
   FailedWorker FailedFacts(int32_t i, CDownloadThread* worker, ::ErrorCode code);
   bool Data_Fail(int32_t i, CDownloadThread* worker);
+  // When a write of the target file has failed: records it (the disk-space or the file code, with the
+  // system's reason) and answers true; the job then ends at once as failed.
+  bool RecordWriteFailure();
   void ReportFailure(bool prefix);
   void SumWithCheckSum();
   bool RebuildPiece(CheckSumJob* job);

@@ -66,6 +66,31 @@ void DownloadPlan::Build(const DownloadFileInfo& info) {
   }
 }
 
+PlanCoverage CoverageOf(const DownloadPlan& plan) {
+  constexpr uint64_t kMost = ~uint64_t{0};
+  const auto add = [kMost](uint64_t& total, uint64_t bytes) { total = bytes > kMost - total ? kMost : total + bytes; };
+  PlanCoverage coverage;
+  for (const auto& chunk : plan.chunks) {
+    std::vector<int32_t> orders;
+    std::vector<uint64_t> sizes;
+    for (const auto& piece : chunk->pieces) {
+      orders.push_back(piece->nOrder);
+      sizes.push_back(piece->nSize);
+      if (piece->nOrder != 0) {
+        add(coverage.nListed, piece->nSize);
+        add(coverage.nData, piece->nSize);
+      }
+    }
+    const ChunkLayout layout = InspectChunk(orders, sizes, chunk->nSize);
+    if (layout.verdict != ChunkLayout::Verdict::kOk) {
+      coverage.bKnown = false;
+    } else if (layout.nMissing == 1 && layout.nMissingOrder > 0) {
+      add(coverage.nData, layout.nMissingSize);
+    }
+  }
+  return coverage;
+}
+
 int32_t ExpectedPieceCount(size_t listed) {
   if (listed == 0) return 0;
   if (listed <= 2) return 2;

@@ -114,6 +114,15 @@ struct ChunkLayout {
   uint64_t nMissingSize = 0;  // its size (the chunk size less the listed sizes)
   bool bNoChecksum = false;
 };
+// How much of the file the description's chunks cover: the data bytes they list, and whether every chunk's
+// list is complete enough to know its data (each checked as InspectChunk does, a missing data piece counted
+// with its size).
+struct PlanCoverage {
+  uint64_t nListed = 0;  // data bytes of the listed pieces (saturated at the largest value)
+  uint64_t nData = 0;    // with the one missing data piece of each chunk that lacks one
+  bool bKnown = true;    // false when a chunk's list cannot be laid out (the planner fails it)
+};
+PlanCoverage CoverageOf(const DownloadPlan& plan);
 // Expected piece count for a listed count n.
 int32_t ExpectedPieceCount(size_t listed);
 // Checks a chunk's listed pieces (orders and sizes in reply order) against the geometry: how many are

@@ -1,5 +1,16 @@
 #include "download/download_policy.h"
 
+#include <cerrno>
+
+bool IsLocalFailure(ErrorCode code) { return code == ErrorCode::kDiskSpace || code == ErrorCode::kFileOpen; }
+
+ErrorCode LocalWriteCode(int error) {
+#ifdef EDQUOT
+  if (error == EDQUOT) return ErrorCode::kDiskSpace;
+#endif
+  return error == ENOSPC ? ErrorCode::kDiskSpace : ErrorCode::kFileOpen;
+}
+
 bool IsSoftFailure(ErrorCode code, const std::string& serverType) {
   return code == ErrorCode::kSlowTransfer || (code == ErrorCode::kFtpConnect && serverType == "zor");
 }

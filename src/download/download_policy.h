@@ -83,3 +83,9 @@ class DownloadPolicy {
 
 // A failure that a second download may cure: a slow transfer, or a refused connection to a zor-type server.
 bool IsSoftFailure(ErrorCode code, const std::string& serverType);
+// A failure of the local disk (no space, the target file cannot be written): no server can cure it, and the
+// job keeps its code to the end.
+bool IsLocalFailure(ErrorCode code);
+// The code of a failed write of the target file with this errno value: kDiskSpace for a full disk or quota,
+// kFileOpen for any other error.
+ErrorCode LocalWriteCode(int error);

@@ -216,6 +216,7 @@ void CDownload::ArrangeDownload() {
   calcCompleteCData();
   const JobState state = m_nState;
   if (state == JobState::kFailed) {
+    if (!IsLocalFailure(ErrorCode())) RecordWriteFailure();  // a failed write is the truer reason
     const ::ErrorCode code = ErrorCode();
     SendResult(code == ErrorCode::kDiskSpace || code == ErrorCode::kFat32Limit ? -1 : 0);
     SetJobState(JobState::kFailed);

@@ -185,7 +185,7 @@ void CDownload::ReportFailure(bool prefix) {
   std::lock_guard<std::mutex> guard(m_csError);
   m_errorRecord.nServerNo = 0;
   m_errorRecord.nFileNo = m_nFileNo;
-  m_errorRecord.ClearCode();
+  if (!IsLocalFailure(m_errorRecord.Code())) m_errorRecord.ClearCode();
 }
 
 FailedWorker CDownload::FailedFacts(int32_t i, CDownloadThread* worker, ::ErrorCode code) {
@@ -211,6 +211,13 @@ bool CDownload::Data_Fail(int32_t i, CDownloadThread* worker) {
   if (worker->m_errorRecord.Code() == ErrorCode::kNone) {
     Log("Data_Fail(%d):%s:%s:%u-End:true", i, ErrorDescription().c_str(), worker->ServerText().c_str(), c);
     return true;
+  }
+  // The target file cannot be written: no other server or piece helps, the job fails now with that reason.
+  if (RecordWriteFailure()) {
+    worker->ClearErrorRecord();
+    DecrementThreadCount();
+    ReleaseSlot(worker);
+    return false;
   }
   CopyError(worker->m_errorRecord);
   const ::ErrorCode code = worker->m_errorRecord.Code();
@@ -322,7 +329,12 @@ bool CDownload::Data_Fail(int32_t i, CDownloadThread* worker) {
 bool CDownload::ApplyPauseState(JobState state) {
   {
     std::lock_guard<std::mutex> guard(m_csState);
-    if (m_pFileInfo == nullptr) return false;
+    // A job without its description yet (it is still being fetched) keeps the host's word for its start,
+    // which begins paused after a pause; no report goes out for it.
+    if (m_pFileInfo == nullptr) {
+      if (!m_bFinished) m_bPausedFlag = state == JobState::kPaused;
+      return false;
+    }
     // A job that has reached its end keeps it.
     if (m_bFinished || m_nState == JobState::kComplete || m_nState == JobState::kFailed) return false;
     m_nState = state;

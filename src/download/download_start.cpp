@@ -12,6 +12,7 @@
 #include "platform/md5.h"
 #include "platform/notice.h"
 #include "platform/paths.h"
+#include "platform/text_format.h"
 #include "platform/volume.h"
 #include "transfer/transfer_clock.h"
 
@@ -63,6 +64,8 @@ bool CDownload::StartDownload(const std::string& folder, const std::string& file
   m_strTargetPath = base + vesk::platform::kPathSeparator + fileName;
   Log("Download:%s:%" PRId64, fileName.c_str(), fileNo);
 
+  // Checksum pieces are written only into a folder the job made and holds.
+  if (!m_workFolder.IsHeld()) return FailStart(ErrorCode::kFileOpen, "Job Folder Fail:" + m_workFolder.Error());
   const uint64_t fileSize = m_pFileInfo->nSize > 0 ? static_cast<uint64_t>(m_pFileInfo->nSize) : 0;
   if (!CheckDiskSpace(vesk::platform::VolumeOfFolder(base), fileSize, fileSize)) {
     EndWithState(JobState::kFailed);
@@ -72,6 +75,13 @@ bool CDownload::StartDownload(const std::string& folder, const std::string& file
     Log("%s(%" PRId64 ")", ErrorDescription().c_str(), fileNo);
     m_bSumDone = true;
     return false;
+  }
+  // The chunks hold the whole file and nothing beyond it, or nothing is fetched (nor taken as complete).
+  const PlanCoverage coverage = CoverageOf(m_plan);
+  if (m_pFileInfo->nSize < 0 || coverage.nListed > fileSize || (coverage.bKnown && coverage.nData != fileSize)) {
+    return FailStart(ErrorCode::kPiecesMissing,
+                     vesk::platform::FormatText("잘못된 조각 목록:size %" PRIu64 "/%" PRId64, coverage.nData,
+                                                m_pFileInfo->nSize));
   }
   const int32_t first = CheckLocalFile(m_strTargetPath, resume);
   if (first < 0) {
@@ -170,6 +180,16 @@ bool CDownload::VerifyChunk(const ChunkPlan& chunk, uint64_t offset) {
     left -= want;
   }
   return CMD5::MD5Final(context) == chunk.sHash;
+}
+
+bool CDownload::FailStart(::ErrorCode code, const std::string& description) {
+  SetError(0, m_nFileNo, code, description);
+  Log("%s(%" PRId64 ")", ErrorDescription().c_str(), m_nFileNo.load());
+  EndWithState(JobState::kFailed);
+  SendResult(0);
+  SendError();
+  m_bSumDone = true;
+  return false;
 }
 
 int32_t CDownload::CheckLocalFile(const std::string& path, bool resume) {

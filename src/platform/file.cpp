@@ -190,4 +190,16 @@ int64_t FileSize(const std::string& path) {
   return info.st_size;
 }
 
+bool ReadFileStamp(const std::string& path, FileStamp& stamp) {
+  struct stat info {};
+  if (path.empty() || ::stat(path.c_str(), &info) != 0) return false;
+  constexpr int64_t kNanoseconds = 1000000000;
+  stamp.size = static_cast<uint64_t>(info.st_size);
+  stamp.modified = static_cast<int64_t>(info.st_mtim.tv_sec) * kNanoseconds + info.st_mtim.tv_nsec;
+  stamp.changed = static_cast<int64_t>(info.st_ctim.tv_sec) * kNanoseconds + info.st_ctim.tv_nsec;
+  stamp.volume = static_cast<uint64_t>(info.st_dev);
+  stamp.index = static_cast<uint64_t>(info.st_ino);
+  return true;
+}
+
 }  // namespace vesk::platform

@@ -62,6 +62,22 @@ class File {
 // Size of the file at path; -1 when it cannot be read.
 int64_t FileSize(const std::string& path);
 
+// What tells that a file is still the one seen before: its size, its modification and change times as the
+// system keeps them, and which file it is (device and inode on POSIX systems, volume serial number and file
+// index on Windows). A write, a truncation, a restored modification time or a file put in its place under
+// the same name all give another stamp.
+struct FileStamp {
+  uint64_t size = 0;
+  int64_t modified = 0;  // nanoseconds since 1970 (POSIX), 100-nanosecond ticks since 1601 (Windows)
+  int64_t changed = 0;   // the status change time (POSIX) or the change time (Windows), in the same units
+  uint64_t volume = 0;
+  uint64_t index = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+// The stamp of the file at path (a link is followed, as an open for reading follows it); false when it
+// cannot be read.
+bool ReadFileStamp(const std::string& path, FileStamp& stamp);
+
 // Opens a log file as a C stream for writing. With append an existing writable file is kept and written at
 // its end; otherwise (or when it cannot be written) the file is created empty. The stream is not inherited
 // by child processes, and other writers that ask are kept out while it is open. Null on failure.

@@ -264,4 +264,26 @@ int64_t FileSize(const std::string& path) {
   return static_cast<int64_t>((static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
 }
 
+bool ReadFileStamp(const std::string& path, FileStamp& stamp) {
+  if (path.empty()) return false;
+  // Attributes only, sharing everything: the file's writers are not disturbed.
+  const HANDLE handle = CreateFileW(Widen(path).c_str(), FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION info{};
+  FILE_BASIC_INFO basic{};
+  const bool ok = GetFileInformationByHandle(handle, &info) != 0 &&
+                  GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof(basic)) != 0;
+  CloseHandle(handle);
+  if (!ok) return false;
+  auto join = [](DWORD high, DWORD low) { return (static_cast<uint64_t>(high) << 32) | low; };
+  stamp.size = join(info.nFileSizeHigh, info.nFileSizeLow);
+  stamp.modified = static_cast<int64_t>(join(info.ftLastWriteTime.dwHighDateTime, info.ftLastWriteTime.dwLowDateTime));
+  stamp.changed = static_cast<int64_t>(basic.ChangeTime.QuadPart);
+  stamp.volume = info.dwVolumeSerialNumber;
+  stamp.index = join(info.nFileIndexHigh, info.nFileIndexLow);
+  return true;
+}
+
 }  // namespace vesk::platform

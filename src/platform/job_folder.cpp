@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -35,11 +37,11 @@ bool IsOwnFolder(const std::string& path) {
 }
 
 // Deletes the files of folder but its lock file.
-void DeleteFilesOf(const std::string& folder) {
+void DeleteFilesOf(const HeldFolder& folder) {
   std::vector<std::string> names;
-  if (!ListFiles(folder, "", names)) return;
+  if (!folder.ListFiles(names)) return;
   for (const std::string& name : names) {
-    if (name != JobFolder::kLockName) DeleteFile(JoinPath(folder, name));
+    if (name != JobFolder::kLockName) folder.DeleteEntry(name);
   }
 }
 
@@ -64,56 +66,77 @@ bool IsJobFolderName(const std::string& name) {
          IsDigits(name, second + 1, name.size());
 }
 
-std::string JobFolder::Open(const std::string& base, const std::string& kind) {
-  if (!m_strPath.empty() || base.empty()) return m_strPath;
+bool JobFolder::Open(const std::string& base, const std::string& kind) {
+  if (!m_strPath.empty()) return true;
+  if (!m_strError.empty()) return false;  // one job, one try: a job without its folder stays without one
+  if (base.empty()) {
+    m_strError = "no working folder";
+    return false;
+  }
   ClearAbandonedJobFolders(base);
   const std::string prefix = kind + "-" + std::to_string(CurrentProcessId()) + "-";
-  std::string path;
+  int error = 0;
   for (int attempt = 0; attempt < kMakeAttempts; ++attempt) {
-    path = JoinPath(base, prefix + std::to_string(g_nextSerial++));
-    if (!MakeNewDirectory(path)) continue;
-    if (m_lock.Create(JoinPath(path, kLockName))) {
+    const std::string path = JoinPath(base, prefix + std::to_string(g_nextSerial++));
+    // Only a folder made here and now is used: a name that exists already (a folder, a file or a link) is
+    // left as it is.
+    if (!MakeNewDirectory(path, &error)) {
+      if (error != EEXIST) break;  // a missing or read-only base: no other name fares better
+      continue;
+    }
+    if (m_folder.Open(path) && m_lock.Create(m_folder, kLockName)) {
       std::lock_guard<std::mutex> guard(OwnLock());
       OwnFolders().insert(path);
       m_strPath = path;
-      return m_strPath;
+      return true;
     }
+    error = m_folder.IsOpen() ? EEXIST : m_folder.LastError();
+    m_folder.Close();
     RemoveEmptyDirectory(path);
   }
-  m_strPath = path;
-  return m_strPath;
+  m_strError = error == EEXIST ? "no free job folder name under " + base + " (" + std::to_string(kMakeAttempts) +
+                                     " names taken)"
+                               : base + ": " + std::strerror(error);
+  return false;
 }
 
 void JobFolder::Remove() {
   if (m_strPath.empty()) return;
   if (m_lock.IsHeld()) {
-    DeleteFilesOf(m_strPath);
+    DeleteFilesOf(m_folder);
     m_lock.Release(true);
+    m_folder.Close();
     RemoveEmptyDirectory(m_strPath);
     std::lock_guard<std::mutex> guard(OwnLock());
     OwnFolders().erase(m_strPath);
   }
+  m_folder.Close();
   m_strPath.clear();
 }
 
 void ClearAbandonedJobFolders(const std::string& base) {
   std::vector<std::string> names;
+  // Links to directories are not listed; a link put in place of a listed folder meanwhile is not opened.
   if (base.empty() || !ListDirectories(base, names)) return;
   for (const std::string& name : names) {
     if (!IsJobFolderName(name)) continue;
-    const std::string folder = JoinPath(base, name);
-    if (IsOwnFolder(folder)) continue;
+    const std::string path = JoinPath(base, name);
+    if (IsOwnFolder(path)) continue;
+    HeldFolder folder;
+    if (!folder.Open(path)) continue;
     HeldFile lock;
-    switch (lock.TryTake(JoinPath(folder, JobFolder::kLockName))) {
+    switch (lock.TryTake(folder, JobFolder::kLockName)) {
       case HeldFile::Take::kHeld:
         break;
       case HeldFile::Take::kMissing:
-        RemoveEmptyDirectory(folder);
+        folder.Close();
+        RemoveEmptyDirectory(path);
         break;
       case HeldFile::Take::kTaken:
         DeleteFilesOf(folder);
         lock.Release(true);
-        RemoveEmptyDirectory(folder);
+        folder.Close();
+        RemoveEmptyDirectory(path);
         break;
     }
   }

@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <linux/sockios.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -310,6 +312,19 @@ bool ConnectResult(int socket) {
 bool WaitReadable(int socket, int timeoutMs) { return WaitFor(socket, POLLIN, timeoutMs); }
 
 bool WaitWritable(int socket, int timeoutMs) { return WaitFor(socket, POLLOUT, timeoutMs); }
+
+bool UndeliveredBytes(int socket, int64_t* bytes) {
+  // SIOCOUTQ: bytes queued for sending that the peer has not acknowledged yet (sent or not).
+  int queued = 0;
+  if (::ioctl(socket, SIOCOUTQ, &queued) != 0) return Failed(false);
+  *bytes = queued;
+  return true;
+}
+
+bool ShutdownSend(int socket) {
+  if (::shutdown(socket, SHUT_WR) != 0) return Failed(false);
+  return true;
+}
 
 bool ShutdownBoth(int socket) {
   if (::shutdown(socket, SHUT_RDWR) != 0) return Failed(false);

@@ -85,6 +85,14 @@ bool StartConnectIpv4(int socket, Ipv4Address address, uint16_t port, bool* done
 // with the reason as the last socket error.
 bool ConnectResult(int socket);
 
+// Bytes handed to the system for sending on a TCP socket that the peer has not yet taken (acknowledged):
+// the socket's unsent queue. False when the system cannot tell (the caller then knows nothing of the
+// delivery). On Windows only the bytes already sent and not yet acknowledged are counted.
+bool UndeliveredBytes(int socket, int64_t* bytes);
+
+// Ends the sending direction once everything queued has been sent (the peer reads the end of the data);
+// the socket still receives and its unsent queue can still be read.
+bool ShutdownSend(int socket);
 // Ends both directions; a call blocked on the socket in another thread returns.
 bool ShutdownBoth(int socket);
 bool CloseSocket(int socket);

@@ -365,6 +365,54 @@ bool WaitReadable(int socket, int timeoutMs) { return WaitFor(socket, POLLRDNORM
 
 bool WaitWritable(int socket, int timeoutMs) { return WaitFor(socket, POLLWRNORM, timeoutMs); }
 
+namespace {
+
+// The query of SIO_TCP_INFO and its answer, version 0 (Windows 10 1703 and later). Declared here: the build
+// targets older Windows as well, whose headers leave them out; the running system answers or refuses.
+constexpr DWORD kSioTcpInfo = IOC_INOUT | IOC_VENDOR | 39;
+struct TcpInfoV0 {
+  int State;
+  ULONG Mss;
+  ULONG64 ConnectionTimeMs;
+  BOOLEAN TimestampsEnabled;
+  ULONG RttUs;
+  ULONG MinRttUs;
+  ULONG BytesInFlight;
+  ULONG Cwnd;
+  ULONG SndWnd;
+  ULONG RcvWnd;
+  ULONG RcvBuf;
+  ULONG64 BytesOut;
+  ULONG64 BytesIn;
+  ULONG BytesReordered;
+  ULONG BytesRetrans;
+  ULONG FastRetrans;
+  ULONG DupAcksIn;
+  ULONG TimeoutEpisodes;
+  UCHAR SynRetrans;
+};
+
+}  // namespace
+
+bool UndeliveredBytes(int socket, int64_t* bytes) {
+  // The bytes sent and not yet acknowledged. Bytes still waiting in the system's buffer are not counted;
+  // where the query is not there (older Windows, Wine) the delivery is unknown.
+  DWORD version = 0;
+  TcpInfoV0 info{};
+  DWORD length = 0;
+  if (WSAIoctl(AsSocket(socket), kSioTcpInfo, &version, sizeof version, &info, sizeof info, &length, nullptr,
+               nullptr) != 0 ||
+      length < sizeof info)
+    return Failed(false);
+  *bytes = static_cast<int64_t>(info.BytesInFlight);
+  return true;
+}
+
+bool ShutdownSend(int socket) {
+  if (::shutdown(AsSocket(socket), SD_SEND) != 0) return Failed(false);
+  return true;
+}
+
 bool ShutdownBoth(int socket) {
   const SOCKET handle = AsSocket(socket);
   const bool ok = ::shutdown(handle, SD_BOTH) == 0;

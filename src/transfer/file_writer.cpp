@@ -1,5 +1,6 @@
 #include "transfer/file_writer.h"
 
+#include <cerrno>
 #include <cstdio>
 
 namespace {
@@ -14,6 +15,7 @@ CFileWriter::~CFileWriter() { Close(); }
 
 bool CFileWriter::Open(const std::string& path) {
   std::lock_guard<std::mutex> guard(m_csLock);
+  m_nWriteFailure = 0;
   if (m_file.Open(path, vesk::platform::File::Mode::kReadWrite)) return true;
   SetLastError(Format("%u", m_file.LastError()));
   return false;
@@ -25,19 +27,25 @@ bool CFileWriter::Write(const void* data, uint64_t offset, uint32_t length) {
     return false;
   }
   int64_t written = 0;
+  int error = 0;
   {
     std::lock_guard<std::mutex> guard(m_csLock);
     if (!m_file.Seek(offset)) {
+      NoteWriteFailure(m_file.LastError());
       SetLastError(Format("Seek Fail:%u", m_file.LastError()));
       return false;
     }
     written = m_file.Write(data, length);
     if (written < 0) {
+      NoteWriteFailure(m_file.LastError());
       SetLastError(Format("Write Fail:%u", m_file.LastError()));
       return false;
     }
+    error = m_file.LastError();
   }
   if (static_cast<uint64_t>(written) != length) {
+    // A short write has its reason in the file's error (a full disk stops a write part way).
+    NoteWriteFailure(error);
     SetLastError("Write Length Dif");
     return false;
   }
@@ -89,6 +97,11 @@ int64_t CFileWriter::Size() const {
 bool CFileWriter::Truncate(uint64_t length) {
   std::lock_guard<std::mutex> guard(m_csLock);
   return m_file.Truncate(length);
+}
+
+void CFileWriter::NoteWriteFailure(int error) {
+  int none = 0;
+  m_nWriteFailure.compare_exchange_strong(none, error != 0 ? error : EIO);
 }
 
 void CFileWriter::SetLastError(const std::string& text) {

@@ -2,6 +2,7 @@
 // unit, so several threads can write disjoint ranges of the file at once.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -31,6 +32,9 @@ class CFileWriter {
   // Cuts the open file to length bytes.
   bool Truncate(uint64_t length);
   std::string GetLastError() const;
+  // The errno value of the first write that failed since the writer was opened (a full disk, an I/O error);
+  // 0 while every write went through. It stays: a job that cannot write its target cannot finish it.
+  int WriteFailure() const { return m_nWriteFailure.load(); }
 
   // The lock that makes each seek and its read or write one unit. A transfer whose watchdog abandons a
   // thread inside a write never leaves it held: the write always returns and releases it.
@@ -38,9 +42,12 @@ class CFileWriter {
 
  private:
   void SetLastError(const std::string& text);
+  // Keeps the first write failure's errno value (EIO when the system gave none).
+  void NoteWriteFailure(int error);
 
   mutable std::mutex m_csLock;
   vesk::platform::File m_file;
   mutable std::mutex m_csError;
   std::string m_strLastError;
+  std::atomic<int> m_nWriteFailure{0};
 };

@@ -10,12 +10,15 @@
 // thread) ends at once where a stop applies:
 // - connect: each step (connect, greeting) is given up once more than the time-out in whole seconds has
 //   passed since the previous one ("Connect Timeout!"); a stop ends it ("Connect Stop!");
-// - a reply on the control connection, and room to send a command, come within the stall seconds of the
-//   patience level ("no reply within 5 s", "command not sent within 5 s"); a multi-line reply of more than
-//   64 lines or 16 KiB fails the step ("reply too long");
-// - a transfer that moves no block for more than its stall seconds plus 3 whole seconds is given up
-//   ("FtpXfer Timeout!"): while its data connection opens, while it waits for data or for room to send.
-//   Time spent writing to the disk or waiting for the bandwidth limit is no stall.
+// - a reply on the control connection, and room to send a command, wait up to the reply deadline
+//   (kFtpReplyDeadlineSeconds, 60 s), counted again from every byte of the reply that arrives ("no reply
+//   within 60 s", "command not sent within 60 s"); a multi-line reply of more than 64 lines or 16 KiB fails
+//   the step ("reply too long");
+// - a transfer that moves no byte for more than its stall seconds plus 3 whole seconds is given up
+//   ("FtpXfer Timeout!"): while it waits for data, or for room to send (a byte the peer takes from the
+//   socket's unsent queue is progress). Time spent writing to the disk or waiting for the bandwidth limit is
+//   no stall. After a store's last byte the wait for its final reply follows the unsent queue the same way;
+//   once the peer has taken every byte, the reply has the reply deadline.
 // A stop request ends a transfer at any moment: while its data connection opens, while it waits for data or
 // room, and while it waits for the bandwidth limit. The client never clears the request by itself except in
 // ResetControl; the caller clears it before each attempt.
@@ -49,6 +52,10 @@ inline constexpr int kFtpBlockSize = 131072;
 // Largest receive while a transfer's slow window is open: the slow base counts the bytes of the window in
 // blocks of this size, so a block that arrives as the window closes adds no more than this.
 inline constexpr int kFtpSlowWindowBlockSize = 32768;
+
+// Longest wait for a reply on the control connection (and for room to send a command) while no byte of it
+// arrives: generous, for loaded servers (a costly password check, a slow disk behind the final reply).
+inline constexpr int kFtpReplyDeadlineSeconds = 60;
 
 // Bounds of one reply on the control connection, all its lines together.
 inline constexpr int kFtpReplyLineLimit = 64;
@@ -85,9 +92,9 @@ class CFtpClient {
   // final reply that is still unread is read first, so that every command gets its own reply.
   bool FtpSendCmd(const std::string& command, char expected, FtpHandle* nControl);
   // Reads one reply (all lines of a multi-line reply); true when the last line starts with expected. The
-  // whole reply must arrive within the stall seconds of the patience level.
+  // wait gives up once the reply deadline passes without a byte of the reply.
   bool ReadReply(char expected, FtpHandle* nControl);
-  // Reads one line (at most max - 1 bytes, CR LF turned into LF) into buffer within the stall seconds; the
+  // Reads one line (at most max - 1 bytes, CR LF turned into LF) into buffer within the reply deadline; the
   // count, or -1.
   int ReadReplyLine(char* buffer, int max, FtpHandle* nControl);
   // Closes what is still open and starts again with a fresh control connection record.
@@ -114,15 +121,16 @@ class CFtpClient {
   // The same, receiving at most limit bytes (1 to kFtpBlockSize).
   int ReadDataUpTo(FtpHandle* nData, int limit);
   // Sends all of the bytes; the count sent, which is less than length on error, on a stop request or when
-  // the transfer's stall bound passed.
+  // the transfer's stall bound passed (no byte accepted, none taken by the peer, for that long).
   int WriteData(FtpHandle* nData, const void* data, int length);
   // Shuts the data connection down, closes it and frees the record.
   void CloseData(FtpHandle* nData);
   const char* DataBuffer() const { return m_buffer; }
 
   // Download into or upload from a local file. A download never takes the file beyond the download limit.
-  // An upload reads the store's final reply: it succeeds only when the server confirms it (2xx); a
-  // download leaves the final reply to the next command.
+  // An upload reads the store's final reply: it succeeds only when the server confirms it (2xx); the wait
+  // lasts while the peer still takes the bytes sent, then up to the reply deadline. A download leaves the
+  // final reply to the next command.
   bool FtpXfer(const std::string& localPath, const std::string& remotePath, FtpHandle* nControl, int openType,
                uint64_t slowWindow, uint64_t slowMinimum, bool checkSpeed);
   // Download written through writer at pieceOffset + the file position. With a piece size, nothing is ever
@@ -153,8 +161,7 @@ class CFtpClient {
   // beyond the limit is written. 0: no limit. Kept until changed, also by ResetControl.
   void SetDownloadLimit(uint64_t bytes) { m_nDownloadLimit = bytes; }
   uint64_t DownloadLimit() const { return m_nDownloadLimit; }
-  // 0 to 10 (another value counts as 2): the stall time of the next transfer and the bound of every reply
-  // wait.
+  // 0 to 10 (another value counts as 2): the stall time of the next transfer.
   void SetPatienceLevel(int level) { m_nPatienceLevel = level; }
   int PatienceLevel() const { return m_nPatienceLevel; }
   // Bandwidth limit shared with the job's other transfers, applied to every block in both directions
@@ -170,15 +177,18 @@ class CFtpClient {
   static uint64_t StallSecondsForLevel(int level);
 
  private:
+  friend class CFtpClientTestPeer;
   using Clock = std::chrono::steady_clock;
   using Deadline = Clock::time_point;
   // How a wait on a socket ended: ready, at its own deadline, by a stop request, or at the bound of the
   // step it belongs to (the connect step, or the transfer's stall bound).
   enum class WaitEnd { kReady, kTimeout, kStopped, kBound };
   // What the waits of a step answer to: whether a stop ends them, and the bound of the whole step with the
-  // error text its passing leaves.
+  // error text its passing leaves. A transfer's bound (its stall bound, moved by every progress) ends only
+  // its waits on the data connection; its commands wait for their replies as any command does.
   struct WaitScope {
     bool stopEnds = false;
+    bool transfer = false;
     Deadline bound = Deadline::max();
     const char* boundText = "";
     const char* stopText = "Stop";
@@ -203,15 +213,20 @@ class CFtpClient {
   bool ArgumentFits(const std::string& argument, size_t room, size_t limit);
   // The end of the wait for the reply to a command sent now.
   Deadline ReplyDeadline() const;
-  // Waits until socket can be read (or written, forSend) before the deadline and the scope's bound.
-  WaitEnd WaitFor(int socket, bool forSend, Deadline deadline);
+  // Waits until socket can be read (or written, forSend) before the deadline and the scope's bound (a
+  // transfer's bound only for a wait that belongs to its data, onData).
+  WaitEnd WaitFor(int socket, bool forSend, Deadline deadline, bool onData = false);
+  // Waits for room to send on a data connection; bytes the peer takes from its unsent queue meanwhile are
+  // the transfer's progress.
+  WaitEnd WaitForRoom(int socket, Deadline deadline);
   // Error text for a wait that ended without a reply.
   void SetWaitText(WaitEnd end, bool forSend);
   // Sends one line on the control connection once there is room for it before the deadline.
   bool SendLine(FtpHandle* nControl, const std::string& line, Deadline deadline);
   // *end (when given): how the last wait for a line ended (kReady also when a line came).
   bool ReadReplyBy(char expected, FtpHandle* nControl, Deadline deadline, WaitEnd* end = nullptr);
-  int ReadReplyLineBy(char* buffer, int max, FtpHandle* nControl, Deadline deadline, WaitEnd* end);
+  // deadline: moved on by every byte that arrives.
+  int ReadReplyLineBy(char* buffer, int max, FtpHandle* nControl, Deadline& deadline, WaitEnd* end);
   // Reads a transfer's final reply before the deadline; true for a 2xx. A wait that ended before a reply
   // came leaves it pending.
   bool ReadFinalReply(FtpHandle* nControl, Deadline deadline);
@@ -230,6 +245,10 @@ class CFtpClient {
   // file and position: the local file of a local-file download and where its next block lands.
   int ReceiveLoop(TransferKind kind, FtpHandle* data, vesk::platform::File* file, uint64_t position);
   int SendLoop(FtpHandle* data, vesk::platform::File& file);
+  // After a store's last byte: ends the data, waits while the peer still takes the bytes sent (the stall
+  // bound counting from the last one taken), then reads the final reply within the reply deadline; 1 once
+  // the server confirmed the store.
+  int FinishStore(FtpHandle* control, FtpHandle* data);
   // The data connection for the stored remote path and open type, with the speed-rule state cleared; null
   // when it could not be opened (noHandleText when a refused REST left no connection) or a stop or the
   // stall bound came while it opened.
@@ -277,6 +296,8 @@ class CFtpClient {
   WaitEnd m_lastWait = WaitEnd::kReady;
   // A transfer's final reply (226 or a failure) has not been read yet; the next command reads it first.
   bool m_bFinalReplyPending = false;
+  // The reply deadline (tests shorten it).
+  std::chrono::seconds m_replyDeadline{kFtpReplyDeadlineSeconds};
 
   // Transfers.
   std::string m_paramlocalfile;

@@ -63,12 +63,11 @@ void CFtpClient::CloseControlSocket() {
 // ---------------------------------------------------------------------------------------------------------
 // Bounded waits
 
-CFtpClient::Deadline CFtpClient::ReplyDeadline() const {
-  return Clock::now() + std::chrono::seconds(StallSecondsForLevel(PatienceLevel()));
-}
+CFtpClient::Deadline CFtpClient::ReplyDeadline() const { return Clock::now() + m_replyDeadline; }
 
-CFtpClient::WaitEnd CFtpClient::WaitFor(int socket, bool forSend, Deadline deadline) {
-  const bool bounded = m_scope.bound <= deadline;
+CFtpClient::WaitEnd CFtpClient::WaitFor(int socket, bool forSend, Deadline deadline, bool onData) {
+  // A transfer's stall bound is for its data; its commands have the reply deadline.
+  const bool bounded = (onData || !m_scope.transfer) && m_scope.bound <= deadline;
   const Deadline end = bounded ? m_scope.bound : deadline;
   const net::SocketWaker* waker = m_scope.stopEnds ? &m_stopWaker : nullptr;
   for (;;) {
@@ -89,7 +88,7 @@ CFtpClient::WaitEnd CFtpClient::WaitFor(int socket, bool forSend, Deadline deadl
 }
 
 void CFtpClient::SetWaitText(WaitEnd end, bool forSend) {
-  const uint64_t seconds = StallSecondsForLevel(PatienceLevel());
+  const int64_t seconds = m_replyDeadline.count();
   switch (end) {
     case WaitEnd::kStopped:
       SetErrorText(m_scope.stopText);
@@ -98,8 +97,8 @@ void CFtpClient::SetWaitText(WaitEnd end, bool forSend) {
       SetErrorText(m_scope.boundText);
       break;
     case WaitEnd::kTimeout:
-      SetErrorText(forSend ? FormatText("command not sent within %" PRIu64 " s", seconds)
-                           : FormatText("no reply within %" PRIu64 " s", seconds));
+      SetErrorText(forSend ? FormatText("command not sent within %" PRId64 " s", seconds)
+                           : FormatText("no reply within %" PRId64 " s", seconds));
       break;
     case WaitEnd::kReady:
       break;
@@ -228,10 +227,11 @@ bool CFtpClient::Connect(const std::string& hostText, uint16_t defaultPort, int 
 
 int CFtpClient::ReadReplyLine(char* buffer, int max, FtpHandle* handle) {
   WaitEnd end = WaitEnd::kReady;
-  return ReadReplyLineBy(buffer, max, handle, ReplyDeadline(), &end);
+  Deadline deadline = ReplyDeadline();
+  return ReadReplyLineBy(buffer, max, handle, deadline, &end);
 }
 
-int CFtpClient::ReadReplyLineBy(char* buffer, int max, FtpHandle* handle, Deadline deadline, WaitEnd* end) {
+int CFtpClient::ReadReplyLineBy(char* buffer, int max, FtpHandle* handle, Deadline& deadline, WaitEnd* end) {
   *end = WaitEnd::kReady;
   if (buffer == nullptr || handle == nullptr || handle->m_pBuffer == nullptr || max <= 0) return -1;
   char* out = buffer;
@@ -290,6 +290,8 @@ int CFtpClient::ReadReplyLineBy(char* buffer, int max, FtpHandle* handle, Deadli
       return -1;
     }
     if (got == 0) closed = true;
+    // A reply that is arriving is no silent server: its wait starts again.
+    if (got > 0 && deadline != Deadline::max()) deadline = ReplyDeadline();
     handle->m_nLeft -= static_cast<int>(got);
     handle->m_nAvailable += static_cast<int>(got);
     handle->m_pPut += got;

@@ -122,7 +122,7 @@ int CFtpClient::ReadDataUpTo(FtpHandle* data, int limit) {
   const size_t room = static_cast<size_t>(std::clamp(limit, 1, kFtpBlockSize));
   const Deadline deadline = DataDeadline();
   for (;;) {
-    if (WaitFor(data->m_nSocket, false, deadline) != WaitEnd::kReady) return 0;
+    if (WaitFor(data->m_nSocket, false, deadline, true) != WaitEnd::kReady) return 0;
     const int64_t got = net::Receive(data->m_nSocket, m_buffer, room);
     if (got < 0 && net::WouldBlock()) continue;
     if (got <= 0) return 0;
@@ -138,14 +138,27 @@ int CFtpClient::WriteData(FtpHandle* data, const void* bytes, int length) {
   const Deadline deadline = DataDeadline();
   int sent = 0;
   while (sent < length) {
-    if (WaitFor(data->m_nSocket, true, deadline) != WaitEnd::kReady) break;
+    if (WaitForRoom(data->m_nSocket, deadline) != WaitEnd::kReady) break;
     const int64_t done = net::Send(data->m_nSocket, next + sent, static_cast<size_t>(length - sent));
     if (done < 0 && net::WouldBlock()) continue;
     if (done <= 0) break;
     sent += static_cast<int>(done);
     data->m_nTransferred += done;
+    // Every byte accepted is progress: a block that goes out slowly is no stall.
+    if (m_scope.transfer) Progress();
   }
   return sent;
+}
+
+CFtpClient::WaitEnd CFtpClient::WaitForRoom(int socket, Deadline deadline) {
+  int64_t queued = -1;
+  for (;;) {
+    const Deadline check = std::min(deadline, Clock::now() + vesk::ftp::kDeliveryCheck);
+    const WaitEnd end = WaitFor(socket, true, check, true);
+    if (end != WaitEnd::kTimeout || check == deadline) return end;
+    // No room yet: the system may still be handing queued bytes to the peer, which is progress all the same.
+    if (vesk::ftp::PeerTookBytes(socket, &queued) && m_scope.transfer) Progress();
+  }
 }
 
 void CFtpClient::CloseData(FtpHandle* data) {

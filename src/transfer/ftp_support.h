@@ -2,7 +2,9 @@
 // stays one line, and the diagnostic line of a failed system call.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "platform/diagnostics.h"
@@ -20,6 +22,19 @@ inline constexpr const char* kBadArgument = "FtpSendCmd():bad character in comma
 // rest of the text be read as further commands.
 inline bool IsOneLine(const std::string& text) {
   return text.find_first_of(std::string("\r\n\0", 3)) == std::string::npos;
+}
+
+// How often a wait that follows the delivery of sent bytes looks at the socket's unsent queue.
+inline constexpr std::chrono::milliseconds kDeliveryCheck{200};
+
+// Samples the unsent queue of a data socket into *queued (-1 when the system cannot tell): true when it
+// shrank since the last sample, that is when the peer took bytes.
+inline bool PeerTookBytes(int socket, int64_t* queued) {
+  int64_t now = -1;
+  if (!vesk::platform::UndeliveredBytes(socket, &now)) now = -1;
+  const bool took = *queued >= 0 && now >= 0 && now < *queued;
+  *queued = now;
+  return took;
 }
 
 // A name of a failed system call and the system's text for the error, to the library's log.

@@ -112,6 +112,7 @@ int CFtpClient::RunTransfer(TransferKind kind) {
   m_nStallSeconds = StallSecondsForLevel(m_nPatienceLevel);
   WaitScope scope;
   scope.stopEnds = true;
+  scope.transfer = true;
   scope.boundText = kStallText;
   ScopedWait waits(*this, scope);
   Progress();
@@ -180,23 +181,41 @@ int CFtpClient::RunLocalTransfer(bool download) {
   FtpHandle* data = OpenTransferData(control, "RunFtpXferThread():m_nData is NULL", kind);
   if (data == nullptr) return 0;
   m_nData = data;
-  const int result = download ? ReceiveLoop(kind, data, &file, position) : SendLoop(data, file);
+  int result = download ? ReceiveLoop(kind, data, &file, position) : SendLoop(data, file);
   Progress();
-  CloseData(m_nData);
-  m_nData = nullptr;
   file.Close();
   // A store is done only when the server says so; its reply must not answer the next command either.
-  if (!download && result == 1) {
-    if (!ReadFinalReply(control, ReplyDeadline())) {
-      if (m_bStop) {
-        SetErrorText(StopText(kind));
-      } else if (m_lastWait == WaitEnd::kBound) {
-        return GiveUpStalled(kind, nullptr);
-      }
+  if (!download && result == 1) result = FinishStore(control, data);
+  CloseData(m_nData);
+  m_nData = nullptr;
+  return result;
+}
+
+int CFtpClient::FinishStore(FtpHandle* control, FtpHandle* data) {
+  const TransferKind kind = TransferKind::kUpload;
+  const int socket = data->m_nSocket;
+  // The end of the data follows the queued bytes; the socket stays open so that their delivery can be seen.
+  net::ShutdownSend(socket);
+  int64_t queued = -1;
+  vesk::ftp::PeerTookBytes(socket, &queued);
+  // While the peer still takes bytes it has not answered yet: the wait follows the delivery, and the stall
+  // bound counts from the last byte taken. A reply that comes meanwhile (a refusal) is read at once.
+  while (queued > 0) {
+    const Deadline check = std::min(Clock::now() + vesk::ftp::kDeliveryCheck, StallBound());
+    const WaitEnd end = WaitFor(control->m_nSocket, false, check, true);
+    if (end == WaitEnd::kReady) break;
+    // The final reply stays pending: the next command reads it first.
+    if (end == WaitEnd::kStopped) {
+      SetErrorText(StopText(kind));
       return 0;
     }
+    if (end == WaitEnd::kBound) return GiveUpStalled(kind, nullptr);
+    if (vesk::ftp::PeerTookBytes(socket, &queued)) Progress();
   }
-  return result;
+  // Everything delivered (or the system cannot tell): the server's word has the reply deadline.
+  if (ReadFinalReply(control, ReplyDeadline())) return 1;
+  if (m_bStop) SetErrorText(StopText(kind));
+  return 0;
 }
 
 FtpHandle* CFtpClient::OpenTransferData(FtpHandle* control, const char* noHandleText, TransferKind kind) {
@@ -209,6 +228,8 @@ FtpHandle* CFtpClient::OpenTransferData(FtpHandle* control, const char* noHandle
   m_lastWait = WaitEnd::kReady;
   FtpHandle* data = nullptr;
   const bool ok = OpenDataConnection(m_strRemotePath, m_nOpenType, m_cMode, control, &data);
+  // Its replies, however late, were progress: the stall bound of the data starts now.
+  Progress();
   if (m_bStop) {
     CloseData(data);
     SetErrorText(StopText(kind));
@@ -352,7 +373,6 @@ int CFtpClient::SendLoop(FtpHandle* data, File& file) {
       SetErrorText(StopText(kind));
       return 0;
     }
-    const Deadline sendStart = m_lastProgress;
     const int sent = WriteData(data, m_buffer, static_cast<int>(got));
     if (sent < got) {
       // A send ended by the stop request or the stall bound fails with that reason.
@@ -366,14 +386,10 @@ int CFtpClient::SendLoop(FtpHandle* data, File& file) {
       return 0;
     }
     m_nBytesDone += static_cast<uint64_t>(got);
-    const bool stalled = StalledBefore(sendStart);
+    // A block that went out slowly is no stall: only a wait without a byte taken ends the store.
     Progress();
     if (m_bStop) {
       SetErrorText(StopText(kind));
-      return 0;
-    }
-    if (stalled) {
-      SetErrorText(kStallText);
       return 0;
     }
   }

@@ -43,7 +43,7 @@ bool CUpload::HasUploadInfo() const {
 
 JobState CUpload::GetJobState() const {
   std::lock_guard<std::mutex> guard(m_csUploadInfo);
-  if (!m_pUploadInfoResponse) return JobState::kFailed;
+  if (!m_pUploadInfoResponse) return m_eHeld == HeldFile::kComplete ? JobState::kComplete : JobState::kFailed;
   return static_cast<JobState>(m_pUploadInfoResponse->nState.load());
 }
 
@@ -75,9 +75,19 @@ bool CUpload::HasIdentity(const std::string& name, const std::string& path, uint
   return m_strIdentityName == name && m_strIdentityPath == path && m_nIdentitySize == size;
 }
 
-void CUpload::MarkExisting(int64_t fileNo, uint64_t size) {
+void CUpload::MarkExisting(int64_t fileNo, uint64_t size, HeldFile held) {
   m_nFileNo = fileNo;
   m_nUploadedData = size;
+  m_eHeld = held;
+  MarkEnded();
+}
+
+void CUpload::MarkEmpty(const std::string& text) {
+  RecordError(0, 0, ::ErrorCode::kEmptyFile, text, false);
+  MarkEnded();
+}
+
+void CUpload::MarkEnded() {
   m_bUploadEnd = true;
   m_bMakeEnd = true;
   m_bFullHashDone = true;

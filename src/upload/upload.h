@@ -28,7 +28,9 @@
 #include "transfer/rate_limiter.h"
 #include "transfer/transfer_clock.h"
 #include "transfer/connection_pool.h"
+#include "upload/held_file.h"
 #include "upload/piece_files.h"
+#include "upload/source_watch.h"
 #include "upload/upload_data.h"
 #include "upload/upload_policy.h"
 #include "upload/upload_signal.h"
@@ -67,17 +69,30 @@ class CUpload {
   // The same as its number, for the library interface.
   int32_t RegistrationState() const { return static_cast<int32_t>(GetJobState()); }
   int32_t ErrorCode() const { return m_errorRecord.nCode; }
+  // The code the host reads: the cause of the job's failure once its failed status went out (a later stop
+  // or close records its own code for the reports, and the cause stays), else the job's record's code.
+  ::ErrorCode HostErrorCause();
+  // The job failed: its failed status went out, or its start was refused.
+  bool HasFailed() const { return m_bFailed; }
   // Average bytes per second of all pieces sent since the start.
   int64_t CurrentSpeed() { return m_speedClock.Rate(m_nUploadedAll.load()); }
   // The working folder: the job keeps its piece files in a folder of its own under it, made by the first call
-  // and kept by later ones.
-  void SetWorkFolder(const std::string& folder) { m_strWorkFolder = m_workFolder.Open(folder, "upload"); }
+  // and kept by later ones. A job without its folder fails as it starts.
+  void SetWorkFolder(const std::string& folder) {
+    m_workFolder.Open(folder, "upload");
+    m_strWorkFolder = m_workFolder.Path();
+  }
   const std::string& WorkFolder() const { return m_strWorkFolder; }
   void SetSendErrorLog(bool send) { m_bSendErrorLog = send; }
   void SetIdentity(const std::string& name, const std::string& path, uint64_t size);
   bool HasIdentity(const std::string& name, const std::string& path, uint64_t size) const;
-  // The control server already holds the file: nothing is sent, the job counts as ended.
-  void MarkExisting(int64_t fileNo, uint64_t size);
+  // The control server already holds the file: nothing is sent, the job counts as ended, complete when the
+  // held file is, failed when another upload of it still runs.
+  void MarkExisting(int64_t fileNo, uint64_t size, HeldFile held);
+  HeldFile Held() const { return m_eHeld; }
+  // The source file is empty: refused before anything is registered; the job counts as ended and failed,
+  // with error 12 and the text in its error record.
+  void MarkEmpty(const std::string& text);
   // File number of a complete upload: the registration record's, or the job's own copy without one.
   int64_t ResultFileNo() const;
   // True when the job's threads were never started or have all ended, its workers included: an ended job
@@ -95,9 +110,20 @@ class CUpload {
   // Pause and resume an upload that has not ended (state 5 or 6 stays as it is).
   void Pause();
   void Resume();
+  // The pause has settled: every worker waits for its end (or has ended), every piece stored is counted and
+  // its report sent. A paused call returns once it holds.
+  bool PauseSettled() const { return m_bPauseSettled; }
   bool HasFinalState() const;
   // Stop request, wait for the threads, final arrangement.
   void SetStop();
+
+  // --- The source file (upload_source.cpp) ---
+
+  // Takes the source file's stamp before anything of it is read: the library interface before the partial
+  // hash of the registration, StartUpload for a job that has none yet. The first stamp is kept.
+  void WatchSource(const std::string& path) { m_sourceWatch.Begin(path); }
+  // The source file was seen changed since its stamp: the job fails for that reason.
+  bool SourceChanged() const { return m_sourceWatch.Changed(); }
 
   // --- Preparation (public for the tests of the cut) ---
 
@@ -142,6 +168,8 @@ class CUpload {
   std::atomic<JobState> m_nState{JobState::kCreated};
   CMD5 m_md5;
 
+  // The end flags of a job that will never start.
+  void MarkEnded();
   // Data maker (preparation).
   void MakeData();
   bool PushChunkItems(ChunkRecord& chunk, int32_t k);
@@ -152,6 +180,9 @@ class CUpload {
   // Scheduler.
   void RunUpThread();
   void PauseWorkers();
+  // A pass of the pause check: the pieces stored since the pause are counted and their reports queued;
+  // publishes whether the pause has settled.
+  void SettlePause(UploadPolicy& policy);
   // Starts workers on queued items while fewer than six run; false when the queue ran empty first.
   bool StartWorkers(UploadPolicy& policy);
   // A started worker and the scheduler's own record of it: only the scheduler's thread writes these, the
@@ -165,6 +196,15 @@ class CUpload {
   void RetireWorker(WorkerSlot& slot);
   void HandleWorker(size_t i, WorkerSlot& slot, UploadPolicy& policy);
   void AccountBytes(WorkerSlot& slot);
+  // A worker seen done: counted, its chunk's completion counted, its piece report queued.
+  void CountDone(WorkerSlot& slot, UploadPolicy& policy);
+  // The scheduler's end of a job that stops or fails: every running worker is told to end and joined, a
+  // piece stored meanwhile is counted, and every counted piece's report goes out before the status.
+  void SettleWorkers(UploadPolicy& policy);
+  void DrainReports();
+  // Closes the status for the job's end (no pause or resume sends a status from now on); false, and open,
+  // while the job is paused or stopped: the end waits for the resume, or gives way to the stop.
+  bool CloseStatusForEnd();
   // Steps 1 to 3 of SetStop: flags, abort of the logged-in transfers, the log line.
   void RequestStop();
   // The data maker and the scheduler have set their end flags (the workers may still be ending).
@@ -176,8 +216,16 @@ class CUpload {
   void QueueReport(WorkerSlot& slot, bool rebuildable);
   void RunReports();
   void arrageUpload(const std::string& text, bool stopIfRunning = false);
-  // Sets the scheduler's end of the job after a stop or a failure, with the failed status report first.
-  void EndOnStop(bool report);
+  // Sets the scheduler's end of the job after a stop or a failure: the workers settled and every stored
+  // piece reported, then the failed status report (when report), then the end flag.
+  void EndOnStop(bool report, UploadPolicy& policy);
+  // Empty while the source file is as its stamp says; else the failure text, naming the file and what
+  // differs.
+  std::string CheckSource();
+  // The last look at the source, before the file report: once the full hash is done and every piece was
+  // read, a source that changed since its stamp fails the job (logged and recorded as error 14; the failed
+  // status report sends the record). True when it changed.
+  bool SourceChangedAtEnd();
   // Completion reports.
   // rebuildable: the chunk had R of its pieces done when this one was.
   bool RequestUploadComplete(UploadData& item, bool rebuildable);
@@ -198,6 +246,17 @@ class CUpload {
   mutable std::mutex m_csUploadInfo;
   std::mutex m_csError;
   std::mutex m_csArrange;
+  // The end of the job and the host's pause and resume meet under m_csStatus: the final status (complete or
+  // failed) closes it, and a pause or resume holds it while it acts and sends its own status, so that none
+  // follows the final one. The stop request is set under it too.
+  std::mutex m_csStatus;
+  bool m_bStatusClosed = false;              // under m_csStatus
+  std::atomic<bool> m_bCompleteSent{false};  // the complete status went out: nothing else is sent
+  // The cause of the job's failure, taken from its record when the first failed status goes out.
+  std::atomic<::ErrorCode> m_nFailCause{::ErrorCode::kNone};
+  std::atomic<bool> m_bFailed{false};
+  // Marks the job failed, with the record's code as the cause unless one was taken before.
+  void LatchFailure();
 
   std::string m_strFilePath;
   int32_t m_nChunkCount = 0;
@@ -224,6 +283,7 @@ class CUpload {
   vesk::platform::JobFolder m_workFolder;  // the job's own folder under the working folder
   std::string m_strWorkFolder;             // its path
   std::atomic<bool> m_bWorkersPaused{false};
+  std::atomic<bool> m_bPauseSettled{false};
   std::atomic<bool> m_bStarted{false};
   std::atomic<bool> m_bQueueComplete{false};
   std::thread m_hUploadThread;
@@ -254,4 +314,6 @@ class CUpload {
   std::unique_ptr<CRateLimiter> m_pRateLimiter;
   // Logged-in connections between two pieces for the same server.
   CConnectionPool m_connections;
+  CSourceWatch m_sourceWatch;
+  std::atomic<HeldFile> m_eHeld{HeldFile::kNone};
 };

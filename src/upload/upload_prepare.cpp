@@ -8,6 +8,7 @@
 #include "platform/paths.h"
 #include "platform/volume.h"
 #include "upload/chunk_maker.h"
+#include "upload/spare_server.h"
 #include "upload/upload.h"
 #include "upload/upload_text.h"
 
@@ -59,9 +60,16 @@ bool CUpload::PrepareChunk(int32_t k, ChunkRecord& chunk) {
 }
 
 bool CUpload::PrepareChunk(int32_t k, ChunkRecord& chunk, std::string& error) {
-  const int64_t size = vesk::platform::FileSize(m_strFilePath);
-  if (size < 0 || static_cast<uint64_t>(size) != m_nFileSize) return false;
-  return BuildChunkPieces(k, chunk, m_strWorkFolder, error);
+  // The source is looked at before the chunk is read and again after: bytes read from a file that changed
+  // since the upload began are not the registered file's.
+  std::string changed = CheckSource();
+  if (changed.empty()) {
+    if (!BuildChunkPieces(k, chunk, m_strWorkFolder, error)) return false;
+    changed = CheckSource();
+    if (changed.empty()) return true;
+  }
+  error = changed;
+  return false;
 }
 
 bool CUpload::BuildChunkPieces(int32_t k, ChunkRecord& chunk, const std::string& folder) {
@@ -154,6 +162,7 @@ bool CUpload::BuildChunkPieces(int32_t k, ChunkRecord& chunk, const std::string&
 
 bool CUpload::PushChunkItems(ChunkRecord& chunk, int32_t k) {
   const int32_t serverCount = static_cast<int32_t>(m_servers.size());
+  const int32_t chunkFirst = serverCount > 0 ? m_nNextServer % serverCount : 0;
   for (size_t index = 0; index < chunk.pieces.size(); ++index) {
     if (m_bStop) return false;
     m_signal.Wait([this] { return m_bStop || GetJobState() != JobState::kPaused; });
@@ -162,12 +171,18 @@ bool CUpload::PushChunkItems(ChunkRecord& chunk, int32_t k) {
     auto item = std::make_unique<UploadData>();
     if (serverCount > 0) {
       if (m_nNextServer >= serverCount) m_nNextServer = 0;
-      item->servers.push_back(m_servers[static_cast<size_t>(m_nNextServer)]);
+      const int32_t primary = m_nNextServer;
+      item->servers.push_back(m_servers[static_cast<size_t>(primary)]);
       ++m_nNextServer;
       if (m_nTotalDatas < serverCount) {
         if (m_nNextSpare >= serverCount) m_nNextSpare = m_nTotalDatas;
         item->servers.push_back(m_servers[static_cast<size_t>(m_nNextSpare)]);
         ++m_nNextSpare;
+      } else if (const int32_t spare = SpareServerIndex(primary, chunkFirst, static_cast<int32_t>(chunk.pieces.size()),
+                                                        serverCount);
+                 spare >= 0) {
+        // Servers too few for a spare of their own: a piece whose server fails goes to another one.
+        item->servers.push_back(m_servers[static_cast<size_t>(spare)]);
       }
     }
     item->pieceHash = piece.hash;

@@ -85,16 +85,29 @@ bool CUpload::RequestUploadCompleteFile(bool success) {
   CUploadComplete again;
   ok = again.Report(-1, -1, fullHash, fileNo, 0, "", 0);
   if (ok) return RequestUploadStatus(success);
-  RequestUploadStatus(false);
+  // The failure is recorded before the failed status, which reports the job's record and keeps its code as
+  // the cause the host reads.
   const std::string line = Format("Request 전송실패(last checksum):%" PRId64 "-%s", fileNo, fullHash.c_str());
+  RecordError(0, fileNo, ::ErrorCode::kRequestFailed, line, false);
+  RequestUploadStatus(false);
   Log(line);
-  RecordError(0, fileNo, ::ErrorCode::kRequestFailed, line, true);
   Log("RequestUploadCompleteFile() : Last Cunk CheckSum -> bResult False" + values);
   return false;
 }
 
 bool CUpload::RequestUploadStatus(bool complete) {
   const int64_t fileNo = m_nFileNo;
+  {
+    std::lock_guard<std::mutex> door(m_csStatus);
+    // Once the complete status is on its way the job has ended: no other status follows it.
+    if (m_bCompleteSent) return true;
+    m_bStatusClosed = true;
+    if (complete) {
+      m_bCompleteSent = true;
+    } else {
+      LatchFailure();
+    }
+  }
   Log(Format("RequestUploadStatus(%" PRId64 ") : Complete is %s", fileNo, complete ? "true" : "false"));
   CUploadState status;
   if (!status.CompleteOrFailed(fileNo, complete)) Log(Format("RequestUploadStatus(%" PRId64 ") : Result Fail", fileNo));

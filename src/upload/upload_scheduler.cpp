@@ -21,12 +21,13 @@ bool IsFtpCode(::ErrorCode code) {
 }  // namespace
 
 void CUpload::ClearWorkFolder() {
+  // Through the held folder: a link planted under the folder's name leads nowhere.
+  const vesk::platform::HeldFolder& folder = m_workFolder.Folder();
   std::vector<std::string> names;
-  if (m_strWorkFolder.empty() || !vesk::platform::ListFiles(m_strWorkFolder, "", names)) return;
+  if (!folder.ListFiles(names)) return;
   for (const std::string& name : names) {
     if (!IsPieceFileName(name)) continue;
-    const std::string path = vesk::platform::JoinPath(m_strWorkFolder, name);
-    if (!PieceFileHeld(path)) vesk::platform::DeleteFile(path);
+    if (!PieceFileHeld(vesk::platform::JoinPath(m_strWorkFolder, name))) folder.DeleteEntry(name);
   }
 }
 
@@ -56,6 +57,7 @@ bool CUpload::StartUpload() {
   }
   ClearWorkFolder();
   const bool cuttable = SetGeometry(size, chunks, raids, path);
+  WatchSource(path);  // a registration through the library interface took the stamp already
   m_speedClock.Start(1);
   m_bAllItemsDone = false;
   m_nPendingReports = 0;
@@ -79,11 +81,21 @@ bool CUpload::StartUpload() {
     Log(Format("Total Datas : %d", m_nTotalDatas));
     Log(Format("Total Servers : %d", static_cast<int>(m_servers.size())));
   }
+  if (!m_workFolder.IsHeld()) {
+    // Pieces are written only into a folder the job made and holds.
+    const std::string text = "Job Folder Fail:" + m_workFolder.Error();
+    Log(text);
+    RecordError(0, fileNo, ::ErrorCode::kFileOpen, text, true);
+    m_nState = JobState::kFailed;
+    SetRecordState(JobState::kFailed);
+    return false;
+  }
   if (!cuttable) {
     // Counts below one leave nothing to cut and nothing that could ever end the upload.
     Log(Format("Data 생성 실패:%s(%" PRId64 "):geometry %d/%d", name.c_str(), fileNo, chunks, raids));
     RecordError(0, fileNo, ::ErrorCode::kPieceCreate, Format("Data 생성 실패:%s(%" PRId64 "):geometry", name.c_str(), fileNo),
                 true);
+    LatchFailure();
     m_nState = JobState::kFailed;
     SetRecordState(JobState::kFailed);
     return false;
@@ -110,17 +122,62 @@ bool CUpload::StartUpload() {
     }
     Raise(m_bFullHashDone);
     RecordError(0, fileNo, ::ErrorCode::kThreadCreate, "Thread Failed:" + name, true);
+    LatchFailure();
     return false;
   }
   return true;
 }
 
-void CUpload::EndOnStop(bool report) {
+void CUpload::EndOnStop(bool report, UploadPolicy& policy) {
   m_bSuccess = false;
   m_bAllItemsDone = true;
+  // Every piece stored under its name is reported before the status: the control server learns of all the
+  // pieces the servers hold, and nothing follows the status.
+  SettleWorkers(policy);
+  DrainReports();
+  m_nPendingReports = 0;
   // The failed status goes out before the end flag: once the host sees the job ended, it sees it failed.
   if (report) RequestUploadStatus(false);
   Raise(m_bUploadEnd);
+}
+
+void CUpload::SettleWorkers(UploadPolicy& policy) {
+  // Only this thread changes the workers list: it is walked without the queue lock (see the exit step).
+  for (auto& slot : m_workers) {
+    if (slot->worker->State() == UploadWorkerState::kRunning) slot->worker->Quit();
+  }
+  for (auto& slot : m_workers) {
+    slot->worker->Retire();
+    // A worker that finished its piece before it saw the quit has stored it under its name.
+    if (slot->worker->State() == UploadWorkerState::kDone && !slot->handled) CountDone(*slot, policy);
+  }
+}
+
+void CUpload::DrainReports() {
+  if (!m_hReportThread.joinable()) return;
+  m_signal.Wait([this] { return m_nReportsOpen.load() == 0; });
+}
+
+bool CUpload::CloseStatusForEnd() {
+  std::lock_guard<std::mutex> door(m_csStatus);
+  if (m_bStop || GetJobState() == JobState::kPaused) return false;
+  m_bStatusClosed = true;
+  return true;
+}
+
+void CUpload::LatchFailure() {
+  {
+    std::lock_guard<std::mutex> guard(m_csError);
+    if (m_nFailCause.load() == ::ErrorCode::kNone) m_nFailCause = m_errorRecord.Code();
+  }
+  m_bFailed = true;
+}
+
+::ErrorCode CUpload::HostErrorCause() {
+  const ::ErrorCode cause = m_nFailCause.load();
+  if (cause != ::ErrorCode::kNone) return cause;
+  std::lock_guard<std::mutex> guard(m_csError);
+  return m_errorRecord.Code();
 }
 
 void CUpload::AccountBytes(WorkerSlot& slot) {
@@ -174,37 +231,42 @@ void CUpload::RetireWorker(WorkerSlot& slot) {
   slot.worker->Retire();
 }
 
+void CUpload::CountDone(WorkerSlot& slot, UploadPolicy& policy) {
+  CUploadThread& worker = *slot.worker;
+  const UploadData* item = worker.Item();
+  policy.OnDone();
+  slot.handled = true;
+  Log(Format("RD Upload Complete(%d):%s:%" PRIu64 "/%" PRIu64, policy.Completed(), worker.ItemName().c_str(),
+             worker.BytesDone(), item != nullptr ? item->pieceSize : 0));
+  AccountBytes(slot);
+  if (item == nullptr) {
+    slot.reported = true;
+    return;
+  }
+  bool rebuildable = false;
+  {
+    std::lock_guard<std::recursive_mutex> guard(m_csQueue);
+    const size_t chunk = static_cast<size_t>(item->chunkNo - 1);
+    if (chunk < m_raidCounts.size()) {
+      ++m_raidCounts[chunk].completed;
+      rebuildable = m_raidCounts[chunk].completed >= m_raidCounts[chunk].count;
+    }
+  }
+  // The report goes out from the report thread: the freed place is taken at once, and no transfer waits
+  // for the control server.
+  QueueReport(slot, rebuildable);
+}
+
 void CUpload::HandleWorker(size_t i, WorkerSlot& slot, UploadPolicy& policy) {
   CUploadThread& worker = *slot.worker;
   const UploadWorkerState state = worker.State();
-  UploadData* item = const_cast<UploadData*>(worker.Item());
   if (state == UploadWorkerState::kRunning) {
     if (!m_bSuccess && worker.IsLoggedIn()) worker.SetStopRequested(true);
     AccountBytes(slot);
     return;
   }
   if (state == UploadWorkerState::kDone && !slot.handled) {
-    policy.OnDone();
-    slot.handled = true;
-    Log(Format("RD Upload Complete(%d):%s:%" PRIu64 "/%" PRIu64, policy.Completed(), worker.ItemName().c_str(),
-               worker.BytesDone(), item != nullptr ? item->pieceSize : 0));
-    AccountBytes(slot);
-    if (item == nullptr) {
-      slot.reported = true;
-      return;
-    }
-    bool rebuildable = false;
-    {
-      std::lock_guard<std::recursive_mutex> guard(m_csQueue);
-      const size_t chunk = static_cast<size_t>(item->chunkNo - 1);
-      if (chunk < m_raidCounts.size()) {
-        ++m_raidCounts[chunk].completed;
-        rebuildable = m_raidCounts[chunk].completed >= m_raidCounts[chunk].count;
-      }
-    }
-    // The report goes out from the report thread: the freed place is taken at once, and no transfer waits
-    // for the control server.
-    QueueReport(slot, rebuildable);
+    CountDone(slot, policy);
     return;
   }
   if (state == UploadWorkerState::kDone && slot.reported) {
@@ -227,14 +289,12 @@ void CUpload::HandleWorker(size_t i, WorkerSlot& slot, UploadPolicy& policy) {
     }
     slot.handled = true;
     AccountBytes(slot);
-    m_bSuccess = false;
     RetireWorker(slot);
-    RequestUploadStatus(false);
-    m_bAllItemsDone = true;
-    m_nPendingReports = 0;
-    Raise(m_bUploadEnd);
     if (IsFtpCode(worker.LastError().Code())) Log(worker.LastError().strDescription);
     Log(Format("RunUpThread() -> Upload Failed(%d)", static_cast<int>(i)));
+    // The job's record still holds the piece's failure: the failed status carries it, and it stays the
+    // cause the host reads once the stop below has recorded its own code.
+    EndOnStop(true, policy);
     SetStop();
   }
 }
@@ -283,7 +343,7 @@ void CUpload::RunUpThread() {
     m_hReportThread = std::thread([this] { RunReports(); });
   } catch (const std::system_error&) {
     RecordError(0, m_nFileNo, ::ErrorCode::kThreadCreate, "Thread Failed:" + RegisteredName(), true);
-    EndOnStop(true);
+    EndOnStop(true, policy);
   }
   // A pass runs whenever something changed (a worker's state, the queue, a pause, a stop, a report); while
   // workers run, also every 10 ms, to count the bytes they have sent for the host's progress.
@@ -295,10 +355,11 @@ void CUpload::RunUpThread() {
   auto pauseCheck = [&] {
     while (GetJobState() == JobState::kPaused) {
       if (m_bStop) {
-        EndOnStop(false);
+        EndOnStop(false, policy);
         return;
       }
       PauseWorkers();
+      SettlePause(policy);
       waitForChange();
     }
   };
@@ -310,14 +371,14 @@ void CUpload::RunUpThread() {
     if (!first) waitForChange();
     first = false;
     if (m_bStop) {
-      EndOnStop(true);
+      EndOnStop(true, policy);
       break;
     }
     pauseCheck();
     for (size_t i = 0; i < m_workers.size() && !m_bUploadEnd; ++i) {
       if (!HasUploadInfo()) Log("RunUpThread() -> m_pUploadInfoResponse Is NULL");
       if (m_bStop) {
-        EndOnStop(true);
+        EndOnStop(true, policy);
         break;
       }
       pauseCheck();
@@ -327,12 +388,22 @@ void CUpload::RunUpThread() {
     if (m_bReportFailed) {
       m_bReportFailed = false;
       policy.OnReportLost();
-      EndOnStop(true);
+      EndOnStop(true, policy);
       break;
     }
     // The end check waits for every queued piece report to be sent.
     const UploadPolicy::EndDecision end = policy.EndCheck(m_bAllItemsDone, m_nPendingReports, m_nReportsOpen == 0);
     if (end != UploadPolicy::EndDecision::kNotYet) {
+      // The full hash first, while a pause is still honoured, and the last look at the source (no file
+      // report, and so never a complete status, for a source that changed while it was read); then the end
+      // closes the status, unless a pause or a stop came first (the pause check holds the end until the
+      // resume; the stop ends the job).
+      m_signal.Wait([this] { return m_bFullHashDone.load(); });
+      if (SourceChangedAtEnd()) {
+        EndOnStop(true, policy);
+        break;
+      }
+      if (!CloseStatusForEnd()) continue;
       if (!RequestUploadCompleteFile(m_bSuccess)) {
         Log(Format("RequestUploadCompleteFile() -> Fail: %d/%d/%d", m_nTotalDatas, policy.Completed(),
                    policy.Failed()));
@@ -385,6 +456,26 @@ void CUpload::RunUpThread() {
   Raise(m_bWorkersEnded);
 }
 
+void CUpload::SettlePause(UploadPolicy& policy) {
+  bool settled = m_nReportsOpen == 0;
+  for (auto& slot : m_workers) {
+    CUploadThread& worker = *slot->worker;
+    const UploadWorkerState state = worker.State();
+    if (state == UploadWorkerState::kDone && !slot->handled) {
+      CountDone(*slot, policy);
+      settled = false;  // its report is on its way
+    } else if (state == UploadWorkerState::kRunning && !worker.IsPauseWaiting()) {
+      settled = false;
+    }
+  }
+  // Still paused: a resume that came meanwhile has cleared the mark, and it stays clear.
+  std::lock_guard<std::mutex> door(m_csStatus);
+  if (GetJobState() == JobState::kPaused && settled != m_bPauseSettled) {
+    m_bPauseSettled = settled;
+    m_signal.Notify();
+  }
+}
+
 void CUpload::PauseWorkers() {
   std::lock_guard<std::recursive_mutex> guard(m_csQueue);
   // Under the queue lock, like Resume: a resume that came in between cannot be undone here.
@@ -406,9 +497,12 @@ bool CUpload::HasFinalState() const {
 
 void CUpload::Pause() {
   // An ended upload stays ended: a pause would turn a complete job into a paused one that a later call
-  // "resumes" into a failure.
-  if (!HasUploadInfo() || HasFinalState()) return;
+  // "resumes" into a failure. Also once its final status is on its way: the door is held until the pause
+  // report is sent, so the final status never comes before it and no pause comes after it.
+  std::lock_guard<std::mutex> door(m_csStatus);
+  if (m_bStatusClosed || !HasUploadInfo() || HasFinalState()) return;
   Log("Pause");
+  m_bPauseSettled = false;
   SetRecordState(JobState::kPaused);
   // At once, not on the scheduler's next pass: once the host sees the job paused, no worker begins a store.
   PauseWorkers();
@@ -417,12 +511,14 @@ void CUpload::Pause() {
 }
 
 void CUpload::Resume() {
-  if (!HasUploadInfo() || HasFinalState()) return;
+  std::lock_guard<std::mutex> door(m_csStatus);
+  if (m_bStatusClosed || !HasUploadInfo() || HasFinalState()) return;
   Log("Resume");
   {
     std::lock_guard<std::recursive_mutex> guard(m_csQueue);
     SetRecordState(JobState::kResumed);
     m_bWorkersPaused = false;
+    m_bPauseSettled = false;
     for (auto& slot : m_workers) slot->worker->EndPause();
   }
   m_signal.Notify();
@@ -431,7 +527,11 @@ void CUpload::Resume() {
 }
 
 void CUpload::RequestStop() {
-  m_bStop = true;
+  {
+    // Under the door: the end either closed it first (and ends complete) or sees the stop.
+    std::lock_guard<std::mutex> door(m_csStatus);
+    m_bStop = true;
+  }
   m_bStopBuild = true;
   m_md5.m_bStop = true;
   m_bFullHashDone = true;
@@ -462,7 +562,9 @@ void CUpload::arrageUpload(const std::string& text, bool stopIfRunning) {
     const JobState state = GetJobState();
     Log(Format("arrageUpload:%" PRId64 ":%d:%d:%d:%s", fileNo, m_bStop ? 1 : 0, static_cast<int>(state),
                m_bSuccess ? 1 : 0, text.c_str()));
-    if (m_bStop || state == JobState::kPaused) {
+    if (m_bCompleteSent) {
+      // The complete status went out: the job has ended, a stop or a close changes nothing of it.
+    } else if (m_bStop || state == JobState::kPaused) {
       RecordError(0, fileNo, ::ErrorCode::kUserStop, "업로드 중지-" + text, false);
       RequestUploadStatus(false);
       Log(Format("m_bStop is true:%" PRId64, fileNo));

@@ -212,7 +212,13 @@ void CUploadThread::RunUpload() {
   for (;;) {
     // Read before the pause wait: a pause from here on makes a failed store a pause-caused one.
     const uint32_t pausesBefore = m_nPauses;
-    m_pauseSignal.Wait([this] { return !m_bPauseRequest || Quitting(); });
+    if (m_bPauseRequest && !Quitting()) {
+      // The job learns that this worker has stopped for the pause: a paused call returns once all have.
+      m_bPauseWaiting = true;
+      if (m_pJobSignal != nullptr) m_pJobSignal->Notify();
+      m_pauseSignal.Wait([this] { return !m_bPauseRequest || Quitting(); });
+      m_bPauseWaiting = false;
+    }
     ftp->SetStopRequested(false);
     // A pause between the wait and the clear above: its stop request is set again.
     if (m_bPauseRequest && !Quitting()) continue;

@@ -60,6 +60,8 @@ class CUploadThread {
   void SetStopRequested(bool stop);
 
   UploadWorkerState State() const { return m_nState.load(); }
+  // The worker waits for the end of a pause (before its next attempt), doing nothing.
+  bool IsPauseWaiting() const { return m_bPauseWaiting.load(); }
   // The worker's last error: written by its own thread before it sets kFailed (and by ReConnect after that
   // thread has ended), so it is read once the state is kFailed.
   const ErrorRecord& LastError() const { return m_errorRecord; }
@@ -84,6 +86,7 @@ class CUploadThread {
 
   std::atomic<UploadWorkerState> m_nState{UploadWorkerState::kCreated};
   std::atomic<bool> m_bPauseRequest{false};
+  std::atomic<bool> m_bPauseWaiting{false};
   // ReConnect count: also the index, in the item's server list, of the server the run uses.
   int32_t m_nAttempt = 0;
   ErrorRecord m_errorRecord;

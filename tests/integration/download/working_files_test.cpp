@@ -18,6 +18,7 @@
 #include "download_support.h"
 #include "platform/file.h"
 #include "platform/folder.h"
+#include "platform/job_folder.h"
 #include "platform/paths.h"
 #include "vesk/vesk.h"
 
@@ -184,6 +185,85 @@ TEST_F(WorkingFilesTest, PausedDownloadKeepsItsChecksumPieceThroughAnUploadAndRe
   // Every job's folder goes with its job.
   Vesk_Close();
   EXPECT_TRUE(WorkFiles().empty());
+}
+
+TEST_F(WorkingFilesTest, AStopDuringAnUploadPausesTheUploadWhileAPausedDownloadStaysCurrent) {
+  PublishedFile file;
+  const int64_t fileNo = Prepare(&file, false);
+  ASSERT_GT(fileNo, 0);
+  ASSERT_TRUE(LogIn(WorkFolder()));
+  {
+    HostThread pause([&] { return ChecksumWaiting(file); }, [] { Vesk_SetStop(); });
+    EXPECT_FALSE(Vesk_Download(TargetFolder().c_str(), "kept.bin", fileNo, 0));
+  }
+  ASSERT_EQ(Vesk_GetState(), 4);
+  ASSERT_TRUE(m_stack->RestartServer(kSlowServer, {}));
+  // The upload is held to a pace at which the stop finds it running.
+  setenv("VESK_MAX_UPLOAD_RATE", "400000", 1);
+  const std::string upload = MakeSource("other.bin", 2000000, 44);
+  int64_t first = -1;
+  {
+    HostThread stop([] { return Vesk_GetUploadSize() > 0; }, [] { Vesk_SetStop(); });
+    first = Vesk_Upload("other.bin", upload.c_str(), 2000000);
+    EXPECT_TRUE(stop.Finish());
+  }
+  unsetenv("VESK_MAX_UPLOAD_RATE");
+  EXPECT_EQ(first, 0);  // paused, not complete
+  // Both take up where they were.
+  const int64_t uploaded = Vesk_Upload("other.bin", upload.c_str(), 2000000);
+  EXPECT_GT(uploaded, 0);
+  EXPECT_TRUE(Vesk_Download(TargetFolder().c_str(), "kept.bin", fileNo, 0));
+  EXPECT_EQ(Md5(TargetFolder() + "/kept.bin"), file.hash);
+  ASSERT_TRUE(Vesk_Download(TargetFolder().c_str(), "other.bin", uploaded, 0));
+  EXPECT_EQ(Md5(TargetFolder() + "/other.bin"), Md5(upload));
+  Vesk_Close();
+}
+
+// Links at the next names this process's job folders may take ("download-PID-N" and "upload-PID-N", for the
+// next 16 serials), each leading to target.
+void PlantLinks(const std::string& base, const std::string& target) {
+  platform::JobFolder probe;
+  ASSERT_TRUE(probe.Open(base, "probe"));
+  const std::string path = probe.Path();
+  const int next = std::stoi(path.substr(path.rfind('-') + 1)) + 1;
+  for (int k = 0; k < 16; ++k) {
+    for (const char* kind : {"download", "upload"}) {
+      const std::string name = std::string(kind) + "-" + std::to_string(getpid()) + "-" + std::to_string(next + k);
+      ASSERT_EQ(symlink(target.c_str(), platform::JoinPath(base, name).c_str()), 0) << name;
+    }
+  }
+}
+
+TEST_F(WorkingFilesTest, LinksAtTheJobFolderNamesFailTheJobAndNothingIsWrittenOrDeletedWhereTheyLead) {
+  PublishedFile file;
+  const int64_t fileNo = Prepare(&file, false);
+  ASSERT_GT(fileNo, 0);
+  ASSERT_TRUE(m_stack->RestartServer(kSlowServer, {}));
+  // Where the links lead: a folder with a free lock file and a piece-named file of someone else.
+  const std::string elsewhere = m_stack->WorkDir() + "/elsewhere";
+  ASSERT_TRUE(platform::CreateDirectories(elsewhere));
+  const std::string foreign = std::string(32, 'a') + "_5";
+  ASSERT_TRUE(WriteFile(platform::JoinPath(elsewhere, foreign), "other"));
+  ASSERT_TRUE(WriteFile(platform::JoinPath(elsewhere, ".lock"), ""));
+  const std::vector<std::string> before = {".lock", foreign};
+  ASSERT_TRUE(LogIn(WorkFolder()));
+
+  PlantLinks(WorkFolder(), elsewhere);
+  EXPECT_FALSE(Vesk_Download(TargetFolder().c_str(), "kept.bin", fileNo, 0));
+  EXPECT_EQ(Vesk_GetError(), 5);  // the file code
+  EXPECT_NE(JobLog().find("Job Folder Fail:no free job folder name"), std::string::npos) << JobLog();
+  std::vector<std::string> names;
+  ASSERT_TRUE(platform::ListFiles(elsewhere, "", names));
+  EXPECT_EQ(names, before);
+
+  PlantLinks(WorkFolder(), elsewhere);
+  const std::string source = MakeSource("up.bin", 300000, 43);
+  EXPECT_EQ(Vesk_Upload("up.bin", source.c_str(), 300000), 0);
+  EXPECT_EQ(Vesk_GetError(), 5);
+  ASSERT_TRUE(platform::ListFiles(elsewhere, "", names));
+  EXPECT_EQ(names, before);
+  EXPECT_EQ(ReadFile(platform::JoinPath(elsewhere, foreign)), "other");
+  Vesk_Close();
 }
 
 TEST_F(WorkingFilesTest, TwoHostProcessesShareOneWorkingFolder) {

@@ -40,21 +40,24 @@ class UploadSafetyTest : public UploadTest {
   }
 };
 
-// The same bytes under another name, failing: the third data piece (on server 2) has no spare, so its
-// failure fails the upload while the other pieces are being stored onto the names the first file uses.
+// The same bytes under another name, failing: the third data piece (on server 2) fails on its spare (server
+// 3) as well, so its failure fails the upload while the other pieces are being stored onto the names the
+// first file uses.
 struct FailureCase {
   const char* what;
-  bool serverDown;                      // server 2 is down
-  std::vector<std::string> failing;     // else server 2 runs with these faults
+  bool serverDown;                      // servers 2 and 3 are down
+  std::vector<std::string> failing;     // else servers 2 and 3 run with these faults
   std::vector<std::string> others;      // faults of the other servers
+  const char* code;                     // the failure's error report
 };
 
 TEST_F(UploadSafetyTest, FailedUploadOfTheSameBytesLeavesTheFirstFileWhole) {
   const std::vector<FailureCase> cases = {
-      {"server down", true, {}, {}},
-      // Four quick stores that never check out on server 2, while each of the others takes seconds: the
+      {"server down", true, {}, {}, "F1"},
+      // Four quick stores that never check out on servers 2 and 3, while each of the others takes seconds: the
       // failure surely lands halfway through their stores.
-      {"wrong size on one server, the others slow", false, {"--size-reply", "1"}, {"--stor-rate", "2000000"}},
+      {"wrong size on a server and its spare, the others slow", false, {"--size-reply", "1"},
+       {"--stor-rate", "2000000"}, "F3"},
   };
   for (const FailureCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -65,16 +68,20 @@ TEST_F(UploadSafetyTest, FailedUploadOfTheSameBytesLeavesTheFirstFileWhole) {
     ASSERT_GT(first, 0) << UploadLog();
     ASSERT_EQ(Md5Hex(DownloadBack(first, "first.bin")), hash);
 
+    // Server 2 and server 3, the spare of server 2's pieces, alike: the piece finds no server to take it.
     for (int k = 0; k < 6; ++k) {
-      if (k == 2 && c.serverDown) m_stack->StopServer(k);
-      const std::vector<std::string>& faults = k == 2 ? c.failing : c.others;
-      if (!(k == 2 && c.serverDown) && !faults.empty()) {
+      const bool failing = k == 2 || k == 3;
+      if (failing && c.serverDown) m_stack->StopServer(k);
+      const std::vector<std::string>& faults = failing ? c.failing : c.others;
+      if (!(failing && c.serverDown) && !faults.empty()) {
         ASSERT_TRUE(m_stack->RestartServer(k, faults));
       }
     }
     EXPECT_EQ(Upload("copy.bin", SourceFile("copy.bin", bytes), bytes.size()), 0);
     EXPECT_EQ(Vesk_GetState(), 6);
-    EXPECT_TRUE(Contains(ErrorCodes(), "F3")) << ::testing::PrintToString(ErrorCodes());
+    EXPECT_TRUE(Contains(ErrorCodes(), c.code)) << ::testing::PrintToString(ErrorCodes());
+    // Server 3 as the others: only server 2 differs from now on.
+    ASSERT_TRUE(m_stack->RestartServer(3, c.others));
 
     // With server 2 as it is, the first file is rebuilt from its checksum piece where needed; with every
     // server as it was, it is read as it was stored.

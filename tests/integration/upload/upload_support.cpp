@@ -1,6 +1,7 @@
 #include "upload_support.h"
 
 #include <algorithm>
+#include <future>
 #include <map>
 #include <sstream>
 
@@ -13,6 +14,17 @@
 #include "vesk/vesk.h"
 
 namespace vesk::test {
+
+UploadCall::UploadCall(std::string name, std::string path, int64_t size) {
+  std::promise<void> begun;
+  std::future<void> begins = begun.get_future();
+  m_thread = std::thread([this, name, path, size, begun = std::move(begun)]() mutable {
+    begun.set_value();
+    m_result = Vesk_Upload(name.c_str(), path.c_str(), size);
+    m_done = true;
+  });
+  begins.wait_for(std::chrono::seconds(10));
+}
 
 std::string PieceReport::Name() const { return PieceName(hash, size, order == 0); }
 

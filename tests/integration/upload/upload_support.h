@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -64,6 +65,27 @@ class UploadTest : public ::testing::Test {
 
   std::unique_ptr<CorvaneStack> m_stack;
   std::string m_strWorkFolder;
+};
+
+// Runs Vesk_Upload on a thread of its own (joined by Join). The constructor returns once the thread is
+// about to make the call (bounded), so that a delay the test takes from there falls inside the call
+// however long the thread took to start.
+class UploadCall {
+ public:
+  UploadCall(std::string name, std::string path, int64_t size);
+  ~UploadCall() { Join(); }
+  UploadCall(const UploadCall&) = delete;
+  UploadCall& operator=(const UploadCall&) = delete;
+  bool Done() const { return m_done; }
+  int64_t Join() {
+    if (m_thread.joinable()) m_thread.join();
+    return m_result;
+  }
+
+ private:
+  std::thread m_thread;
+  std::atomic<bool> m_done{false};
+  int64_t m_result = -1;
 };
 
 // Polls (bounded, 5 ms apart) until the condition holds; its value at the end.

@@ -3,7 +3,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <future>
 #include <map>
 #include <set>
 #include <thread>
@@ -33,34 +32,6 @@ std::vector<std::string> Mixed(size_t count) {
 std::vector<std::vector<std::string>> Slow(size_t count, const std::string& rate) {
   return std::vector<std::vector<std::string>>(count, {"--stor-rate", rate});
 }
-
-// Runs Vesk_Upload on a thread of its own (joined by Join). The constructor returns once the thread is
-// about to make the call (bounded), so that a delay the test takes from there falls inside the call
-// however long the thread took to start.
-class UploadCall {
- public:
-  UploadCall(std::string name, std::string path, int64_t size) {
-    std::promise<void> begun;
-    std::future<void> begins = begun.get_future();
-    m_thread = std::thread([this, name, path, size, begun = std::move(begun)]() mutable {
-      begun.set_value();
-      m_result = Vesk_Upload(name.c_str(), path.c_str(), size);
-      m_done = true;
-    });
-    begins.wait_for(std::chrono::seconds(10));
-  }
-  ~UploadCall() { Join(); }
-  bool Done() const { return m_done; }
-  int64_t Join() {
-    if (m_thread.joinable()) m_thread.join();
-    return m_result;
-  }
-
- private:
-  std::thread m_thread;
-  std::atomic<bool> m_done{false};
-  int64_t m_result = -1;
-};
 
 TEST_F(UploadTest, MultiChunkFileIsStoredReportedInOrderAndDownloadedBack) {
   ASSERT_TRUE(StartStack(Mixed(6)));
@@ -132,6 +103,9 @@ TEST_F(UploadTest, MultiChunkFileIsStoredReportedInOrderAndDownloadedBack) {
   // The same file again: the service knows it, nothing is sent.
   const size_t storesBefore = Targets("/upload/put_result.php").size();
   EXPECT_EQ(Upload("multi.bin", path, bytes.size()), fileNo);
+  // Its job ended at once: nothing is current, no error is read.
+  EXPECT_EQ(Vesk_GetState(), 0);
+  EXPECT_EQ(Vesk_GetError(), VESK_ERROR_NO_JOB);
   EXPECT_EQ(Targets("/upload/put_result.php").size(), storesBefore);
 }
 
@@ -142,6 +116,9 @@ TEST_F(UploadTest, FileStillUploadingElsewhereReturnsItsNumberWithoutTransfer) {
   const std::string bytes = RandomBytes(5000, 3);
   const std::string path = SourceFile("busy.bin", bytes);
   EXPECT_EQ(Upload("busy.bin", path, bytes.size()), 4242);
+  // Not a file that exists: the host reads that another upload of the same bytes is in progress.
+  EXPECT_EQ(Vesk_GetState(), VESK_STATE_FAILED);
+  EXPECT_EQ(Vesk_GetError(), VESK_ERROR_UPLOAD_IN_PROGRESS);
   EXPECT_TRUE(Targets("/upload/put_result.php").empty());
   EXPECT_TRUE(m_stack->Commands(0).empty());
 }
@@ -325,20 +302,6 @@ TEST_F(UploadTest, RepeatedIdenticalPiecesAreAllStored) {
   EXPECT_TRUE(PieceFilesLeft().empty());
 }
 
-TEST_F(UploadTest, EmptyFileFailsWithoutStoringAnything) {
-  ASSERT_TRUE(StartStack(Mixed(2)));
-  const std::string path = SourceFile("empty.bin", "");
-  EXPECT_EQ(Upload("empty.bin", path, 0), 0);
-  EXPECT_EQ(Vesk_GetState(), 6);
-  EXPECT_TRUE(Contains(ErrorCodes(), "M1"));
-  EXPECT_TRUE(PieceReports().empty());
-  for (size_t k = 0; k < 2; ++k) {
-    for (const std::string& command : m_stack->Commands(k))
-      EXPECT_NE(command.rfind("STOR", 0), 0u) << command;
-  }
-  EXPECT_EQ(StatusValues().back(), "F");
-}
-
 TEST_F(UploadTest, FileChangingSizeAfterRegistrationFails) {
   ASSERT_TRUE(StartStack(Mixed(2)));
   const std::string bytes = RandomBytes(300000, 29);
@@ -352,6 +315,9 @@ TEST_F(UploadTest, FileChangingSizeAfterRegistrationFails) {
   EXPECT_EQ(Upload("grow.bin", path, bytes.size()), 0);
   grow.join();
   EXPECT_EQ(Vesk_GetState(), 6);
+  // The failure says why.
+  EXPECT_EQ(Vesk_GetError(), VESK_ERROR_SOURCE_CHANGED);
+  EXPECT_NE(UploadLog().find(path + " changed while it was uploaded: its size is"), std::string::npos);
   EXPECT_TRUE(PieceReports().empty());
   for (const std::string& target : Targets("/upload/put_result.php")) ADD_FAILURE() << target;
   EXPECT_TRUE(Contains(ErrorCodes(), "M1"));

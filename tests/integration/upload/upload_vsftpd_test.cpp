@@ -140,11 +140,13 @@ TEST_F(UploadVsftpdTest, FailedAndPausedUploadsOfTheSameBytesLeaveTheFirstFileWh
   ASSERT_GT(first, 0);
   ASSERT_EQ(DownloadedHash(first, "first.bin"), hash);
 
-  // Failing: the third data piece's server is down and the piece has no spare.
+  // Failing: the third data piece's server is down, and so is its spare.
   StopServer(2);
+  StopServer(3);
   const std::string failing = SourceFile("failing.bin", bytes);
   EXPECT_EQ(Vesk_Upload("failing.bin", failing.c_str(), static_cast<int64_t>(bytes.size())), 0);
   EXPECT_EQ(Vesk_GetState(), 6);
+  ASSERT_TRUE(StartServer(3));
   EXPECT_EQ(DownloadedHash(first, "first.bin"), hash);
   ASSERT_TRUE(StartServer(2));
   EXPECT_EQ(DownloadedHash(first, "first.bin"), hash);

@@ -36,6 +36,40 @@ TEST(JobCodes, ErrorCodeTable) {
     EXPECT_EQ(DownloadErrorResult(state, ErrorCode::kDiskSpace), 0) << ToText(state);
   for (JobState state : {JobState::kDownloading, JobState::kResumed, JobState::kComplete, JobState::kFailed})
     EXPECT_EQ(DownloadErrorResult(state, ErrorCode::kDiskSpace), 6) << ToText(state);
+  // A failed upload always reads a code: its cause's, else the upload failure's; one that has not failed reads
+  // its record's code as it maps (an empty file has an answer of its own, below).
+  for (int code = 0; code <= 20; ++code) {
+    const auto cause = static_cast<ErrorCode>(code);
+    if (cause == ErrorCode::kEmptyFile) continue;
+    EXPECT_EQ(UploadErrorResult(HeldFile::kNone, false, false, cause), expected[code]) << code;
+    EXPECT_EQ(UploadErrorResult(HeldFile::kNone, false, true, cause), expected[code] != 0 ? expected[code] : 3)
+        << code;
+  }
+}
+
+// An upload's own answers come before its record's code; the record's codes read as for a download, an
+// empty file as its own code.
+TEST(JobCodes, UploadErrorResults) {
+  struct Row {
+    HeldFile held;
+    bool sourceChanged;
+    ErrorCode code;
+    int expected;
+  };
+  const Row rows[] = {
+      {HeldFile::kNone, false, ErrorCode::kNone, VESK_ERROR_NONE},
+      {HeldFile::kNone, false, ErrorCode::kFtpLogin, VESK_ERROR_FTP_LOGIN},
+      {HeldFile::kNone, false, ErrorCode::kUserStop, VESK_ERROR_NONE},
+      {HeldFile::kNone, false, ErrorCode::kEmptyFile, VESK_ERROR_EMPTY_FILE},
+      {HeldFile::kNone, true, ErrorCode::kUserStop, VESK_ERROR_SOURCE_CHANGED},
+      {HeldFile::kNone, true, ErrorCode::kPieceCreate, VESK_ERROR_SOURCE_CHANGED},
+      {HeldFile::kComplete, false, ErrorCode::kNone, VESK_ERROR_NONE},
+      {HeldFile::kUploading, false, ErrorCode::kNone, VESK_ERROR_UPLOAD_IN_PROGRESS},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(UploadErrorResult(row.held, row.sourceChanged, false, row.code), row.expected)
+        << static_cast<int>(row.held) << " " << row.sourceChanged << " " << static_cast<int>(row.code);
+  }
 }
 
 // The host may store 1, 3, 5 and 6; pause and resume have calls of their own, other numbers store nothing.
@@ -247,6 +281,14 @@ TEST_F(WorkFolder, NullUsesTheTempPathWithOstra) {
   Vesk_SetTempDir(nullptr);
   EXPECT_EQ(g_strWorkFolder, m_strFolder + vesk::platform::kPathSeparator + "Ostra");
   EXPECT_TRUE(IsDirectory(m_strFolder + "/Ostra"));
+}
+
+TEST_F(WorkFolder, AJobOfAHostThatSetNoneWorksInTheTempPathNotTheCurrentFolder) {
+  m_tmpDir.Set(m_strFolder);
+  EXPECT_EQ(JobWorkFolder(), m_strFolder + vesk::platform::kPathSeparator + "Ostra");
+  EXPECT_TRUE(IsDirectory(m_strFolder + "/Ostra"));
+  Vesk_SetTempDir((m_strFolder + "/Work").c_str());
+  EXPECT_EQ(JobWorkFolder(), m_strFolder + "/Work");
 }
 
 TEST_F(WorkFolder, TrailingSeparatorGetsOstraOtherwiseUnchanged) {

@@ -20,6 +20,7 @@ namespace {
 
 using vesk::platform::ClearAbandonedJobFolders;
 using vesk::platform::HeldFile;
+using vesk::platform::HeldFolder;
 using vesk::platform::IsJobFolderName;
 using vesk::platform::JobFolder;
 using vesk::platform::ListDirectories;
@@ -44,7 +45,8 @@ class FolderOwner {
       close(toParent[0]);
       close(toChild[1]);
       JobFolder folder;
-      const std::string path = folder.Open(base, "upload");
+      folder.Open(base, "upload");
+      const std::string path = folder.Path();
       WriteFile(path + "/piece", "owner's");
       const std::string line = path + "\n";
       if (write(toParent[1], line.data(), line.size()) < 0) _exit(2);
@@ -109,13 +111,16 @@ class JobFolderTest : public ::testing::Test {
 TEST_F(JobFolderTest, EachJobGetsAHeldFolderOfItsOwnThatGoesWithIt) {
   JobFolder first;
   JobFolder second;
-  const std::string path = first.Open(m_strBase, "download");
+  ASSERT_TRUE(first.Open(m_strBase, "download")) << first.Error();
+  const std::string path = first.Path();
   ASSERT_TRUE(first.IsHeld());
   EXPECT_EQ(path.rfind(m_strBase + "/download-" + std::to_string(getpid()) + "-", 0), 0u) << path;
   EXPECT_TRUE(vesk::platform::FileExists(path + "/" + JobFolder::kLockName));
   // Kept once made: a job taken up again finds the folder it had, whatever folder it is handed.
-  EXPECT_EQ(first.Open(m_strBase + "/other", "download"), path);
-  const std::string other = second.Open(m_strBase, "download");
+  EXPECT_TRUE(first.Open(m_strBase + "/other", "download"));
+  EXPECT_EQ(first.Path(), path);
+  ASSERT_TRUE(second.Open(m_strBase, "download"));
+  const std::string other = second.Path();
   EXPECT_NE(other, path);
   ASSERT_TRUE(WriteFile(path + "/" + std::string(32, 'b') + "_7", "piece"));
   first.Remove();
@@ -124,21 +129,115 @@ TEST_F(JobFolderTest, EachJobGetsAHeldFolderOfItsOwnThatGoesWithIt) {
   EXPECT_TRUE(IsDirectory(other));
 }
 
-TEST_F(JobFolderTest, NoBaseGivesNoFolderAndAMissingBaseAFolderThatIsNotThere) {
+TEST_F(JobFolderTest, NoBaseOrAMissingBaseGivesNoFolderAndSaysWhy) {
   JobFolder none;
-  EXPECT_EQ(none.Open("", "upload"), "");
+  EXPECT_FALSE(none.Open("", "upload"));
   EXPECT_FALSE(none.IsHeld());
+  EXPECT_EQ(none.Path(), "");
+  EXPECT_EQ(none.Error(), "no working folder");
   JobFolder missing;
-  const std::string path = missing.Open(m_strBase + "/gone", "upload");
-  EXPECT_EQ(path.rfind(m_strBase + "/gone/upload-", 0), 0u) << path;
+  EXPECT_FALSE(missing.Open(m_strBase + "/gone", "upload"));
+  EXPECT_EQ(missing.Path(), "");
+  EXPECT_NE(missing.Error().find("No such file or directory"), std::string::npos) << missing.Error();
   EXPECT_FALSE(missing.IsHeld());
   EXPECT_FALSE(IsDirectory(m_strBase + "/gone"));
   missing.Remove();  // nothing to remove
 }
 
+// The serial the next folder of this process takes (serials are counted per process).
+int NextSerial(const std::string& base) {
+  JobFolder probe;
+  if (!probe.Open(base, "download")) return -1;
+  const std::string path = probe.Path();
+  return std::stoi(path.substr(path.rfind('-') + 1)) + 1;
+}
+
+TEST_F(JobFolderTest, LinksAtEveryNameAJobMayTakeGiveNoFolderAndAreLeftAlone) {
+  const std::string elsewhere = m_strBase + "/elsewhere";
+  ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
+  ASSERT_TRUE(WriteFile(elsewhere + "/" + JobFolder::kLockName, ""));
+  const int next = NextSerial(m_strBase);
+  ASSERT_GT(next, 0);
+  std::vector<std::string> links;
+  for (int k = 0; k < 16; ++k) {
+    links.push_back(m_strBase + "/download-" + std::to_string(getpid()) + "-" + std::to_string(next + k));
+    ASSERT_EQ(symlink(elsewhere.c_str(), links.back().c_str()), 0);
+  }
+  HeldFolder throughLink;
+  EXPECT_FALSE(throughLink.Open(links.front()));
+  JobFolder job;
+  EXPECT_FALSE(job.Open(m_strBase, "download"));
+  EXPECT_FALSE(job.IsHeld());
+  EXPECT_EQ(job.Path(), "");
+  EXPECT_NE(job.Error().find("no free job folder name"), std::string::npos) << job.Error();
+  std::vector<std::string> names;
+  ASSERT_TRUE(vesk::platform::ListFiles(elsewhere, "", names));
+  EXPECT_EQ(names, std::vector<std::string>{JobFolder::kLockName});  // nothing made, taken or deleted there
+  for (const std::string& link : links) {
+    struct stat info {};
+    EXPECT_TRUE(lstat(link.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) << link;
+  }
+  // The next job takes the next free name.
+  JobFolder later;
+  ASSERT_TRUE(later.Open(m_strBase, "download")) << later.Error();
+  struct stat info {};
+  EXPECT_TRUE(lstat(later.Path().c_str(), &info) == 0 && S_ISDIR(info.st_mode));
+}
+
+TEST_F(JobFolderTest, ClearingNeverDeletesThroughALink) {
+  // Outside the job folders: a folder with a free lock file and a piece, and a file.
+  const std::string outside = m_strBase + "/outside";
+  ASSERT_EQ(mkdir(outside.c_str(), 0700), 0);
+  ASSERT_TRUE(WriteFile(outside + "/" + JobFolder::kLockName, ""));
+  const std::string piece = outside + "/" + std::string(32, 'd') + "_4";
+  ASSERT_TRUE(WriteFile(piece, "keep"));
+  // A link at a job folder's name; an abandoned job folder whose lock file is a link; one holding a link.
+  const std::string linkedFolder = m_strBase + "/upload-999999-7";
+  ASSERT_EQ(symlink(outside.c_str(), linkedFolder.c_str()), 0);
+  const std::string linkedLock = LeftBehind("upload-999999-8", false);
+  ASSERT_EQ(symlink((outside + "/" + JobFolder::kLockName).c_str(), (linkedLock + "/" + JobFolder::kLockName).c_str()),
+            0);
+  const std::string holdsLink = LeftBehind("upload-999999-9", true);
+  ASSERT_EQ(symlink(piece.c_str(), (holdsLink + "/" + std::string(32, 'd') + "_4").c_str()), 0);
+
+  ClearAbandonedJobFolders(m_strBase);
+  EXPECT_EQ(ReadFile(piece), "keep");
+  EXPECT_TRUE(vesk::platform::FileExists(outside + "/" + JobFolder::kLockName));
+  struct stat info {};
+  EXPECT_TRUE(lstat(linkedFolder.c_str(), &info) == 0 && S_ISLNK(info.st_mode));
+  EXPECT_TRUE(IsDirectory(linkedLock));  // its lock is no lock file of a job: left as it is
+  EXPECT_FALSE(IsDirectory(holdsLink));  // cleared: the link went, what it led to stayed
+}
+
+TEST_F(JobFolderTest, RemovingDeletesInTheFolderMadeEvenWhenALinkTookItsName) {
+  JobFolder job;
+  ASSERT_TRUE(job.Open(m_strBase, "upload"));
+  const std::string path = job.Path();
+  ASSERT_TRUE(WriteFile(path + "/" + std::string(32, 'e') + "_4", "own"));
+  const std::string outside = m_strBase + "/outside";
+  ASSERT_EQ(mkdir(outside.c_str(), 0700), 0);
+  const std::string piece = outside + "/" + std::string(32, 'e') + "_4";
+  ASSERT_TRUE(WriteFile(piece, "keep"));
+  ASSERT_TRUE(WriteFile(outside + "/" + JobFolder::kLockName, ""));
+  const std::string moved = m_strBase + "/moved";
+  ASSERT_EQ(rename(path.c_str(), moved.c_str()), 0);
+  ASSERT_EQ(symlink(outside.c_str(), path.c_str()), 0);
+
+  std::vector<std::string> names;
+  ASSERT_TRUE(job.Folder().ListFiles(names));
+  EXPECT_EQ(names, (std::vector<std::string>{JobFolder::kLockName, std::string(32, 'e') + "_4"}));
+  job.Remove();
+  EXPECT_EQ(ReadFile(piece), "keep");
+  EXPECT_TRUE(vesk::platform::FileExists(outside + "/" + JobFolder::kLockName));
+  std::vector<std::string> left;
+  ASSERT_TRUE(vesk::platform::ListFiles(moved, "", left));
+  EXPECT_TRUE(left.empty());  // the folder it made was emptied
+}
+
 TEST_F(JobFolderTest, ClearingTakesOnlyFoldersNoLiveJobHolds) {
   JobFolder live;
-  const std::string livePath = live.Open(m_strBase, "download");
+  ASSERT_TRUE(live.Open(m_strBase, "download"));
+  const std::string livePath = live.Path();
   ASSERT_TRUE(WriteFile(livePath + "/checksum", "mine"));
   FolderOwner otherProcess(m_strBase);
   ASSERT_FALSE(otherProcess.Path().empty());
@@ -163,22 +262,23 @@ TEST_F(JobFolderTest, ClearingTakesOnlyFoldersNoLiveJobHolds) {
   // The other process dies without a word: its lock goes with it, and the next job's start clears its folder.
   otherProcess.Crash();
   JobFolder next;
-  next.Open(m_strBase, "upload");
+  ASSERT_TRUE(next.Open(m_strBase, "upload"));
   EXPECT_FALSE(IsDirectory(otherProcess.Path()));
   EXPECT_EQ(ReadFile(livePath + "/checksum"), "mine");
 }
 
 TEST_F(JobFolderTest, AHeldFileIsHeldAgainstEveryOtherOpenAndFreeOnceLetGo) {
-  const std::string path = m_strBase + "/held";
+  HeldFolder folder;
+  ASSERT_TRUE(folder.Open(m_strBase));
   HeldFile owner;
-  ASSERT_TRUE(owner.Create(path));
-  EXPECT_FALSE(HeldFile().Create(path));  // exists already
+  ASSERT_TRUE(owner.Create(folder, "held"));
+  EXPECT_FALSE(HeldFile().Create(folder, "held"));  // exists already
   HeldFile other;
-  EXPECT_EQ(other.TryTake(path), HeldFile::Take::kHeld);
+  EXPECT_EQ(other.TryTake(folder, "held"), HeldFile::Take::kHeld);
   owner.Release(false);
-  EXPECT_EQ(other.TryTake(path), HeldFile::Take::kTaken);
+  EXPECT_EQ(other.TryTake(folder, "held"), HeldFile::Take::kTaken);
   other.Release(true);
-  EXPECT_EQ(other.TryTake(path), HeldFile::Take::kMissing);
+  EXPECT_EQ(other.TryTake(folder, "held"), HeldFile::Take::kMissing);
   std::vector<std::string> names;
   ASSERT_TRUE(vesk::platform::ListFiles(m_strBase, "", names));
   EXPECT_TRUE(names.empty());  // no leftover of the make

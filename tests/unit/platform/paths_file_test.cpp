@@ -3,8 +3,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <functional>
 #include <string>
+#include <vector>
 
+#include "platform/clock.h"
 #include "platform/diagnostics.h"
 #include "platform/file.h"
 #include "platform/notice.h"
@@ -111,6 +115,61 @@ TEST_F(PlatformFolder, FileModesAndPositionedIo) {
   ASSERT_TRUE(file.Open(m_strFolder, File::Mode::kRead));
   EXPECT_TRUE(file.IsDirectory());
   EXPECT_FALSE(file.Open("", File::Mode::kRead));
+}
+
+// A file's stamp moves with every change of its bytes, also one that keeps its size and puts its modification
+// time back, and when another file takes its name; reading it or opening it for writing moves nothing.
+TEST_F(PlatformFolder, FileStampMovesWithEveryChangeOfTheFile) {
+  using vesk::platform::FileStamp;
+  using vesk::platform::ReadFileStamp;
+  struct Row {
+    const char* what;
+    bool moves;
+    std::function<void(const std::string&)> change;
+  };
+  const std::vector<Row> rows = {
+      {"read, and opened for writing", false,
+       [](const std::string& path) {
+         File file;
+         ASSERT_TRUE(file.Open(path, File::Mode::kReadWrite));
+         char buffer[4];
+         EXPECT_EQ(file.ReadAt(buffer, sizeof buffer, 0), 4);
+       }},
+      {"one byte overwritten", true,
+       [](const std::string& path) {
+         File file;
+         ASSERT_TRUE(file.Open(path, File::Mode::kReadWrite));
+         EXPECT_EQ(file.WriteAt("X", 1, 3), 1);
+       }},
+      {"overwritten, its modification time put back", true,
+       [](const std::string& path) {
+         const auto modified = std::filesystem::last_write_time(path);
+         ASSERT_TRUE(vesk::test::WriteFile(path, "9876543210"));
+         std::filesystem::last_write_time(path, modified);
+       }},
+      {"replaced under its name", true,
+       [](const std::string& path) {
+         ASSERT_TRUE(vesk::test::WriteFile(path + ".new", "0123456789"));
+         std::filesystem::rename(path + ".new", path);
+       }},
+  };
+  const std::string path = m_strFolder + "/stamped";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    ASSERT_TRUE(vesk::test::WriteFile(path, "0123456789"));
+    FileStamp before;
+    ASSERT_TRUE(ReadFileStamp(path, before));
+    EXPECT_EQ(before.size, 10u);
+    // File times move in steps of the system's clock (a few milliseconds): the change comes a step later.
+    vesk::platform::SleepMilliseconds(30);
+    row.change(path);
+    FileStamp after;
+    ASSERT_TRUE(ReadFileStamp(path, after));
+    EXPECT_EQ(!(after == before), row.moves);
+  }
+  FileStamp missing;
+  EXPECT_FALSE(ReadFileStamp(m_strFolder + "/none", missing));
+  EXPECT_FALSE(ReadFileStamp("", missing));
 }
 
 TEST(Notice, GoesToTheSinkWhileOneIsSet) {

@@ -184,3 +184,42 @@ TEST(SocketWait, StartedConnectIsWaitedForAndGivesItsOutcome) {
 }
 
 }  // namespace
+
+// The unsent queue of a socket: bytes the peer has not taken stay counted, past the end of the data
+// (ShutdownSend), until the peer takes them; then none are left. Where the system cannot tell, false.
+TEST(SocketWait, UnsentQueueEmptiesOnceThePeerTookTheBytes) {
+  Connection connection;
+  ASSERT_GT(connection.server, 0);
+  int64_t queued = -1;
+  if (!net::UndeliveredBytes(connection.client, &queued)) GTEST_SKIP() << "the system cannot tell the unsent queue";
+  EXPECT_EQ(queued, 0);
+#if defined(_WIN32)
+  GTEST_SKIP() << "Windows counts only the bytes in flight";
+#endif
+  // More than the peer's small receive buffer holds: the rest waits in the sender's queue.
+  ASSERT_TRUE(net::SetNonBlocking(connection.client));
+  const std::string block(256 * 1024, 'x');
+  size_t sent = 0;
+  while (sent < block.size()) {
+    const int64_t done = net::Send(connection.client, block.data() + sent, block.size() - sent);
+    if (done <= 0) break;
+    sent += static_cast<size_t>(done);
+  }
+  ASSERT_GT(sent, 0u);
+  ASSERT_TRUE(net::ShutdownSend(connection.client));
+  ASSERT_TRUE(net::UndeliveredBytes(connection.client, &queued));
+  EXPECT_GT(queued, 0);
+  // The peer reads everything up to the end of the data.
+  size_t received = 0;
+  char buffer[65536];
+  while (net::WaitReadable(connection.server, 2000)) {
+    const int64_t got = net::Receive(connection.server, buffer, sizeof buffer);
+    if (got <= 0) break;
+    received += static_cast<size_t>(got);
+  }
+  EXPECT_EQ(received, sent);
+  // The last acknowledgement may still be on its way: looked at for at most 2 s.
+  for (int i = 0; i < 200 && net::UndeliveredBytes(connection.client, &queued) && queued != 0; ++i)
+    net::WaitReadable(connection.client, 10);
+  EXPECT_EQ(queued, 0);
+}

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -141,10 +142,24 @@ void FakeFtpServer::SendText(int fd, const std::string& text) {
 
 void FakeFtpServer::Delay(const std::string& verb) const {
   const auto found = m_options.delays.find(verb);
-  if (found == m_options.delays.end()) return;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(found->second);
+  if (found != m_options.delays.end()) Pause(found->second);
+}
+
+void FakeFtpServer::Pause(int milliseconds) const {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
   while (!m_stop && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+void FakeFtpServer::SendReply(int fd, const std::string& text) {
+  if (m_options.replyLineGapMs <= 0) return SendText(fd, text);
+  for (size_t start = 0; start < text.size();) {
+    const size_t end = text.find('\n', start);
+    const size_t next = end == std::string::npos ? text.size() : end + 1;
+    if (start != 0) Pause(m_options.replyLineGapMs);
+    SendText(fd, text.substr(start, next - start));
+    start = next;
+  }
 }
 
 std::string FakeFtpServer::Reply(const std::string& verb, const std::string& fallback) const {
@@ -180,7 +195,7 @@ void FakeFtpServer::Session(int control) {
     const std::string argument = line.find(' ') == std::string::npos ? "" : line.substr(line.find(' ') + 1);
     Delay(verb);
     if (m_options.replies.count(verb) != 0 && verb != "RETR" && verb != "STOR") {
-      SendText(control, m_options.replies.at(verb));
+      SendReply(control, m_options.replies.at(verb));
       if (verb == "REST" && m_options.replies.at(verb).rfind("350", 0) == 0) m_rest = std::stoll(argument);
       if (verb == "QUIT") break;
       continue;
@@ -230,7 +245,7 @@ void FakeFtpServer::Session(int control) {
     } else if (verb == "PASV") {
       if (m_passive >= 0) close(m_passive);
       uint16_t port = 0;
-      m_passive = ListenLoopback(1, &port);
+      m_passive = ListenLoopback(1, &port, m_options.storRate > 0 ? 16384 : 0);
       const std::string address = m_options.pasvAddress.empty() ? "127,0,0,1" : m_options.pasvAddress;
       if (m_options.pasvPort != 0) port = m_options.pasvPort;
       SendText(control, "227 Entering Passive Mode (" + address + "," + std::to_string(port / 256) + "," +
@@ -281,13 +296,22 @@ void FakeFtpServer::Session(int control) {
       }
       std::string received;
       char buffer[65536];
+      const auto started = std::chrono::steady_clock::now();
       while (!m_stop) {
+        size_t want = sizeof buffer;
+        if (m_options.storRate > 0) {
+          want = static_cast<size_t>(std::max<int64_t>(1, std::min<int64_t>(sizeof buffer, m_options.storRate / 50)));
+          const auto due = started + std::chrono::microseconds(static_cast<int64_t>(received.size()) * 1000000 /
+                                                               m_options.storRate);
+          std::this_thread::sleep_until(due);
+        }
         if (!WaitReadable(data, 20)) continue;
-        const ssize_t got = recv(data, buffer, sizeof buffer, 0);
+        const ssize_t got = recv(data, buffer, want, 0);
         if (got <= 0) break;
         received.append(buffer, static_cast<size_t>(got));
       }
       close(data);
+      Pause(m_options.storFinalDelayMs);
       {
         std::lock_guard<std::mutex> guard(m_lock);
         // A resumed store continues the file stored under its name; a fresh one starts it anew.

@@ -20,6 +20,7 @@ struct FakeFtpOptions {
   std::string greetingTail;      // sent 200 ms after the greeting
   // Replaces the answer to a command word ("USER", "TYPE", ...) with raw text; empty text: no answer.
   std::map<std::string, std::string> replies;
+  int replyLineGapMs = 0;        // such a reply goes out line by line, this many milliseconds apart
   std::string file;              // what RETR sends (from the REST offset on)
   int64_t sizeReply = -1;        // size given by SIZE; -1: the size of file
   std::string pasvAddress;       // address part of the 227 reply ("10,0,0,5"); empty: 127,0,0,1
@@ -30,7 +31,11 @@ struct FakeFtpOptions {
   int64_t closeAfter = -1;       // RETR closes the data connection at this file offset
   int64_t rate = 0;              // RETR sends at most this many bytes per second (0: no limit)
   bool storNeverRead = false;    // STOR accepts the data connection and never reads from it
+  // STOR reads at most this many bytes per second (0: no limit), through a small receive buffer, so that
+  // the client's bytes wait in its own send queue.
+  int64_t storRate = 0;
   std::string storFinalReply = "226 transfer complete\r\n";  // sent once a STOR's data connection ended
+  int storFinalDelayMs = 0;      // the wait between the end of a STOR's data connection and its final reply
 };
 
 class FakeFtpServer {
@@ -63,6 +68,10 @@ class FakeFtpServer {
   std::string Reply(const std::string& verb, const std::string& fallback) const;
   // Waits the delay the options give the command word, if any.
   void Delay(const std::string& verb) const;
+  // Waits milliseconds, or until the test ends.
+  void Pause(int milliseconds) const;
+  // Sends a replaced reply, line by line with the options' gap.
+  void SendReply(int fd, const std::string& text);
   void Hold(int control);
   // Until the client closes the data connection (unread bytes or not), sends on the control connection or
   // the test ends.

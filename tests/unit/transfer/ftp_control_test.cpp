@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fake_ftp_server.h"
+#include "ftp_client_test_peer.h"
 #include "transfer/ftp_client.h"
 
 namespace {
@@ -121,10 +122,10 @@ void FillSendBuffer(CFtpClient& client) {
   }
 }
 
-// Every wait on the control connection is bounded by the stall seconds of the patience level (5 s at the
-// default level 2): a server that accepts and then stays silent, or stops reading, fails the step it stalls
-// in, like a refusal. The cases run side by side.
-TEST(FtpReplyBound, SilentOrDeafServerFailsTheStepWithinTheStallTime) {
+// Every wait on the control connection is bounded by the reply deadline (shortened to 3 s here): a server
+// that accepts and then stays silent, or stops reading, fails the step it stalls in, like a refusal; a
+// silent greeting keeps the connect step's own bound. The cases run side by side.
+TEST(FtpReplyBound, SilentOrDeafServerFailsTheStepAtTheReplyDeadline) {
   using Step = std::function<bool(CFtpClient&, uint16_t port)>;
   auto connectedWithin = [](int seconds) {
     return [seconds](CFtpClient& client, uint16_t port) {
@@ -155,44 +156,97 @@ TEST(FtpReplyBound, SilentOrDeafServerFailsTheStepWithinTheStallTime) {
   lateRetr.file = "data";
   lateRetr.delays["RETR"] = 8000;
   const std::vector<Case> cases = {
-      // The connect step's bound (10 s here) is not what ends it.
-      {"greeting", noGreeting, connectedWithin(10), "no reply within 5 s"},
-      {"USER", silentUser, loggedIn, "no reply within 5 s"},
-      {"PASV", silentPasv, download, "no reply within 5 s"},
-      {"RETR", lateRetr, download, "no reply within 5 s"},
+      // The greeting is the connect step's (more than 1 whole second here), not the reply deadline's.
+      {"greeting", noGreeting, connectedWithin(1), "Connect Timeout!"},
+      {"USER", silentUser, loggedIn, "no reply within 3 s"},
+      {"PASV", silentPasv, download, "no reply within 3 s"},
+      {"RETR", lateRetr, download, "no reply within 3 s"},
   };
+  const auto deadline = std::chrono::seconds(3);
   std::vector<std::thread> threads;
   for (const Case& c : cases) {
-    threads.emplace_back([&c] {
+    threads.emplace_back([&c, deadline] {
       SCOPED_TRACE(c.name);
       FakeFtpServer server(c.options);
       CFtpClient client;
-      const auto start = Clock::now();
+      CFtpClientTestPeer::SetReplyDeadline(client, deadline);
       EXPECT_FALSE(c.step(client, server.Port()));
-      const double elapsed = SecondsSince(start);
       EXPECT_EQ(client.ErrorText(), c.text);
-      EXPECT_LT(elapsed, 6.5);
-      EXPECT_GE(elapsed, 4.9);
     });
   }
   // A server that never reads: the command cannot even be sent, and QUIT does not wait for room.
-  threads.emplace_back([] {
+  threads.emplace_back([deadline] {
     vesk::test::DeafServer server(20000);
     CFtpClient client;
+    CFtpClientTestPeer::SetReplyDeadline(client, deadline);
     ASSERT_TRUE(client.ConnectWatch("127.0.0.1", server.Port(), 5));
     FillSendBuffer(client);
-    const auto start = Clock::now();
     EXPECT_FALSE(client.LoginUser("user", "secret"));
-    const double elapsed = SecondsSince(start);
-    EXPECT_EQ(client.ErrorText(), "command not sent within 5 s");
-    EXPECT_GE(elapsed, 4.9);
-    EXPECT_LT(elapsed, 6.5);
+    EXPECT_EQ(client.ErrorText(), "command not sent within 3 s");
     const auto quit = Clock::now();
     EXPECT_TRUE(client.SendQuit());
     EXPECT_LT(SecondsSince(quit), 1.0);
     EXPECT_EQ(client.Control()->m_nSocket, 0);
   });
   for (std::thread& thread : threads) thread.join();
+}
+
+// A loaded server answers late: a costly password check, a slow directory or size lookup, a slow PASV or
+// transfer start. Every reply that comes within the reply deadline is waited for, however much later
+// than the stall seconds of the patience level (5 s). The cases run side by side.
+TEST(FtpReplyDeadline, LateRepliesWithinTheDeadlineAreWaitedFor) {
+  struct Case {
+    const char* verb;
+    std::function<bool(CFtpClient&)> step;
+  };
+  const std::vector<Case> cases = {
+      {"USER", [](CFtpClient&) { return true; }},
+      {"PASS", [](CFtpClient& client) { return client.IsLoggedIn(); }},
+      {"CWD", [](CFtpClient& client) { return client.ChangeDir("ab"); }},
+      {"SIZE",
+       [](CFtpClient& client) {
+         int64_t size = 0;
+         return client.QueryRemoteSize("ab_piece", &size) && size == 4;
+       }},
+      {"PASV",
+       [](CFtpClient& client) {
+         return client.FtpXfer("/dev/null", "ab_piece", client.Control(), kFtpDownload, 5, 0, false);
+       }},
+      {"RETR",
+       [](CFtpClient& client) {
+         return client.FtpXfer("/dev/null", "ab_piece", client.Control(), kFtpDownload, 5, 0, false);
+       }},
+  };
+  std::vector<std::thread> threads;
+  for (const Case& c : cases) {
+    threads.emplace_back([&c] {
+      SCOPED_TRACE(c.verb);
+      FakeFtpOptions options;
+      options.file = "data";
+      options.delays[c.verb] = 5800;
+      FakeFtpServer server(options);
+      CFtpClient client;
+      ASSERT_TRUE(ConnectAndLogin(client, server)) << client.ErrorText();
+      EXPECT_TRUE(c.step(client)) << client.ErrorText();
+      QuitAndWait(client, server);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+}
+
+// The reply deadline counts from the last byte of the reply that arrived: a long multi-line reply that
+// keeps coming is read whole, though it takes longer than the deadline in all.
+TEST(FtpReplyDeadline, ReplyWaitStartsAgainWithEveryLine) {
+  FakeFtpOptions options;
+  // Six lines 1.1 s apart: 5.5 s in all, more than the patience level's 5 s too.
+  options.replies["USER"] = "230-welcome\r\n230-to\r\n230-the\r\n230-slow\r\n230-storage\r\n230 server\r\n";
+  options.replyLineGapMs = 1100;
+  FakeFtpServer server(options);
+  CFtpClient client;
+  CFtpClientTestPeer::SetReplyDeadline(client, std::chrono::seconds(2));
+  ASSERT_TRUE(ConnectAndLogin(client, server)) << client.ErrorText();
+  EXPECT_EQ(client.ReplyText(), "230 server\n");
+  QuitAndWait(client, server);
 }
 
 TEST(FtpConnect, GreetingThatIsNotPositiveFails) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "fake_ftp_server.h"
+#include "ftp_client_test_peer.h"
 #include "platform/file.h"
 #include "support/server_process.h"
 #include "transfer/file_writer.h"
@@ -268,6 +269,58 @@ TEST_F(FtpTransfer, StoreRefusedByItsFinalReplyFails) {
     EXPECT_TRUE(client.QueryRemoteSize("ab_piece", &size)) << reply;
     EXPECT_EQ(size, 50000) << reply;
   }
+}
+
+// A loaded or slowly fed storage server: its final reply comes seconds after the last byte, or it reads at
+// a slow uplink's pace, so that a block takes longer than the stall seconds to go out and the bytes still
+// queued after the last one take longer than that to be delivered. While the peer takes bytes, and then
+// for the reply deadline, the store is waited for. The cases run side by side.
+TEST_F(FtpTransfer, SlowServerStoresAreWaitedFor) {
+  struct Case {
+    const char* name;
+    int64_t rate;
+    int finalDelayMs;
+    size_t size;
+  };
+  // At 13,000 bytes/s the 150,000 bytes take more than twice the 5 stall seconds: a block's send, or the
+  // delivery of what is still queued after the last one, lasts longer than that.
+  const std::vector<Case> cases = {{"226 6 s after the last byte", 0, 6000, 200000},
+                                   {"read at 13 KB/s", 13000, 0, 150000}};
+  std::vector<std::thread> threads;
+  for (const Case& c : cases) {
+    threads.emplace_back([this, &c] {
+      SCOPED_TRACE(c.name);
+      FakeFtpOptions options;
+      options.storRate = c.rate;
+      options.storFinalDelayMs = c.finalDelayMs;
+      FakeFtpServer server(options);
+      CFtpClient client;
+      Connect(client, server);
+      const std::string path = Local(std::string("up-") + std::to_string(c.size));
+      const std::string content = RandomBytes(c.size, 12);
+      ASSERT_TRUE(vesk::test::WriteFile(path, content));
+      EXPECT_TRUE(Upload(client, path)) << client.ErrorText();
+      EXPECT_EQ(client.ReplyText(), "226 transfer complete\n");
+      EXPECT_TRUE(server.Stored() == content);
+      client.SendQuit();
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+}
+
+// A store the server never confirms still ends: once every byte was delivered, the reply deadline (2 s
+// here) ends the wait; the reply stays pending for the next command.
+TEST_F(FtpTransfer, StoreNeverConfirmedFailsAtTheReplyDeadline) {
+  FakeFtpOptions options;
+  options.storFinalReply = "";
+  FakeFtpServer server(options);
+  CFtpClient client;
+  CFtpClientTestPeer::SetReplyDeadline(client, std::chrono::seconds(2));
+  Connect(client, server);
+  ASSERT_TRUE(vesk::test::WriteFile(Local("up"), RandomBytes(100000, 13)));
+  EXPECT_FALSE(Upload(client, Local("up")));
+  EXPECT_EQ(client.ErrorText(), "no reply within 2 s");
+  EXPECT_EQ(server.Stored().size(), 100000u);
 }
 
 // A transfer whose final reply was left unread (a download, or a store ended by a stop) has it read by the
