@@ -198,6 +198,10 @@ class CUpload {
   void AccountBytes(WorkerSlot& slot);
   // A worker seen done: counted, its chunk's completion counted, its piece report queued.
   void CountDone(WorkerSlot& slot, UploadPolicy& policy);
+  // The item's chunk counts one more piece done; true when it has R of its pieces done (rebuildable).
+  bool ChunkDone(const UploadData& item);
+  // The policy found the file's last piece stored: every piece is accounted for.
+  void MarkAllStored();
   // The scheduler's end of a job that stops or fails: every running worker is told to end and joined, a
   // piece stored meanwhile is counted, and every counted piece's report goes out before the status.
   void SettleWorkers(UploadPolicy& policy);

@@ -206,7 +206,7 @@ bool CUpload::StartWorkers(UploadPolicy& policy) {
     // The data maker keeps only a few chunks ahead of the workers: it learns that the queue moved.
     m_signal.Notify();
     if (!m_bSuccess) continue;  // the item is destroyed
-    policy.OnStarted();
+    policy.OnEvent({UploadPolicy::EventKind::kStarted});
     auto worker = std::make_unique<CUploadThread>(m_strWorkFolder, m_bSendErrorLog, &m_pieceFiles, &m_signal,
                                                   m_pRateLimiter.get(), &m_connections);
     const std::string name = item->Name();
@@ -234,27 +234,39 @@ void CUpload::RetireWorker(WorkerSlot& slot) {
 void CUpload::CountDone(WorkerSlot& slot, UploadPolicy& policy) {
   CUploadThread& worker = *slot.worker;
   const UploadData* item = worker.Item();
-  policy.OnDone();
+  const UploadPolicy::Action action = policy.OnEvent({UploadPolicy::EventKind::kDone});
   slot.handled = true;
   Log(Format("RD Upload Complete(%d):%s:%" PRIu64 "/%" PRIu64, policy.Completed(), worker.ItemName().c_str(),
              worker.BytesDone(), item != nullptr ? item->pieceSize : 0));
   AccountBytes(slot);
   if (item == nullptr) {
     slot.reported = true;
-    return;
+  } else {
+    // The report goes out from the report thread: the freed place is taken at once, and no transfer waits
+    // for the control server.
+    QueueReport(slot, ChunkDone(*item));
   }
+  if (action == UploadPolicy::Action::kAllStored) MarkAllStored();
+}
+
+bool CUpload::ChunkDone(const UploadData& item) {
   bool rebuildable = false;
   {
     std::lock_guard<std::recursive_mutex> guard(m_csQueue);
-    const size_t chunk = static_cast<size_t>(item->chunkNo - 1);
+    const size_t chunk = static_cast<size_t>(item.chunkNo - 1);
     if (chunk < m_raidCounts.size()) {
       ++m_raidCounts[chunk].completed;
       rebuildable = m_raidCounts[chunk].completed >= m_raidCounts[chunk].count;
     }
   }
-  // The report goes out from the report thread: the freed place is taken at once, and no transfer waits
-  // for the control server.
-  QueueReport(slot, rebuildable);
+  return rebuildable;
+}
+
+void CUpload::MarkAllStored() {
+  m_bAllItemsDone = true;
+  m_nPendingReports = 0;
+  // The end check comes on the next pass, without waiting for another change.
+  m_signal.Notify();
 }
 
 void CUpload::HandleWorker(size_t i, WorkerSlot& slot, UploadPolicy& policy) {
@@ -283,7 +295,9 @@ void CUpload::HandleWorker(size_t i, WorkerSlot& slot, UploadPolicy& policy) {
     if (IsFtpCode(worker.LastError().Code())) Log(worker.LastError().strDescription);
     SendJobError();
     const bool reconnected = !m_bStop && worker.ReConnect();
-    if (policy.OnFailed(reconnected) == UploadPolicy::FailDecision::kRetryOnSpare) {
+    UploadPolicy::Event failed{UploadPolicy::EventKind::kFailed};
+    failed.reconnected = reconnected;
+    if (policy.OnEvent(failed) == UploadPolicy::Action::kRetryOnSpare) {
       Log(Format("ReConnect:%d:%s", static_cast<int>(i), worker.ItemName().c_str()));
       return;
     }
@@ -349,8 +363,7 @@ void CUpload::RunUpThread() {
   // workers run, also every 10 ms, to count the bytes they have sent for the host's progress.
   uint64_t seen = m_signal.Generation();
   auto waitForChange = [&] {
-    const auto bound = policy.Running() > 0 ? std::chrono::milliseconds(10) : std::chrono::milliseconds(1000);
-    seen = m_signal.WaitForChange(seen, CUploadSignal::Clock::now() + bound);
+    seen = m_signal.WaitForChange(seen, CUploadSignal::Clock::now() + policy.PassBound());
   };
   auto pauseCheck = [&] {
     while (GetJobState() == JobState::kPaused) {
@@ -387,13 +400,18 @@ void CUpload::RunUpThread() {
     if (m_bUploadEnd) break;
     if (m_bReportFailed) {
       m_bReportFailed = false;
-      policy.OnReportLost();
-      EndOnStop(true, policy);
-      break;
+      if (policy.OnEvent({UploadPolicy::EventKind::kReportLost}) == UploadPolicy::Action::kFailJob) {
+        EndOnStop(true, policy);
+        break;
+      }
     }
     // The end check waits for every queued piece report to be sent.
-    const UploadPolicy::EndDecision end = policy.EndCheck(m_bAllItemsDone, m_nPendingReports, m_nReportsOpen == 0);
-    if (end != UploadPolicy::EndDecision::kNotYet) {
+    UploadPolicy::Event check{UploadPolicy::EventKind::kEndCheck};
+    check.allAccounted = m_bAllItemsDone;
+    check.pendingReports = m_nPendingReports;
+    check.reportsIdle = m_nReportsOpen == 0;
+    const UploadPolicy::Action end = policy.OnEvent(check);
+    if (end == UploadPolicy::Action::kReportFile || end == UploadPolicy::Action::kReportFileAndEnd) {
       // The full hash first, while a pause is still honoured, and the last look at the source (no file
       // report, and so never a complete status, for a source that changed while it was read); then the end
       // closes the status, unless a pause or a stop came first (the pause check holds the end until the
@@ -410,19 +428,13 @@ void CUpload::RunUpThread() {
       }
       Log(Format("RequestUploadCompleteFile() -> Success: %d/%d/%d - %d", m_nTotalDatas, policy.Completed(),
                  policy.Failed(), policy.Started()));
-      if (end == UploadPolicy::EndDecision::kReportFileAndEnd) {
+      if (end == UploadPolicy::Action::kReportFileAndEnd) {
         m_nPendingReports = 0;
         m_bAllItemsDone = false;
         if (policy.Failed() > 0) RequestUploadStatus(false);
         Raise(m_bUploadEnd);
       }
       continue;
-    }
-    if (policy.Completed() == m_nTotalDatas) {
-      m_bAllItemsDone = true;
-      m_nPendingReports = 0;
-      // The end check comes on the next pass, without waiting for another change.
-      m_signal.Notify();
     }
     // Waiting for the data maker: the queue was empty while a worker could have started.
     const bool starved = !StartWorkers(policy) && !m_bQueueComplete && m_bSuccess;
