@@ -75,7 +75,7 @@ class CUpload {
   // The job failed: its failed status went out, or its start was refused.
   bool HasFailed() const { return m_bFailed; }
   // Average bytes per second of all pieces sent since the start.
-  int64_t CurrentSpeed() { return m_speedClock.Rate(m_nUploadedAll.load()); }
+  int64_t CurrentSpeed() { return m_speedClock.Rate(m_progress.allBytes.load()); }
   // The working folder: the job keeps its piece files in a folder of its own under it, made by the first call
   // and kept by later ones. A job without its folder fails as it starts.
   void SetWorkFolder(const std::string& folder) {
@@ -144,19 +144,38 @@ class CUpload {
   // Deletes the piece files of the job's own folder that no job still counts; other files stay.
   void ClearWorkFolder();
 
-  // --- Values the host reads (written by the job's threads; tests set them to drive the getters) ---
+  // --- Values the host reads ---
 
-  std::atomic<int64_t> m_nFileNo{0};
-  std::atomic<uint64_t> m_nUploadedData{0};
-  std::atomic<uint64_t> m_nUploadedAll{0};
-  std::atomic<uint64_t> m_nSkipSize{0};
-  CTransferClock m_speedClock;
-  ErrorRecord m_errorRecord;
+  // The control server's number of the file (0 until it is known).
+  int64_t FileNo() const { return m_nFileNo.load(); }
+  // Bytes of data pieces sent, and of all pieces (data and checksum) sent.
+  uint64_t UploadedData() const { return m_progress.dataBytes.load(); }
+  uint64_t UploadedAll() const { return m_progress.allBytes.load(); }
+  // Bytes of data pieces sent when the last pause came.
+  uint64_t SkipSize() const { return m_progress.skipBytes.load(); }
   // Milliseconds the scheduler found the queue empty while fewer than six workers ran, before the data maker
   // had queued everything (the upload waited for preparation).
-  std::atomic<uint64_t> m_nStarvedMs{0};
+  uint64_t StarvedMs() const { return m_progress.starvedMs.load(); }
 
  private:
+  // The tests' way in (defined only in tests).
+  friend class UploadTestPeer;
+
+  // Set by the host's calls (the registration, a file the control server holds) and the file report.
+  std::atomic<int64_t> m_nFileNo{0};
+  // Written by the scheduler's thread (reset by the start, set by a held file before any start); the host
+  // reads them.
+  struct Progress {
+    std::atomic<uint64_t> dataBytes{0};
+    std::atomic<uint64_t> allBytes{0};
+    std::atomic<uint64_t> skipBytes{0};
+    std::atomic<uint64_t> starvedMs{0};
+  };
+  Progress m_progress;
+  // Started by the start; the speed the host reads is the bytes of all pieces over its time.
+  CTransferClock m_speedClock;
+  // The job's error record: written under m_csError by whichever thread records a failure.
+  ErrorRecord m_errorRecord;
   // The end flags of the threads and the stop request: written by the job's own threads (and the stop
   // request by the host's), waited for through m_signal.
   std::atomic<bool> m_bUploadEnd{false};
@@ -165,7 +184,9 @@ class CUpload {
   std::atomic<bool> m_bStop{false};
   // The job's own state, kept beside the registration state for the log: created, resumed (started),
   // complete, failed.
+  // Set only through SetJobState, which logs each move.
   std::atomic<JobState> m_nState{JobState::kCreated};
+  void SetJobState(JobState state);
   CMD5 m_md5;
 
   // The end flags of a job that will never start.
@@ -209,7 +230,7 @@ class CUpload {
   // Closes the status for the job's end (no pause or resume sends a status from now on); false, and open,
   // while the job is paused or stopped: the end waits for the resume, or gives way to the stop.
   bool CloseStatusForEnd();
-  // Steps 1 to 3 of SetStop: flags, abort of the logged-in transfers, the log line.
+  // The stop request: the stop flags set, the logged-in transfers aborted, the stop logged.
   void RequestStop();
   // The data maker and the scheduler have set their end flags (the workers may still be ending).
   bool ThreadsEnded() const { return m_bMakeEnd && m_bUploadEnd; }

@@ -41,7 +41,7 @@ bool CUpload::StartUpload() {
   {
     std::lock_guard<std::mutex> guard(m_csUploadInfo);
     if (!m_pUploadInfoResponse) {
-      m_nState = JobState::kFailed;
+      SetJobState(JobState::kFailed);
       return false;
     }
     path = m_pUploadInfoResponse->sLocalPath;
@@ -61,8 +61,8 @@ bool CUpload::StartUpload() {
   m_speedClock.Start(1);
   m_bAllItemsDone = false;
   m_nPendingReports = 0;
-  m_nUploadedData = 0;
-  m_nUploadedAll = 0;
+  m_progress.dataBytes = 0;
+  m_progress.allBytes = 0;
   m_bFullHashDone = false;
   m_log.Open(vesk::platform::JoinPath(vesk::platform::LogFolder(), "UploadLog.txt"), false);
   Log(Format("Upload(%" PRId64 ")", fileNo));
@@ -86,7 +86,7 @@ bool CUpload::StartUpload() {
     const std::string text = "Job Folder Fail:" + m_workFolder.Error();
     Log(text);
     RecordError(0, fileNo, ::ErrorCode::kFileOpen, text, true);
-    m_nState = JobState::kFailed;
+    SetJobState(JobState::kFailed);
     SetRecordState(JobState::kFailed);
     return false;
   }
@@ -96,12 +96,12 @@ bool CUpload::StartUpload() {
     RecordError(0, fileNo, ::ErrorCode::kPieceCreate, Format("Data 생성 실패:%s(%" PRId64 "):geometry", name.c_str(), fileNo),
                 true);
     LatchFailure();
-    m_nState = JobState::kFailed;
+    SetJobState(JobState::kFailed);
     SetRecordState(JobState::kFailed);
     return false;
   }
   m_pRateLimiter = std::make_unique<CRateLimiter>(vesk::platform::MaxUploadRate());
-  m_nState = JobState::kResumed;
+  SetJobState(JobState::kResumed);
   m_bStarted = true;
   int started = 0;
   try {
@@ -186,9 +186,9 @@ void CUpload::AccountBytes(WorkerSlot& slot) {
   const uint64_t done = worker.BytesDone();
   if (done < slot.accounted) return;
   const uint64_t added = done - slot.accounted;
-  m_nUploadedAll += added;
+  m_progress.allBytes += added;
   const UploadData* item = worker.Item();
-  if (item != nullptr && item->order > 0) m_nUploadedData += added;
+  if (item != nullptr && item->order > 0) m_progress.dataBytes += added;
   slot.accounted = done;
 }
 
@@ -444,7 +444,7 @@ void CUpload::RunUpThread() {
       starvedSince = now;
     } else if (!starved && starving) {
       starving = false;
-      m_nStarvedMs += static_cast<uint64_t>(
+      m_progress.starvedMs += static_cast<uint64_t>(
           std::chrono::duration_cast<std::chrono::milliseconds>(now - starvedSince).count());
     }
   }
@@ -496,7 +496,7 @@ void CUpload::PauseWorkers() {
   // Every listed worker, whatever its state: one not yet started starts into its pause wait, and a failed
   // one that the scheduler starts again on a spare server does too.
   for (auto& slot : m_workers) slot->worker->RequestPause();
-  m_nSkipSize = m_nUploadedData.load();
+  m_progress.skipBytes = m_progress.dataBytes.load();
   // Nothing stays open for a pause of unknown length.
   m_connections.Clear();
   m_signal.Notify();
