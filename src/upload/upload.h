@@ -198,8 +198,30 @@ class CUpload {
   void WaitForUploadEnd();
   // Threads of the data maker's pool: a few where the machine has the cores, else none.
   static int BuilderCount();
-  // Scheduler.
+  // Scheduler: a pass runs whenever something changed (a worker's state, the queue, a pause, a stop, a
+  // report); while workers run, also at the policy's short bound, to count the bytes they have sent for the
+  // host's progress.
   void RunUpThread();
+  // The scheduler's own record of its passes.
+  struct SchedulerPasses {
+    uint64_t seen = 0;      // the signal's generation the last wait ended with
+    bool starving = false;  // since starvedSince, the queue has been empty with a place free
+    CUploadSignal::Clock::time_point starvedSince;
+  };
+  // The report thread; the job fails when it cannot be started.
+  void StartReportThread(UploadPolicy& policy);
+  // Waits for the next change, or the policy's bound of a pass.
+  void WaitForPass(const UploadPolicy& policy, SchedulerPasses& passes);
+  // While the job is paused: the workers paused, the pause settled, or the job ended on a stop.
+  void HoldWhilePaused(UploadPolicy& policy, SchedulerPasses& passes);
+  // A look at every worker (done, failed, running), unless a stop ends the job first.
+  void HandleWorkers(UploadPolicy& policy, SchedulerPasses& passes);
+  // The policy's end check and what it decides (the file report, the job's end); true when it acted.
+  bool RunEndCheck(UploadPolicy& policy);
+  // Adds the time the queue was empty with a place free (starved: this pass found it so).
+  void CountStarving(bool starved, SchedulerPasses& passes);
+  // The scheduler's last step: the report thread ended, every worker ended, the connections closed.
+  void EndWorkers();
   void PauseWorkers();
   // A pass of the pause check: the pieces stored since the pause are counted and their reports queued;
   // publishes whether the pause has settled.

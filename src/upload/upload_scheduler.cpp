@@ -142,7 +142,7 @@ void CUpload::EndOnStop(bool report, UploadPolicy& policy) {
 }
 
 void CUpload::SettleWorkers(UploadPolicy& policy) {
-  // Only this thread changes the workers list: it is walked without the queue lock (see the exit step).
+  // Only this thread changes the workers list: it is walked without the queue lock (see EndWorkers).
   for (auto& slot : m_workers) {
     if (slot->worker->State() == UploadWorkerState::kRunning) slot->worker->Quit();
   }
@@ -353,50 +353,19 @@ void CUpload::RunReports() {
 
 void CUpload::RunUpThread() {
   UploadPolicy policy(m_nTotalDatas);
-  try {
-    m_hReportThread = std::thread([this] { RunReports(); });
-  } catch (const std::system_error&) {
-    RecordError(0, m_nFileNo, ::ErrorCode::kThreadCreate, "Thread Failed:" + RegisteredName(), true);
-    EndOnStop(true, policy);
-  }
-  // A pass runs whenever something changed (a worker's state, the queue, a pause, a stop, a report); while
-  // workers run, also every 10 ms, to count the bytes they have sent for the host's progress.
-  uint64_t seen = m_signal.Generation();
-  auto waitForChange = [&] {
-    seen = m_signal.WaitForChange(seen, CUploadSignal::Clock::now() + policy.PassBound());
-  };
-  auto pauseCheck = [&] {
-    while (GetJobState() == JobState::kPaused) {
-      if (m_bStop) {
-        EndOnStop(false, policy);
-        return;
-      }
-      PauseWorkers();
-      SettlePause(policy);
-      waitForChange();
-    }
-  };
+  StartReportThread(policy);
+  SchedulerPasses passes;
+  passes.seen = m_signal.Generation();
   bool first = true;
-  // Since when the queue has been empty with a place free (the upload waits for the data maker).
-  bool starving = false;
-  CUploadSignal::Clock::time_point starvedSince;
   while (!m_bUploadEnd) {
-    if (!first) waitForChange();
+    if (!first) WaitForPass(policy, passes);
     first = false;
     if (m_bStop) {
       EndOnStop(true, policy);
       break;
     }
-    pauseCheck();
-    for (size_t i = 0; i < m_workers.size() && !m_bUploadEnd; ++i) {
-      if (!HasUploadInfo()) Log("RunUpThread() -> m_pUploadInfoResponse Is NULL");
-      if (m_bStop) {
-        EndOnStop(true, policy);
-        break;
-      }
-      pauseCheck();
-      HandleWorker(i, *m_workers[i], policy);
-    }
+    HoldWhilePaused(policy, passes);
+    HandleWorkers(policy, passes);
     if (m_bUploadEnd) break;
     if (m_bReportFailed) {
       m_bReportFailed = false;
@@ -405,51 +374,98 @@ void CUpload::RunUpThread() {
         break;
       }
     }
-    // The end check waits for every queued piece report to be sent.
-    UploadPolicy::Event check{UploadPolicy::EventKind::kEndCheck};
-    check.allAccounted = m_bAllItemsDone;
-    check.pendingReports = m_nPendingReports;
-    check.reportsIdle = m_nReportsOpen == 0;
-    const UploadPolicy::Action end = policy.OnEvent(check);
-    if (end == UploadPolicy::Action::kReportFile || end == UploadPolicy::Action::kReportFileAndEnd) {
-      // The full hash first, while a pause is still honoured, and the last look at the source (no file
-      // report, and so never a complete status, for a source that changed while it was read); then the end
-      // closes the status, unless a pause or a stop came first (the pause check holds the end until the
-      // resume; the stop ends the job).
-      m_signal.Wait([this] { return m_bFullHashDone.load(); });
-      if (SourceChangedAtEnd()) {
-        EndOnStop(true, policy);
-        break;
-      }
-      if (!CloseStatusForEnd()) continue;
-      if (!RequestUploadCompleteFile(m_bSuccess)) {
-        Log(Format("RequestUploadCompleteFile() -> Fail: %d/%d/%d", m_nTotalDatas, policy.Completed(),
-                   policy.Failed()));
-      }
-      Log(Format("RequestUploadCompleteFile() -> Success: %d/%d/%d - %d", m_nTotalDatas, policy.Completed(),
-                 policy.Failed(), policy.Started()));
-      if (end == UploadPolicy::Action::kReportFileAndEnd) {
-        m_nPendingReports = 0;
-        m_bAllItemsDone = false;
-        if (policy.Failed() > 0) RequestUploadStatus(false);
-        Raise(m_bUploadEnd);
-      }
-      continue;
-    }
+    if (RunEndCheck(policy)) continue;
     // Waiting for the data maker: the queue was empty while a worker could have started.
-    const bool starved = !StartWorkers(policy) && !m_bQueueComplete && m_bSuccess;
-    const auto now = CUploadSignal::Clock::now();
-    if (starved && !starving) {
-      starving = true;
-      starvedSince = now;
-    } else if (!starved && starving) {
-      starving = false;
-      m_progress.starvedMs += static_cast<uint64_t>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(now - starvedSince).count());
-    }
+    CountStarving(!StartWorkers(policy) && !m_bQueueComplete && m_bSuccess, passes);
   }
-  // Exit step: no report is sent any more, and every worker ends (its transfer stopped, no new attempt)
-  // before the job counts as ended, so an upload that has returned sends nothing more.
+  EndWorkers();
+}
+
+void CUpload::StartReportThread(UploadPolicy& policy) {
+  try {
+    m_hReportThread = std::thread([this] { RunReports(); });
+  } catch (const std::system_error&) {
+    RecordError(0, m_nFileNo, ::ErrorCode::kThreadCreate, "Thread Failed:" + RegisteredName(), true);
+    EndOnStop(true, policy);
+  }
+}
+
+void CUpload::WaitForPass(const UploadPolicy& policy, SchedulerPasses& passes) {
+  passes.seen = m_signal.WaitForChange(passes.seen, CUploadSignal::Clock::now() + policy.PassBound());
+}
+
+void CUpload::HoldWhilePaused(UploadPolicy& policy, SchedulerPasses& passes) {
+  while (GetJobState() == JobState::kPaused) {
+    if (m_bStop) {
+      EndOnStop(false, policy);
+      return;
+    }
+    PauseWorkers();
+    SettlePause(policy);
+    WaitForPass(policy, passes);
+  }
+}
+
+void CUpload::HandleWorkers(UploadPolicy& policy, SchedulerPasses& passes) {
+  for (size_t i = 0; i < m_workers.size() && !m_bUploadEnd; ++i) {
+    if (!HasUploadInfo()) Log("RunUpThread() -> m_pUploadInfoResponse Is NULL");
+    if (m_bStop) {
+      EndOnStop(true, policy);
+      return;
+    }
+    HoldWhilePaused(policy, passes);
+    HandleWorker(i, *m_workers[i], policy);
+  }
+}
+
+bool CUpload::RunEndCheck(UploadPolicy& policy) {
+  // The end check waits for every queued piece report to be sent.
+  UploadPolicy::Event check{UploadPolicy::EventKind::kEndCheck};
+  check.allAccounted = m_bAllItemsDone;
+  check.pendingReports = m_nPendingReports;
+  check.reportsIdle = m_nReportsOpen == 0;
+  const UploadPolicy::Action end = policy.OnEvent(check);
+  if (end != UploadPolicy::Action::kReportFile && end != UploadPolicy::Action::kReportFileAndEnd) return false;
+  // The full hash first, while a pause is still honoured, and the last look at the source (no file report,
+  // and so never a complete status, for a source that changed while it was read); then the end closes the
+  // status, unless a pause or a stop came first (the pause check holds the end until the resume; the stop
+  // ends the job).
+  m_signal.Wait([this] { return m_bFullHashDone.load(); });
+  if (SourceChangedAtEnd()) {
+    EndOnStop(true, policy);
+    return true;
+  }
+  if (!CloseStatusForEnd()) return true;
+  if (!RequestUploadCompleteFile(m_bSuccess)) {
+    Log(Format("RequestUploadCompleteFile() -> Fail: %d/%d/%d", m_nTotalDatas, policy.Completed(),
+               policy.Failed()));
+  }
+  Log(Format("RequestUploadCompleteFile() -> Success: %d/%d/%d - %d", m_nTotalDatas, policy.Completed(),
+             policy.Failed(), policy.Started()));
+  if (end == UploadPolicy::Action::kReportFileAndEnd) {
+    m_nPendingReports = 0;
+    m_bAllItemsDone = false;
+    if (policy.Failed() > 0) RequestUploadStatus(false);
+    Raise(m_bUploadEnd);
+  }
+  return true;
+}
+
+void CUpload::CountStarving(bool starved, SchedulerPasses& passes) {
+  const auto now = CUploadSignal::Clock::now();
+  if (starved && !passes.starving) {
+    passes.starving = true;
+    passes.starvedSince = now;
+  } else if (!starved && passes.starving) {
+    passes.starving = false;
+    m_progress.starvedMs += static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(now - passes.starvedSince).count());
+  }
+}
+
+void CUpload::EndWorkers() {
+  // No report is sent any more, and every worker ends (its transfer stopped, no new attempt) before the job
+  // counts as ended, so an upload that has returned sends nothing more.
   {
     std::lock_guard<std::mutex> guard(m_csReports);
     m_bReportsQuit = true;
