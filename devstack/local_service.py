@@ -12,6 +12,11 @@ storage server) once every server listens, and runs until SIGTERM or SIGINT, whe
 started. SIGUSR1 starts again, on its address and port, every storage server that has ended (killed to show a
 rebuild, say), and writes service.env anew with their process numbers.
 
+    /usr/bin/python3 devstack/local_service.py --how-to --state DIR --vesk PATH --file-no N --upload FILE --down DIR
+
+prints, for a running service, the commands that use it by hand: `vesk` against it, stopping and restarting
+one storage server, and stopping the service (what `scripts/demo --keep` shows).
+
 Addresses: the service claims a block 127.0.B.x with the same lock files as the C++ test fixture
 (<tmp>/vesk-stack-127.0.B.lock), so both run side by side, and puts storage server k on 127.0.B.(10 + k). A dak
 server serves its pieces over HTTP on port 80 of its address when the service runs as root (a piece URL
@@ -242,7 +247,55 @@ class LocalService:
         os.replace(temporary, path)
 
 
+def read_env(path):
+    """The assignments of a service.env file, unquoted."""
+    fields = {}
+    with open(path) as f:
+        for line in f:
+            name, _, value = line.rstrip("\n").partition("=")
+            fields[name] = shlex.split(value)[0] if value else ""
+    return fields
+
+
+def how_to(state, vesk, file_no, upload, down, service_pid):
+    """The commands that use a running service by hand, one a line, each followed literally in a shell."""
+    env = read_env(os.path.join(state, "service.env"))
+    q = shlex.quote
+    victim = 1 if int(env["STORAGE_COUNT"]) > 1 else 0
+    where = "%s on %s" % (env["STORAGE%d_TYPE" % victim], env["STORAGE%d_ADDRESS" % victim])
+    lines = [
+        "export VESK_CONTROL_HOST=%s VESK_CONTROL_PORT=%s VESK_LOG_POST_PORT=%s" % (
+            env["VESK_CONTROL_HOST"], env["VESK_CONTROL_PORT"], env["VESK_LOG_POST_PORT"]),
+        "export VESK_LOG_DIR=%s VESK_ID=%s VESK_PASSWORD=%s" % (
+            q(env["VESK_LOG_DIR"]), q(env["VESK_ID"]), q(env["VESK_PASSWORD"])),
+        "%s login" % q(vesk),
+        "%s info %d" % (q(vesk), file_no),
+        "%s download %d %s --name copy.bin --force" % (q(vesk), file_no, q(down)),
+        "%s upload %s --name another.bin" % (q(vesk), q(upload)),
+        "(. %s && kill \"$STORAGE%d_PID\")   # stops storage server %d (%s)" % (
+            q(os.path.join(state, "service.env")), victim, victim, where),
+        "%s download %d %s --name copy.bin --force   # its pieces are rebuilt from checksum pieces" % (
+            q(vesk), file_no, q(down)),
+        "kill -USR1 %d   # starts every stopped storage server again, on its address and port" % service_pid,
+        "kill %d   # stops the service; then: rm -rf %s" % (service_pid, q(os.path.dirname(os.path.abspath(state)))),
+    ]
+    return lines
+
+
 def main():
+    if "--how-to" in sys.argv[1:]:
+        p = argparse.ArgumentParser(description="the commands that use a running local service by hand")
+        p.add_argument("--how-to", action="store_true")
+        p.add_argument("--state", required=True, help="the service's state folder (of service.env)")
+        p.add_argument("--vesk", required=True, help="the vesk command")
+        p.add_argument("--file-no", type=int, required=True, help="a file the service holds")
+        p.add_argument("--upload", required=True, help="a local file to upload")
+        p.add_argument("--down", required=True, help="the folder to download into")
+        p.add_argument("--pid", type=int, required=True, help="the service's process")
+        args = p.parse_args()
+        for line in how_to(args.state, args.vesk, args.file_no, args.upload, args.down, args.pid):
+            print("   " + line)
+        return 0
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("--types", default="dak,wem,zor,dak,wem,zor", help="storage server types, comma separated")
     p.add_argument("--state", required=True, help="folder of service.env and of the servers' files")

@@ -3,6 +3,7 @@
 // Ctrl-C. The command itself (vesk.cpp) has no system conditional.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace vesk_cli {
@@ -32,6 +33,30 @@ void RemoveWorkFolder(const std::string& folder);
 // Where the library's logs go when VESK_LOG_DIR is not set, created owner-only; empty when there is no
 // such place.
 std::string DefaultLogFolder();
+
+// A download's target file, opened for this run and held against every other run of vesk while it writes
+// (a lock that only other runs heed, released when the process ends). kCreate makes a new file and fails
+// with kExists when there is one (the check and the creation are one step); kEmpty opens or makes the file
+// and empties it once it is held; kKeep opens or makes it as it is.
+enum class TargetMode { kCreate, kEmpty, kKeep };
+enum class TargetHold { kHeld, kExists, kBusy, kFailed };  // kBusy: another run holds it; kFailed: errno set
+TargetHold HoldTarget(const std::string& path, TargetMode mode);
+// Whether another run holds the file at path (false when there is none or it cannot be opened).
+bool TargetBusy(const std::string& path);
+// The system's temporary folder ($TMPDIR, else /tmp).
+std::string TemporaryFolder();
+// Free bytes for the calling user on the volume of the folder; false when the system does not tell.
+bool FreeBytes(const std::string& folder, int64_t* bytes);
+
+// A folder of this run's own for the library's logs inside base (created owner-only with its parents), held
+// until the process ends; of the run folders in base only the newest keep are kept (a held one never goes).
+// Empty when it cannot be made.
+std::string MakeRunLogFolder(const std::string& base, int keep);
+
+// A write to a closed pipe fails with EPIPE instead of ending the process.
+void IgnoreBrokenPipe();
+// Whether standard output is a terminal.
+bool OutputIsTerminal();
 
 // Asks for the password on the terminal with its echo off; empty when there is no terminal. Ctrl-C at the
 // prompt puts the echo back and ends the process with status interruptedStatus.

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/statvfs.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -85,9 +88,13 @@ bool FileReadable(const std::string& path) {
   return true;
 }
 
-std::string MakeWorkFolder() {
+std::string TemporaryFolder() {
   const char* tmp = getenv("TMPDIR");
-  const std::string pattern = std::string(tmp != nullptr && *tmp == '/' ? tmp : "/tmp") + "/vesk-work-XXXXXX";
+  return tmp != nullptr && *tmp == '/' ? tmp : "/tmp";
+}
+
+std::string MakeWorkFolder() {
+  const std::string pattern = TemporaryFolder() + "/vesk-work-XXXXXX";
   std::vector<char> text(pattern.begin(), pattern.end());
   text.push_back('\0');
   return mkdtemp(text.data()) != nullptr ? std::string(text.data()) : std::string();
@@ -129,6 +136,103 @@ std::string DefaultLogFolder() {
   }
   return folder;
 }
+
+TargetHold HoldTarget(const std::string& path, TargetMode mode) {
+  const int flags = O_RDWR | O_CREAT | O_CLOEXEC | (mode == TargetMode::kCreate ? O_EXCL : 0);
+  const int fd = open(path.c_str(), flags, 0666);
+  if (fd < 0) {
+    if (errno != EEXIST) return TargetHold::kFailed;
+    return TargetBusy(path) ? TargetHold::kBusy : TargetHold::kExists;
+  }
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int why = errno;
+    close(fd);
+    errno = why;
+    return why == EWOULDBLOCK ? TargetHold::kBusy : TargetHold::kFailed;
+  }
+  if (mode == TargetMode::kEmpty && ftruncate(fd, 0) != 0) {
+    const int why = errno;
+    close(fd);
+    errno = why;
+    return TargetHold::kFailed;
+  }
+  // The descriptor stays open: the lock lasts as long as the process.
+  return TargetHold::kHeld;
+}
+
+bool TargetBusy(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  const bool busy = flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  close(fd);
+  return busy;
+}
+
+bool FreeBytes(const std::string& folder, int64_t* bytes) {
+  struct statvfs info{};
+  if (statvfs(folder.c_str(), &info) != 0) return false;
+  *bytes = static_cast<int64_t>(info.f_bavail) * static_cast<int64_t>(info.f_frsize);
+  return true;
+}
+
+namespace {
+
+constexpr char kRunPrefix[] = "run-";
+constexpr char kRunLock[] = "vesk.lock";
+
+// Whether some running process holds the run folder's lock.
+bool RunHeld(const std::string& folder) {
+  const int fd = open((folder + "/" + kRunLock).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool held = flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  close(fd);
+  return held;
+}
+
+}  // namespace
+
+std::string MakeRunLogFolder(const std::string& base, int keep) {
+  for (size_t at = 1; at <= base.size(); ++at) {
+    if (at == base.size() || base[at] == '/') mkdir(base.substr(0, at).c_str(), 0700);
+  }
+  char stamp[32];
+  const time_t now = time(nullptr);
+  tm local{};
+  localtime_r(&now, &local);
+  strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+  std::string folder;
+  for (int attempt = 0; attempt < 100 && folder.empty(); ++attempt) {
+    std::string name = base + "/" + kRunPrefix + stamp + "-" + std::to_string(getpid());
+    if (attempt > 0) name += "-" + std::to_string(attempt);
+    if (mkdir(name.c_str(), 0700) == 0) folder = name;
+    else if (errno != EEXIST) return std::string();
+  }
+  if (folder.empty()) return std::string();
+  const int fd = open((folder + "/" + kRunLock).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) flock(fd, LOCK_EX);  // held until the process ends
+  // The oldest run folders beyond keep go, unless a running process still holds one.
+  std::vector<std::string> runs;
+  if (DIR* dir = opendir(base.c_str())) {
+    while (dirent* entry = readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (name.rfind(kRunPrefix, 0) == 0) runs.push_back(name);
+    }
+    closedir(dir);
+  }
+  std::sort(runs.begin(), runs.end());
+  const size_t keepCount = keep > 0 ? static_cast<size_t>(keep) : 1;
+  for (size_t k = 0; k + keepCount < runs.size(); ++k) {
+    const std::string old = base + "/" + runs[k];
+    struct stat info{};
+    if (old == folder || lstat(old.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || RunHeld(old)) continue;
+    RemoveWorkFolder(old);
+  }
+  return folder;
+}
+
+void IgnoreBrokenPipe() { signal(SIGPIPE, SIG_IGN); }
+
+bool OutputIsTerminal() { return isatty(STDOUT_FILENO) != 0; }
 
 std::string PromptPassword(const std::string& id, int interruptedStatus) {
   const int tty = open("/dev/tty", O_RDWR | O_CLOEXEC);

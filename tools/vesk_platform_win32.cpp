@@ -80,6 +80,12 @@ bool FileReadable(const std::string& path) {
   return true;
 }
 
+std::string TemporaryFolder() {
+  char base[MAX_PATH + 1] = {0};
+  const DWORD length = GetTempPathA(MAX_PATH + 1, base);
+  return length == 0 || length > MAX_PATH ? std::string(".") : std::string(base);
+}
+
 std::string MakeWorkFolder() {
   char base[MAX_PATH + 1] = {0};
   const DWORD length = GetTempPathA(MAX_PATH + 1, base);
@@ -155,6 +161,76 @@ std::string PromptPassword(const std::string& id, int) {
   CloseHandle(input);
   return password;
 }
+
+namespace {
+
+// The byte the hold locks: far past the end of any file, so that the lock never stands in the way of the
+// library's own writes (a Windows lock is enforced on every handle).
+OVERLAPPED HoldByte() {
+  OVERLAPPED at{};
+  at.Offset = 0xfffffffe;
+  at.OffsetHigh = 0x7fffffff;
+  return at;
+}
+
+}  // namespace
+
+TargetHold HoldTarget(const std::string& path, TargetMode mode) {
+  const DWORD disposition = mode == TargetMode::kCreate ? CREATE_NEW : OPEN_ALWAYS;
+  HANDLE file = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    const DWORD why = GetLastError();
+    if (why == ERROR_FILE_EXISTS) return TargetBusy(path) ? TargetHold::kBusy : TargetHold::kExists;
+    errno = why == ERROR_ACCESS_DENIED ? EACCES : ENOENT;
+    return TargetHold::kFailed;
+  }
+  OVERLAPPED at = HoldByte();
+  if (!LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+    CloseHandle(file);
+    return TargetHold::kBusy;
+  }
+  if (mode == TargetMode::kEmpty) {
+    LARGE_INTEGER zero{};
+    SetFilePointerEx(file, zero, nullptr, FILE_BEGIN);
+    SetEndOfFile(file);
+  }
+  return TargetHold::kHeld;  // the handle stays open: the lock lasts as long as the process
+}
+
+bool TargetBusy(const std::string& path) {
+  HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  OVERLAPPED at = HoldByte();
+  const bool busy = !LockFileEx(file, LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at);
+  if (!busy) UnlockFileEx(file, 0, 1, 0, &at);
+  CloseHandle(file);
+  return busy;
+}
+
+bool FreeBytes(const std::string& folder, int64_t* bytes) {
+  ULARGE_INTEGER available{};
+  if (!GetDiskFreeSpaceExA(folder.c_str(), &available, nullptr, nullptr)) return false;
+  *bytes = static_cast<int64_t>(available.QuadPart);
+  return true;
+}
+
+std::string MakeRunLogFolder(const std::string& base, int keep) {
+  (void)keep;  // old run folders are left to the user on Windows
+  _mkdir(base.c_str());
+  SYSTEMTIME now{};
+  GetLocalTime(&now);
+  char stamp[64];
+  std::snprintf(stamp, sizeof stamp, "\\run-%04u%02u%02u-%02u%02u%02u-%lu", now.wYear, now.wMonth, now.wDay,
+                now.wHour, now.wMinute, now.wSecond, static_cast<unsigned long>(GetCurrentProcessId()));
+  const std::string folder = base + stamp;
+  return _mkdir(folder.c_str()) == 0 ? folder : std::string();
+}
+
+void IgnoreBrokenPipe() {}
+
+bool OutputIsTerminal() { return _isatty(_fileno(stdout)) != 0; }
 
 bool ErrorIsTerminal() { return _isatty(_fileno(stderr)) != 0; }
 

@@ -86,6 +86,7 @@ def test_download_json_events_and_file(service, published, tmp_path):
     assert [e["percent"] for e in lines] == sorted(e["percent"] for e in lines)
     end = lines[-1]
     assert end["event"] == "end" and end["result"] == "complete" and end["status"] == 0
+    assert (end["error"], end["error_code"], end["error_text"]) == (0, "", "")
     assert end["done"] == end["total"] == os.path.getsize(source)
     assert end["path"] == str(tmp_path / "movie.bin")
     # The bytes per server type add up to the file: every piece came from one of the three.
@@ -232,6 +233,12 @@ EXIT_CASES = [
     (["--limit-rate", "-1", "download", "1"], {}, 2, "--limit-rate needs", False),
     (["--limit-rate", "1M", "info", "1"], {}, 2, "does not apply", False),
     (["--json=yes", "login"], {}, 2, "takes no value", False),
+    (["download", "1", "-o", "-"], {}, 2, "-o - would write the file to standard output, which vesk does not do", False),
+    (["download", "1", "--name", "two\nlines.bin"], {}, 2, "holds control characters: 'two'$'\\n''lines.bin'", False),
+    (["download", "1", "--name", "esc\x1b[31mred.bin"], {}, 2, "holds control characters: 'esc'$'\\033''[31mred.bin'",
+     False),
+    (["--retry", "x", "download", "1"], {}, 2, "--retry needs a number of attempts", False),
+    (["--retry", "2", "info", "1"], {}, 2, "--retry does not apply to info", False),
     (["login"], {"VESK_ID": ""}, 2, "VESK_ID", True),
     (["login"], {"VESK_PASSWORD": "wrong"}, 4, "login refused for alice: wrong id or password", True),
     (["login"], {"VESK_ID": "mallory"}, 4, "login refused for mallory: wrong id or password", True),
@@ -249,6 +256,8 @@ EXIT_CASES = [
     (["upload", "{tmp}/none"], {"VESK_PASSWORD": "wrong"}, 2, "cannot read {tmp}/none: No such file or directory",
      True),
     (["upload", "{tmp}"], {"VESK_PASSWORD": "wrong"}, 2, "cannot read {tmp}: Is a directory", True),
+    (["upload", "{tmp}/empty"], {"VESK_PASSWORD": "wrong"}, 2, "{tmp}/empty is empty; the service stores no empty files",
+     True),
     (["download", "1", "--name", "file"], {"VESK_PASSWORD": "wrong"}, 2,
      "{tmp}/file already exists; --resume continues it, --force overwrites it", True),
     (["download", "1", "-o", "{tmp}/sub"], {"VESK_PASSWORD": "wrong"}, 2, "{tmp}/sub is a folder", True),
@@ -258,6 +267,7 @@ EXIT_CASES = [
 
 def exit_case_run(service, tmp_path, fake_ports, args, env_change, extra=()):
     (tmp_path / "file").write_bytes(b"an unrelated file")
+    (tmp_path / "empty").write_bytes(b"")
     (tmp_path / "sub").mkdir()
     env = service.environment()
     env.update(expand(env_change, tmp_path, fake_ports))
@@ -315,7 +325,8 @@ def test_help_lists_the_exit_statuses():
     result = subprocess.run([VESK, "--help"], capture_output=True, text=True, timeout=10)
     assert result.returncode == 0
     for line in ("0    success", "1    failed", "2    bad usage", "3    paused", "4    login refused",
-                 "5    a newer library", "6    control server not reachable", "130  interrupted"):
+                 "5    a newer library", "6    control server not reachable", "7    standard output could not",
+                 "8    upload: another upload", "130  interrupted"):
         assert line in result.stdout
 
 
@@ -346,12 +357,11 @@ def test_an_existing_file_is_never_overwritten_by_surprise(service, published, t
 @pytest.mark.parametrize("flags, status, text", [
     ([], 2, "{target} already exists; --resume continues it, --force overwrites it"),
     (["--force"], 2, "cannot overwrite {target}: No such file or directory"),
-    (["--resume"], 1, "download of movie.bin failed: cannot write {target}: No such file or directory (error 5, "
-                      "file open failed)"),
+    (["--resume"], 2, "cannot resume {target}: No such file or directory"),
 ])
 def test_a_link_that_leads_nowhere_is_a_file_that_exists(service, published, tmp_path, flags, status, text):
-    """The library cannot open a target that is a dangling link: the message names the path and the system's
-    reason (as root too, for whom permissions never fail)."""
+    """A target that is a dangling link cannot be opened: the message names the path and the system's reason
+    (as root too, for whom permissions never fail)."""
     file_no, _ = published
     target = tmp_path / "movie.bin"
     os.symlink(str(tmp_path / "gone" / "movie.bin"), target)
@@ -421,6 +431,24 @@ def test_an_upload_of_bytes_the_service_holds_names_the_existing_file(service, t
     assert end["avg_speed"] == 0
 
 
+def test_an_upload_of_bytes_another_upload_is_storing_ends_with_its_own_status(slow_upload_service, tmp_path):
+    """While one upload stores a file, an upload of the same bytes sends nothing and says so (status 8);
+    the first one completes."""
+    service = slow_upload_service
+    source = random_file(str(tmp_path / "same.bin"), 2_000_000)
+    env = service.environment()
+    with running(["--json", "upload", source], env) as first:
+        wait_for_event(first, lambda e: e["event"] == "progress")
+        second = run(["--json", "upload", source], env)
+        out, err = first.communicate(timeout=RUN_TIMEOUT)
+    assert first.returncode == 0, err
+    assert second.returncode == 8, second.stderr
+    assert "another upload of these bytes is in progress (as file %d); nothing was sent" % events(out)[-1]["file_no"] \
+        in second.stderr
+    end = events(second.stdout)[-1]
+    assert (end["result"], end["status"], end["error"]) == ("failed", 8, 7), end
+
+
 @pytest.mark.parametrize("rate", ["0", "64M", "1.5g", "900000"])
 def test_limit_rate_takes_curls_forms(service, published, tmp_path, rate):
     file_no, source = published
@@ -481,8 +509,8 @@ def test_host_and_port_flags_override_the_environment(service):
     assert result.returncode == 0, result.stderr
 
 
-@pytest.fixture()
-def slow_service():
+@contextlib.contextmanager
+def slow_download_service():
     """A 2 MB file of 200 kB pieces from storage servers that throttle each transfer (60 kB/s after a first
     burst): a piece takes about 2 s, the download about 4 s (the slow-transfer check relaxed to match)."""
     with LocalService(types=["dak", "wem", "zor"], user=("alice", PASSWORD),
@@ -490,6 +518,19 @@ def slow_service():
                       server_options=["--retr-rate", "60000"]) as s:
         path = random_file(os.path.join(s.workdir, "slow.bin"), 2_000_000)
         yield s, s.publish(path), path
+
+
+@pytest.fixture()
+def slow_service():
+    with slow_download_service() as s:
+        yield s
+
+
+@pytest.fixture(scope="module")
+def shared_slow_service():
+    """The slow service for tests that only download from it, each into a folder of its own."""
+    with slow_download_service() as s:
+        yield s
 
 
 def interrupt_when(args, env, ready, interrupts=1):
@@ -548,6 +589,11 @@ def test_sigint_pauses_and_the_printed_command_resumes(slow_service, tmp_path, i
     if lines[0]["event"] == "progress" and lines[0]["skipped"] > 0:
         assert lines[0]["done"] >= lines[0]["skipped"] > 0
     assert max(e["skipped"] for e in lines) <= paused_done
+    # The resume says what it kept and what it fetched again, in the figures of its end event.
+    kept = re.search(r"resume of slow\.bin: kept (.+) of the (.+) on disk \(the complete chunks at its start, "
+                     r"each checked\); (.+) fetched again", result.stderr)
+    assert kept, result.stderr
+    assert kept.group(3) == "%.1f MiB" % ((end["total"] - end["skipped"]) / 1048576) or end["skipped"] == 0
 
 
 def read_pty(fd, proc, timeout):
@@ -600,23 +646,25 @@ def redraws_of(out):
     return lines
 
 
-def test_progress_line_on_a_terminal(slow_service, tmp_path):
-    service, file_no, source = slow_service
+def test_progress_line_on_a_terminal(shared_slow_service, tmp_path):
+    service, file_no, source = shared_slow_service
     status, out = run_on_terminal(["download", str(file_no), str(tmp_path)], service.environment(), 200)
     assert status == 0, out
     redraws = redraws_of(out)
     assert len(redraws) >= 3, out  # redrawn a few times a second over a few seconds
     final = redraws[-1]
     assert final.lstrip().startswith("100.0%") and "1.9 MiB / 1.9 MiB" in final, final
+    # The end's line shows the average speed, not a current speed of nothing.
+    assert re.search(r"[1-9][\d.]* [KM]iB/s avg", final) and "now" not in final, final
     assert "workers" in redraws[0] and "dak" in redraws[0]
     assert md5(tmp_path / "slow.bin") == md5(source)
 
 
 @pytest.mark.parametrize("columns, term", [(80, "xterm"), (80, "dumb"), (80, None), (40, "xterm")])
-def test_progress_line_fits_the_terminal_and_never_goes_back(slow_service, tmp_path, columns, term):
+def test_progress_line_fits_the_terminal_and_never_goes_back(shared_slow_service, tmp_path, columns, term):
     """Every redraw fits in one row (one column to spare, so no terminal wraps it), percent and bytes done
     never go back, and a terminal that cannot take escapes gets none (blanks cover a longer line instead)."""
-    service, file_no, source = slow_service
+    service, file_no, source = shared_slow_service
     status, out = run_on_terminal(["download", str(file_no), str(tmp_path)], service.environment(), columns, term)
     assert status == 0, out
     escapes = term not in ("dumb", None)
@@ -626,6 +674,8 @@ def test_progress_line_fits_the_terminal_and_never_goes_back(slow_service, tmp_p
     assert all(len(row.replace("\x1b[K", "")) < columns for row in rows), [r for r in rows if len(r) >= columns]
     percents = [float(PROGRESS.match(row).group(1)) for row in redraws_of(out)]
     assert percents == sorted(percents) and percents[-1] == 100.0, percents
+    # However narrow, a line keeps percent and speed before anything else.
+    assert all(re.search(r"B/s (now|avg)", row) for row in redraws_of(out)), redraws_of(out)
     assert md5(tmp_path / "slow.bin") == md5(source)
 
 
@@ -692,10 +742,10 @@ def test_password_prompt_does_not_echo_and_never_shows(service):
     assert "logged in as alice" in rest
     assert PASSWORD not in login.out.decode(errors="replace") + rest
     # Nor do the library's logs.
-    logs = os.path.join(service.workdir, "logs")
-    for name in os.listdir(logs):
-        with open(os.path.join(logs, name), "rb") as f:
-            assert PASSWORD.encode() not in f.read(), name
+    for folder, _, names in os.walk(os.path.join(service.workdir, "logs")):
+        for name in names:
+            with open(os.path.join(folder, name), "rb") as f:
+                assert PASSWORD.encode() not in f.read(), name
 
 
 def test_ctrl_c_at_the_password_prompt_puts_the_echo_back(service):
@@ -720,14 +770,18 @@ def slow_upload_service():
         yield s
 
 
-def test_sigint_pauses_an_upload_and_the_printed_command_completes_it(slow_upload_service, tmp_path):
+def test_sigint_pauses_an_upload_which_then_must_start_again(slow_upload_service, tmp_path):
+    """A paused upload lives in its process only: vesk offers no resume command, it says that the upload
+    must start again and prints the command that does."""
     service = slow_upload_service
     source = random_file(str(tmp_path / "big.bin"), 2_000_000)
     env = service.environment()
     status, out, err = interrupt_when(["upload", source], env, lambda e: e["event"] == "progress")
     assert status == 3, err
     assert events(out)[-1]["result"] == "paused"
-    command = resume_command(err)
+    assert "resume with:" not in err
+    assert "a later run cannot continue it, the upload must start again:" in err
+    command = shlex.split(err.split("must start again:")[1].strip().splitlines()[0])
     assert command[:2] == [VESK, "upload"]
     result = subprocess.run(command + ["--json"], env=env, capture_output=True, text=True, timeout=RUN_TIMEOUT)
     assert result.returncode == 0, result.stderr
@@ -741,8 +795,9 @@ def test_sigint_pauses_an_upload_and_the_printed_command_completes_it(slow_uploa
 
 def test_failed_download_reports_the_error_code_and_its_meaning(tmp_path):
     """Every storage server gone: the download fails. The library's last word on such a job is its server
-    search giving up, which has no host code (0); a run that saw the connection failures first (error 1)
-    names that. Either way the end event and the message agree, although the job is gone by then."""
+    search giving up, which has no host code (0); a run that saw the connection failures first (error F1)
+    names that. Either way the end event and the message agree, although the job is gone by then, and the
+    message names a server that failed and the system's reason."""
     with LocalService(types=["wem", "zor", "wem"], user=("alice", PASSWORD)) as service:
         file_no = service.publish(random_file(os.path.join(service.workdir, "gone.bin"), 3_000_000))
         for k in range(len(service.servers)):
@@ -752,5 +807,411 @@ def test_failed_download_reports_the_error_code_and_its_meaning(tmp_path):
     end = events(result.stdout)[-1]
     assert end["result"] == "failed"
     assert (end["error"], end["error_text"]) in ((0, ""), (1, "FTP connection failed"))
+    assert re.search(r"failed: storage server 127\.0\.\d+\.\d+:\d+ \((wem|zor)\): Connection refused", result.stderr)
+    assert "see the logs in %s" % end["logs"] in result.stderr
     if end["error"] == 1:
-        assert "failed: error 1 (FTP connection failed)" in result.stderr
+        assert "(error F1, FTP connection failed)" in result.stderr
+
+
+# ---------------------------------------------------------------------------------------------------------
+# One writer per target, side by side.
+
+def wait_for_event(proc, ready, timeout=30):
+    """Reads --json events of a running vesk until one satisfies ready (bounded); that event."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        readable, _, _ = select.select([proc.stdout], [], [], 1)
+        if readable:
+            line = proc.stdout.readline()
+            if not line:
+                break
+            event = json.loads(line)
+            if ready(event):
+                return event
+    raise AssertionError("no such event before the deadline")
+
+
+@pytest.mark.parametrize("second", [[], ["--force"], ["--resume"], ["--name", "slow.bin"]])
+def test_a_second_run_never_touches_a_target_another_run_writes(shared_slow_service, tmp_path, second):
+    """While one run writes the target, a second run on the same path is refused (status 2) with a message
+    that says another run is writing it, whatever its flags; the first run's file comes out whole."""
+    service, file_no, source = shared_slow_service
+    env = service.environment()
+    target = tmp_path / "slow.bin"
+    with running(["--json", "download", str(file_no), str(tmp_path)], env) as first:
+        wait_for_event(first, lambda e: e["event"] == "progress" and e["done"] > 0)
+        other = run(["download", str(file_no), str(tmp_path)] + second, env)
+        out, err = first.communicate(timeout=RUN_TIMEOUT)
+    assert other.returncode == 2, other.stderr
+    assert "%s is being written by another run of vesk; it is left as it is" % target in other.stderr
+    assert first.returncode == 0, err
+    assert md5(target) == md5(source)
+
+
+def test_two_runs_started_at_once_on_one_target(shared_slow_service, tmp_path):
+    """Two runs of the same download started together: one writes the file, the other is refused."""
+    service, file_no, source = shared_slow_service
+    env = service.environment()
+    procs = [subprocess.Popen([VESK, "download", str(file_no), str(tmp_path)], env=env, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True) for _ in range(2)]
+    results = [(p.returncode, out, err) for p in procs for out, err in [p.communicate(timeout=RUN_TIMEOUT)]]
+    assert sorted(r[0] for r in results) == [0, 2], results
+    refused = [r for r in results if r[0] == 2][0]
+    assert "being written by another run" in refused[2] or "already exists" in refused[2], refused
+    assert md5(tmp_path / "slow.bin") == md5(source)
+
+
+def test_each_run_logs_into_a_folder_of_its_own(service, published, tmp_path):
+    """Runs side by side with one log folder keep their logs apart (each names its own), and only the newest
+    run folders are kept."""
+    file_no, _ = published
+    logs = tmp_path / "logs"
+    logs.mkdir()
+    for k in range(25):
+        (logs / ("run-20000101-000000-%d" % k)).mkdir()
+    env = dict(service.environment(), VESK_LOG_DIR=str(logs))
+    folders = [tmp_path / "a", tmp_path / "b"]
+    for folder in folders:
+        folder.mkdir()
+    procs = [subprocess.Popen([VESK, "--json", "download", str(file_no), str(folder)], env=env,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for folder in folders]
+    ends = []
+    for proc in procs:
+        out, err = proc.communicate(timeout=RUN_TIMEOUT)
+        assert proc.returncode == 0, err
+        ends.append(events(out)[-1])
+    own = [end["logs"] for end in ends]
+    assert own[0] != own[1] and all(os.path.dirname(folder) == str(logs) for folder in own), own
+    for folder in own:
+        with open(os.path.join(folder, "DownloadLog.txt"), encoding="utf-8", errors="replace") as f:
+            assert "Download:movie.bin:%d" % file_no in f.read()
+    left = sorted(os.listdir(logs))
+    assert len(left) == 20 and all(os.path.basename(folder) in left for folder in own), left
+
+
+# ---------------------------------------------------------------------------------------------------------
+# Figures.
+
+def test_plain_progress_lines_carry_real_figures(shared_slow_service, tmp_path):
+    """Standard error not a terminal: regular lines with the speed measured so far, a last line with the
+    totals and the average speed."""
+    service, file_no, source = shared_slow_service
+    result = run(["download", str(file_no), str(tmp_path)], service.environment())
+    assert result.returncode == 0, result.stderr
+    lines = [line for line in result.stderr.splitlines() if line.startswith("download ")]
+    assert len(lines) >= 2, result.stderr
+    assert all(re.search(r"[1-9][\d.]* [KM]iB/s now", line) for line in lines[:-1]), lines
+    final = lines[-1]
+    assert "100.0%" in final and re.search(r"[1-9][\d.]* [KM]iB/s avg", final) and "now" not in final, final
+
+
+def test_a_pause_early_shows_the_bytes_that_arrived(shared_slow_service, tmp_path):
+    """A pause before the first plain line still ends with the figures the job reached."""
+    service, file_no, source = shared_slow_service
+    with subprocess.Popen([VESK, "download", str(file_no), str(tmp_path)], env=service.environment(),
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) as proc:
+        deadline = time.monotonic() + 20
+        target = tmp_path / "slow.bin"
+        while time.monotonic() < deadline and (not target.exists() or os.path.getsize(target) < 300_000):
+            time.sleep(0.05)
+        proc.send_signal(signal.SIGINT)
+        _, err = proc.communicate(timeout=60)
+    assert proc.returncode == 3, err
+    final = [line for line in err.splitlines() if line.startswith("download ")][-1]
+    assert float(re.search(r"(\d+\.\d)%", final).group(1)) > 0, err
+
+
+def test_the_end_event_carries_the_jobs_own_figures(service, published, tmp_path):
+    """A resume of a complete file moves nothing: everything was skipped, at no speed; a success carries no
+    error."""
+    file_no, source = published
+    first = run(["download", str(file_no), str(tmp_path)], service.environment())
+    assert first.returncode == 0, first.stderr
+    again = run(["--json", "download", str(file_no), str(tmp_path), "--resume"], service.environment())
+    assert again.returncode == 0, again.stderr
+    end = events(again.stdout)[-1]
+    size = os.path.getsize(source)
+    assert (end["result"], end["done"], end["skipped"], end["avg_speed"]) == ("complete", size, size, 0), end
+    assert (end["error"], end["error_code"], end["error_text"]) == (0, "", "")
+    assert "kept %.1f MiB of the %.1f MiB on disk" % (size / 1048576, size / 1048576) in again.stderr
+    assert md5(tmp_path / "movie.bin") == md5(source)
+
+
+# ---------------------------------------------------------------------------------------------------------
+# Standard output.
+
+def test_a_closed_output_pipe_stops_the_run_cleanly(shared_slow_service, tmp_path):
+    """vesk --json download N | head -1: the transfer is stopped, its working files go, status 7."""
+    service, file_no, _ = shared_slow_service
+    work = tmp_path / "work"
+    work.mkdir()
+    down = tmp_path / "down"
+    down.mkdir()
+    env = dict(service.environment(), TMPDIR=str(work))
+    proc = subprocess.Popen([VESK, "--json", "download", str(file_no), str(down)], env=env, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    try:
+        proc.stdout.readline()
+        proc.stdout.close()  # as head -1 does
+        err = proc.stderr.read()
+        proc.wait(timeout=60)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert proc.returncode == 7, err
+    assert "cannot write to standard output: Broken pipe; the download was stopped" in err
+    assert os.listdir(work) == []  # the working folder with the job's folder and its lock
+
+
+@pytest.mark.parametrize("args", [["info", "{no}"], ["login"], ["--json", "login"]])
+def test_a_failed_write_to_standard_output_is_an_error(service, published, args):
+    file_no, _ = published
+    with open("/dev/full", "w") as full:
+        result = subprocess.run([VESK] + [a.format(no=file_no) for a in args], env=service.environment(),
+                                stdout=full, stderr=subprocess.PIPE, text=True, timeout=RUN_TIMEOUT)
+    if args == ["login"]:
+        assert result.returncode == 0, result.stderr  # it writes nothing there
+    else:
+        assert result.returncode == 7, result.stderr
+        assert "cannot write to standard output: No space left on device" in result.stderr
+
+
+# ---------------------------------------------------------------------------------------------------------
+# Names from the control server.
+
+@pytest.fixture(scope="module")
+def odd_names(service):
+    """Small files whose names hold a newline, a tab and a blank: {name: file number}. (The control server's XML
+    carries no other control characters; an escape sequence is refused as --name in EXIT_CASES.)"""
+    numbers = {}
+    for k, name in enumerate(["bad\nname.bin", "tab\there.bin", "two words.bin"]):
+        path = random_file(os.path.join(service.workdir, "odd%d.bin" % k), 100_000)
+        numbers[name] = service.publish(path, name=name)
+    return numbers
+
+
+@pytest.mark.parametrize("name, shown, refused", [
+    ("bad\nname.bin", "'bad'$'\\n''name.bin'", True),
+    ("tab\there.bin", "'tab'$'\\t''here.bin'", True),
+    ("two words.bin", "'two words.bin'", False),
+])
+def test_names_are_quoted_on_a_terminal_and_control_characters_refused(service, odd_names, tmp_path, name, shown,
+                                                                       refused):
+    file_no = odd_names[name]
+    status, out = run_on_terminal(["info", str(file_no)], service.environment(), 120)
+    assert status == 0, out
+    assert out.splitlines()[0] == "%s\t100000" % shown, repr(out)
+    piped = run(["info", str(file_no)], service.environment())
+    assert piped.stdout == "%s\t100000\n" % name  # a pipe gets the name itself, as ls does
+    result = run(["download", str(file_no), str(tmp_path)], service.environment())
+    if refused:
+        assert result.returncode == 1, result.stderr
+        assert "names file %d %s, which holds control characters; give --name" % (file_no, shown) in result.stderr
+        assert os.listdir(tmp_path) == []
+        result = run(["download", str(file_no), str(tmp_path), "--name", "safe.bin"], service.environment())
+        assert result.returncode == 0, result.stderr
+    else:
+        assert result.returncode == 0 and os.path.exists(tmp_path / name), result.stderr
+
+
+# ---------------------------------------------------------------------------------------------------------
+# Failures: their causes, and --retry.
+
+def full_disk_command(folder, size):
+    """The command prefix that runs vesk with folder as a tmpfs of size bytes in a mount namespace of its own."""
+    return ["unshare", "-m", "sh", "-c", 'mount -t tmpfs -o size=%d tmpfs "$1" && shift && exec "$@"' % size, "sh",
+            str(folder)]
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="mounting a small file system needs root")
+def test_a_full_disk_names_the_disk_and_its_free_space_and_is_never_retried(service, published, tmp_path):
+    file_no, source = published
+    small = tmp_path / "small"
+    small.mkdir()
+    result = subprocess.run(full_disk_command(small, 1 << 20) + [VESK, "--json", "--retry", "3", "download",
+                                                                 str(file_no), str(small)],
+                            env=service.environment(), capture_output=True, text=True, timeout=RUN_TIMEOUT)
+    assert result.returncode == 1, result.stderr
+    lines = events(result.stdout)
+    assert [e for e in lines if e["event"] == "retry"] == []
+    assert (lines[-1]["error"], lines[-1]["error_code"]) == (6, "F8")
+    assert re.search(r"failed: not enough disk space in %s for movie\.bin: [\d.]+ (KiB|MiB) free, the file needs "
+                     r"11\.4 MiB \(No space left on device\) \(error F8, not enough disk space\)" % re.escape(str(small)),
+                     result.stderr), result.stderr
+
+
+def test_a_failed_upload_names_the_server_and_the_reason(tmp_path):
+    with LocalService(types=["wem", "zor"], user=("alice", PASSWORD)) as service:
+        for k in range(len(service.servers)):
+            service.kill_server(k)
+        source = random_file(str(tmp_path / "up.bin"), 1_000_000)
+        result = run(["--json", "upload", source], service.environment())
+    assert result.returncode == 1, result.stderr
+    end = events(result.stdout)[-1]
+    assert end["result"] == "failed" and end["error_code"] in ("F1", "F3"), end
+    assert re.search(r"upload of up\.bin failed: storage server 127\.0\.\d+\.\d+:\d+: Connection refused \(error "
+                     r"F[13], FTP (connection|upload) failed\); see the logs in ", result.stderr), result.stderr
+
+
+def test_retry_takes_the_download_up_again_once_the_servers_are_back(tmp_path):
+    """Every storage server unreachable: the download fails, waits, and goes on by itself once they are back;
+    each attempt is said on standard error and as a retry event."""
+    with LocalService(types=["wem", "zor", "wem"], user=("alice", PASSWORD)) as service:
+        source = random_file(os.path.join(service.workdir, "back.bin"), 3_000_000)
+        file_no = service.publish(source)
+        for k in range(len(service.servers)):
+            service.kill_server(k)
+        with running(["--json", "--retry", "6", "download", str(file_no), str(tmp_path)],
+                     service.environment()) as proc:
+            retry = wait_for_event(proc, lambda e: e["event"] == "retry")
+            service.restart_ended_servers()
+            out, err = proc.communicate(timeout=RUN_TIMEOUT)
+        assert md5(tmp_path / "back.bin") == md5(source)
+    assert proc.returncode == 0, err
+    assert (retry["attempt"], retry["retries"], retry["wait"]) == (2, 6, 1), retry
+    assert "trying again in 1 s (attempt 2 of 7)" in err
+    end = events(out)[-1]
+    assert end["result"] == "complete" and end["attempt"] >= 2
+
+
+# ---------------------------------------------------------------------------------------------------------
+# Shell completion.
+
+def complete_words(*words, cwd=None):
+    script = 'source "$1"; shift; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); _vesk; printf "%s\\n" "${COMPREPLY[@]}"'
+    result = subprocess.run(["bash", "-c", script, "_", os.path.join(TOOLS, "vesk.bash")] + list(words),
+                            capture_output=True, text=True, timeout=10, cwd=cwd)
+    return [line for line in result.stdout.splitlines() if line]
+
+
+@pytest.mark.parametrize("words, offered", [
+    (["vesk", "upload", "my"], ["my file.bin"]),
+    (["vesk", "upload", "ün"], ["ünï dir"]),
+    (["vesk", "download", "1", "a"], ["a b dir"]),
+    (["vesk", "download", ""], []),            # FILE_NO: nothing to offer
+    (["vesk", "info", ""], []),
+    (["vesk", "--lim"], ["--limit-rate"]),      # global options before the command
+    (["vesk", "download", "1", "--ret"], ["--retry"]),
+    (["vesk", "--json", "download", "1", "--fo"], ["--force"]),
+    (["vesk", "--host", "x", "d"], ["download"]),
+])
+def test_completion_keeps_names_whole_and_offers_options_where_they_are_taken(tmp_path, words, offered):
+    (tmp_path / "my file.bin").write_bytes(b"x")
+    (tmp_path / "a b dir").mkdir()
+    (tmp_path / "ünï dir").mkdir()
+    assert complete_words(*words, cwd=str(tmp_path)) == offered
+
+
+# ---------------------------------------------------------------------------------------------------------
+# The documents.
+
+TOP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..")
+
+
+def read_doc(name):
+    with open(os.path.join(TOP, name), encoding="utf-8") as f:
+        return f.read()
+
+
+def test_one_numbering_of_the_error_codes():
+    """The codes of Vesk_GetError as the header names them are the rows of the user guide's table, each with
+    the code text whose row in the README's table has the same meaning; no document names an error by a
+    bare number."""
+    header = read_doc("include/vesk/vesk.h")
+    macros = dict((name, int(value)) for name, value in re.findall(r"#define (VESK_ERROR_\w+) \(?(-?\d+)\)?", header))
+    comment = re.search(r"Error of the current job: (.*?)\*/", header, re.S).group(1)
+    words = dict((int(n), w) for n, w in re.findall(r"(\d) (FTP \w+|file open|disk space)", comment))
+    assert sorted(words) == [1, 2, 3, 4, 5, 6], comment
+    guide = read_doc("docs/user-guide.md")
+    rows = re.findall(r"^\| (\d) \| `(VESK_ERROR_\w+)` \| `(\w+)` \| ([^|]+?) \|$", guide, re.M)
+    meanings = dict(re.findall(r"^\| \d+ \| `(\w+)` \| [^|]+ \| ([^|]+?) \|$", read_doc("README.md"), re.M))
+    by_code = {int(n): (name, text, meaning) for n, name, text, meaning in rows}
+    assert set(words) <= set(by_code), rows
+    for code, (name, text, meaning) in by_code.items():
+        assert macros[name] == code, (name, code)
+        assert text in meanings, text
+    for code, w in words.items():
+        _, text, meaning = by_code[code]
+        assert meanings[text] == meaning, (code, text, meaning, meanings[text])
+        assert w.split()[-1] in meaning.lower(), (w, meaning)
+    for name in ("README.md", "docs/user-guide.md", "tools/vesk.1"):
+        assert not re.search(r"\(error \d", read_doc(name)), name
+
+
+def readme_vesk_lines():
+    """The indented command lines of the README's section on `vesk`, up to its first paragraph after them."""
+    section = read_doc("README.md").split("## The `vesk` command and installing")[1]
+    block = re.search(r"\n\n((?:    .*\n)+)", section).group(1)
+    return [line[4:] for line in block.splitlines()]
+
+
+def test_the_readmes_vesk_lines_work_when_followed(service, published, tmp_path):
+    """Followed literally from a fresh clone, but for the build (the one under test) and the port and file
+    number of this service: the download lands in ~/Downloads, and the help prints."""
+    file_no, source = published
+    lines = readme_vesk_lines()
+    assert lines[0].startswith("cmake -S . -B build/plain") and "--target vesk_cli" in lines[0], lines
+    script = "\n".join(lines[1:]).replace("build/plain/tools/vesk", shlex.quote(VESK))
+    script = script.replace("VESK_CONTROL_PORT=8080", "VESK_CONTROL_PORT=%d" % service.control_port)
+    script = script.replace("download 1 ", "download %d " % file_no)
+    env = service.environment()
+    for name in ("VESK_CONTROL_HOST", "VESK_CONTROL_PORT", "VESK_ID"):
+        del env[name]
+    env["HOME"] = str(tmp_path)
+    result = subprocess.run(["bash", "-euc", script], env=env, capture_output=True, text=True, timeout=RUN_TIMEOUT)
+    assert result.returncode == 0, result.stderr
+    assert md5(tmp_path / "Downloads" / "movie.bin") == md5(source)
+    assert "usage: vesk" in result.stdout
+
+
+def test_the_how_to_commands_work_when_followed(tmp_path):
+    """The commands `scripts/demo --keep` prints, run one after another as printed: vesk against the
+    service, a storage server stopped (the download still matches) and started again, the service stopped."""
+    work = tmp_path / "work"
+    state = work / "service"
+    down = work / "down"
+    down.mkdir(parents=True)
+    service = subprocess.Popen([sys.executable, os.path.join(TOP, "devstack", "local_service.py"), "--types",
+                                "dak,wem,zor,dak,wem,zor", "--state", str(state), "--user", "alice:" + PASSWORD],
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    try:
+        ready = service.stdout.readline()
+        assert ready.startswith("READY"), ready
+        source = random_file(str(work / "movie.bin"), 3_000_000)
+        env = {k: v for k, v in os.environ.items() if not k.startswith("VESK_")}
+        with open(state / "service.env") as f:
+            for line in f:
+                name, _, value = line.strip().partition("=")
+                if name.startswith("VESK_"):
+                    env[name] = shlex.split(value)[0]
+        uploaded = run(["upload", source], env)
+        assert uploaded.returncode == 0, uploaded.stderr
+        file_no = int(uploaded.stdout)
+        printed = subprocess.run([sys.executable, os.path.join(TOP, "devstack", "local_service.py"), "--how-to",
+                                  "--state", str(state), "--vesk", VESK, "--file-no", str(file_no), "--upload",
+                                  source, "--down", str(down), "--pid", str(service.pid)],
+                                 capture_output=True, text=True, timeout=30, check=True).stdout
+        lines = [line.strip() for line in printed.splitlines()]
+        assert any("kill -USR1" in line for line in lines) and any("STORAGE1_PID" in line for line in lines), lines
+        clean = {k: v for k, v in os.environ.items() if not k.startswith("VESK_")}
+        done = ""
+        for line in lines:
+            if line.startswith("kill %d " % service.pid) or line == "kill %d" % service.pid:
+                break
+            done += line + "\n"
+            if "download" in line:
+                # Each download's copy matches, also with a storage server stopped.
+                done += 'cmp %s %s\n' % (shlex.quote(source), shlex.quote(str(down / "copy.bin")))
+        result = subprocess.run(["bash", "-euc", done], env=clean, capture_output=True, text=True,
+                                timeout=RUN_TIMEOUT)
+        assert result.returncode == 0, (done, result.stderr)
+        restarted = service.stdout.readline()
+        assert restarted.startswith("RESTARTED 1"), restarted
+        last = [line for line in lines if line.startswith("kill %d" % service.pid)][0]
+        subprocess.run(["bash", "-c", last], check=True, timeout=10)
+        assert service.wait(timeout=30) == 0
+    finally:
+        if service.poll() is None:
+            service.kill()
+            service.wait()
