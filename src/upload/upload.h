@@ -191,6 +191,21 @@ class CUpload {
 
   // The end flags of a job that will never start.
   void MarkEnded();
+  // The start's steps: the registration's values copied (false without one), the job's counters reset and
+  // its log opened, the refusal of a job without its folder or with counts that cannot be cut (true when
+  // refused, failed and reported), the job's threads.
+  struct StartRequest {
+    std::string path;
+    std::string name;
+    uint64_t size = 0;
+    int32_t chunks = 0;
+    int32_t raids = 0;
+    int64_t fileNo = 0;
+  };
+  bool TakeRegistration(StartRequest& request);
+  void ResetForStart(const StartRequest& request, bool cuttable);
+  bool RefuseStart(const StartRequest& request, bool cuttable);
+  bool StartThreads(const StartRequest& request);
   // Data maker (preparation).
   void MakeData();
   bool PushChunkItems(ChunkRecord& chunk, int32_t k);

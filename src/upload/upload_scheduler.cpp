@@ -32,32 +32,39 @@ void CUpload::ClearWorkFolder() {
 }
 
 bool CUpload::StartUpload() {
-  std::string path;
-  std::string name;
-  uint64_t size = 0;
-  int32_t chunks = 0;
-  int32_t raids = 0;
-  int64_t fileNo = 0;
-  {
-    std::lock_guard<std::mutex> guard(m_csUploadInfo);
-    if (!m_pUploadInfoResponse) {
-      SetJobState(JobState::kFailed);
-      return false;
-    }
-    path = m_pUploadInfoResponse->sLocalPath;
-    name = m_pUploadInfoResponse->sName;
-    size = static_cast<uint64_t>(m_pUploadInfoResponse->nSize);
-    chunks = m_pUploadInfoResponse->nChunkCount;
-    raids = m_pUploadInfoResponse->nRaidCount;
-    fileNo = m_pUploadInfoResponse->nFileNo;
-    m_servers.clear();
-    for (const auto& server : m_pUploadInfoResponse->servers) {
-      if (server) m_servers.push_back(*server);
-    }
+  StartRequest request;
+  if (!TakeRegistration(request)) {
+    SetJobState(JobState::kFailed);
+    return false;
   }
   ClearWorkFolder();
-  const bool cuttable = SetGeometry(size, chunks, raids, path);
-  WatchSource(path);  // a registration through the library interface took the stamp already
+  const bool cuttable = SetGeometry(request.size, request.chunks, request.raids, request.path);
+  WatchSource(request.path);  // a registration through the library interface took the stamp already
+  ResetForStart(request, cuttable);
+  if (RefuseStart(request, cuttable)) return false;
+  m_pRateLimiter = std::make_unique<CRateLimiter>(vesk::platform::MaxUploadRate());
+  SetJobState(JobState::kResumed);
+  m_bStarted = true;
+  return StartThreads(request);
+}
+
+bool CUpload::TakeRegistration(StartRequest& request) {
+  std::lock_guard<std::mutex> guard(m_csUploadInfo);
+  if (!m_pUploadInfoResponse) return false;
+  request.path = m_pUploadInfoResponse->sLocalPath;
+  request.name = m_pUploadInfoResponse->sName;
+  request.size = static_cast<uint64_t>(m_pUploadInfoResponse->nSize);
+  request.chunks = m_pUploadInfoResponse->nChunkCount;
+  request.raids = m_pUploadInfoResponse->nRaidCount;
+  request.fileNo = m_pUploadInfoResponse->nFileNo;
+  m_servers.clear();
+  for (const auto& server : m_pUploadInfoResponse->servers) {
+    if (server) m_servers.push_back(*server);
+  }
+  return true;
+}
+
+void CUpload::ResetForStart(const StartRequest& request, bool cuttable) {
   m_speedClock.Start(1);
   m_bAllItemsDone = false;
   m_nPendingReports = 0;
@@ -65,7 +72,7 @@ bool CUpload::StartUpload() {
   m_progress.allBytes = 0;
   m_bFullHashDone = false;
   m_log.Open(vesk::platform::JoinPath(vesk::platform::LogFolder(), "UploadLog.txt"), false);
-  Log(Format("Upload(%" PRId64 ")", fileNo));
+  Log(Format("Upload(%" PRId64 ")", request.fileNo));
   {
     std::lock_guard<std::recursive_mutex> guard(m_csQueue);
     m_raidCounts.clear();
@@ -75,12 +82,16 @@ bool CUpload::StartUpload() {
   m_nNextSpare = m_nTotalDatas;
   {
     std::lock_guard<std::recursive_mutex> guard(m_csQueue);
-    Log("File Name : " + name);
-    Log(Format("Chunk Count : %d", chunks));
-    Log(Format("RD Count : %d", raids));
+    Log("File Name : " + request.name);
+    Log(Format("Chunk Count : %d", request.chunks));
+    Log(Format("RD Count : %d", request.raids));
     Log(Format("Total Datas : %d", m_nTotalDatas));
     Log(Format("Total Servers : %d", static_cast<int>(m_servers.size())));
   }
+}
+
+bool CUpload::RefuseStart(const StartRequest& request, bool cuttable) {
+  const int64_t fileNo = request.fileNo;
   if (!m_workFolder.IsHeld()) {
     // Pieces are written only into a folder the job made and holds.
     const std::string text = "Job Folder Fail:" + m_workFolder.Error();
@@ -88,21 +99,23 @@ bool CUpload::StartUpload() {
     RecordError(0, fileNo, ::ErrorCode::kFileOpen, text, true);
     SetJobState(JobState::kFailed);
     SetRecordState(JobState::kFailed);
-    return false;
+    return true;
   }
   if (!cuttable) {
     // Counts below one leave nothing to cut and nothing that could ever end the upload.
-    Log(Format("Data 생성 실패:%s(%" PRId64 "):geometry %d/%d", name.c_str(), fileNo, chunks, raids));
-    RecordError(0, fileNo, ::ErrorCode::kPieceCreate, Format("Data 생성 실패:%s(%" PRId64 "):geometry", name.c_str(), fileNo),
+    const char* name = request.name.c_str();
+    Log(Format("Data 생성 실패:%s(%" PRId64 "):geometry %d/%d", name, fileNo, request.chunks, request.raids));
+    RecordError(0, fileNo, ::ErrorCode::kPieceCreate, Format("Data 생성 실패:%s(%" PRId64 "):geometry", name, fileNo),
                 true);
     LatchFailure();
     SetJobState(JobState::kFailed);
     SetRecordState(JobState::kFailed);
-    return false;
+    return true;
   }
-  m_pRateLimiter = std::make_unique<CRateLimiter>(vesk::platform::MaxUploadRate());
-  SetJobState(JobState::kResumed);
-  m_bStarted = true;
+  return false;
+}
+
+bool CUpload::StartThreads(const StartRequest& request) {
   int started = 0;
   try {
     m_hMakeThread = std::thread([this] { MakeData(); });
@@ -112,6 +125,7 @@ bool CUpload::StartUpload() {
     m_hHashThread = std::thread([this] { MakeFullHash(); });
     ++started;
   } catch (const std::system_error&) {
+    // The threads that did start end at once; the others' end flags are set here.
     m_bStop = true;
     m_bStopBuild = true;
     m_md5.m_bStop = true;
@@ -121,7 +135,7 @@ bool CUpload::StartUpload() {
       m_bWorkersEnded = true;
     }
     Raise(m_bFullHashDone);
-    RecordError(0, fileNo, ::ErrorCode::kThreadCreate, "Thread Failed:" + name, true);
+    RecordError(0, request.fileNo, ::ErrorCode::kThreadCreate, "Thread Failed:" + request.name, true);
     LatchFailure();
     return false;
   }
