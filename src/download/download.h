@@ -41,6 +41,7 @@ struct DownloadJobSettings {
   ClientSettings settings;    // from the last login
   bool bVerifyPieces = true;  // check every piece against its hash
   int64_t nMaxRate = 0;       // bytes per second for the whole job, shared by its workers; 0: no limit
+  int64_t nDiskRate = 0;      // fault hook: the target file's disk takes finished pieces at this rate; 0: off
 };
 
 class CDownload {
@@ -115,6 +116,9 @@ class CDownload {
   // Moves pending workers into m_active while there are slots the waiting ones do not take (a worker born
   // failed needs none); true when any moved.
   bool AdoptPending(uint32_t waiting);
+  // Workers of m_active whose transfer runs or whose end the scheduler has not yet taken in (the pieces in
+  // flight, bounded by kMaxPiecesInFlight).
+  uint32_t CountPiecesInFlight();
   // What a worker is given before it starts.
   WorkerParams MakeWorkerParams();
   // What the policy is told of a failed worker.
@@ -136,6 +140,10 @@ class CDownload {
   // Chunk hash check of the data in the target file (front to back through the writer); true when it
   // matches or the chunk carries no usable hash and integrity checks are off.
   bool VerifyChunk(const ChunkPlan& chunk, uint64_t offset);
+  // The check of a rebuilt piece (length bytes at data, not yet written or just written): against the
+  // piece's own hash when it has one, else the whole chunk in the file against the chunk hash.
+  bool RebuiltDataMatches(const ChunkPlan& chunk, const PiecePlan* piece, const unsigned char* data,
+                          size_t length);
 
   // Keep-session period in seconds (300; tests shorten it).
   std::atomic<int64_t> m_nKeepSessionSeconds{300};
@@ -194,6 +202,7 @@ class CDownload {
   std::vector<std::unique_ptr<CDownloadThread>> m_active;  // under m_csState
   std::vector<std::unique_ptr<CheckSumJob>> m_sumJobs;     // appended here, walked by reconstruction; lock A
   std::atomic<uint32_t> m_nRunning{0};
+  uint32_t m_nInFlight = 0;  // pieces in flight: counted at each pass, plus the starts of the pass
   std::atomic<uint32_t> m_nCompleteCount{0};
   std::atomic<uint32_t> m_nChecksumCount{0};
 
