@@ -345,6 +345,7 @@ VESK_API bool Vesk_Download(const char* folderText, const char* fileNameText, in
   }
   settings.bVerifyPieces = vesk::platform::VerifyPieces();
   settings.nMaxRate = vesk::platform::MaxDownloadRate();
+  settings.nDiskRate = vesk::platform::FaultDiskRate();
   job->Configure(settings);
   LibLog("StartDownload()-start");
   if (!job->StartDownload(folder, fileName, resume != 0)) {

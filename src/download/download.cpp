@@ -54,6 +54,7 @@ void CDownload::Configure(const DownloadJobSettings& settings) {
   m_nCheckTime = settings.settings.nCheckTime > 0 ? static_cast<uint64_t>(settings.settings.nCheckTime) : 5;
   m_bVerifyPieces = settings.bVerifyPieces;
   m_rateLimiter = std::make_unique<CRateLimiter>(settings.nMaxRate);
+  m_writer.SetDiskRate(settings.nDiskRate);
 }
 
 void CDownload::SetDownloadData(std::unique_ptr<DownloadFileInfo> info) {

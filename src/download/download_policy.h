@@ -11,6 +11,12 @@
 #include "control/error_code.h"
 #include "download/download_plan.h"
 
+// Pieces in flight at once at most: workers whose transfer has started and not yet ended, the checksum
+// pieces included. The running rule alone keeps them near twice the running slots while the disk keeps up
+// (a slot goes back at half a piece); this bound binds only when completions lag behind the transfers (a
+// slow disk), and so bounds the job's threads and buffers whatever the disk does.
+constexpr uint32_t kMaxPiecesInFlight = 24;
+
 // What the policy needs to know of a worker that has failed.
 struct FailedWorker {
   int32_t nPosition = -1;      // the worker's position in the job's list of workers

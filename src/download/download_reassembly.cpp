@@ -1,14 +1,33 @@
 // Reassembly: the rebuild of a lost data piece from its chunk's checksum piece and the other data pieces in
 // the target file, the trimming of a resumed file to its complete chunks, and the final arrangement that
 // stops the workers, waits for the rebuilds, reports the result and sets the job's end state.
+#include <algorithm>
 #include <cinttypes>
 #include <limits>
 #include <vector>
 
 #include "download/download.h"
 #include "download/download_thread.h"
+#include "download/piece_xor.h"
+#include "platform/md5.h"
 #include "platform/file.h"
 #include "platform/paths.h"
+
+namespace {
+// Bytes of another data piece read back and folded into the parity at a time.
+constexpr uint64_t kRebuildBlock = 1 << 20;
+}  // namespace
+
+bool CDownload::RebuiltDataMatches(const ChunkPlan& chunk, const PiecePlan* piece, const unsigned char* data,
+                                   size_t length) {
+  if (!m_bVerifyPieces) return true;
+  // A listed piece is named by its content: the rebuilt bytes, still in memory, must give its hash. A piece
+  // the description did not list (a placeholder) has no hash of its own; the chunk's hash then checks the
+  // chunk as a whole, read back from the file.
+  if (piece != nullptr && piece->Usable())
+    return CMD5::GetBufferString(data, length) == piece->sHash;
+  return !chunk.bHashValid || VerifyChunk(chunk, chunk.nFileOffset);
+}
 
 void CDownload::SumWithCheckSum() {
   // m_bSumDone was cleared by the start, before this thread was made.
@@ -100,7 +119,9 @@ bool CDownload::RebuildPiece(CheckSumJob* job) {
   uint64_t cursor = chunk.nFileOffset;
   uint64_t missingSize = 0;
   uint64_t missingReceived = 0;
-  std::vector<unsigned char> piece;
+  // The other data pieces are read back a block at a time: each read holds the writer's lock only briefly, so
+  // the transfers of other chunks go on meanwhile.
+  std::vector<unsigned char> block(static_cast<size_t>(std::min<uint64_t>(s, kRebuildBlock)));
   for (const auto& entry : chunk.pieces) {
     if (entry->nOrder == 0) continue;
     if (entry->nOrder == chunk.nRebuildOrder) {
@@ -115,13 +136,16 @@ bool CDownload::RebuildPiece(CheckSumJob* job) {
           entry->FileName().c_str(), cursor, entry->nSize);
       return false;
     }
-    piece.resize(static_cast<size_t>(entry->nSize));
-    if (!piece.empty() && !m_writer.Read(piece.data(), cursor, static_cast<uint32_t>(piece.size()))) {
-      Log("SumWithCheckSum:%d:(%s)-Seek:%" PRIu64 ", Read:%" PRIu64 ":data read size", job->nWorkerIndex,
-          entry->FileName().c_str(), cursor, entry->nSize);
-      return false;
+    for (uint64_t done = 0; done < entry->nSize;) {
+      const uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(block.size(), entry->nSize - done));
+      if (!m_writer.Read(block.data(), cursor + done, want)) {
+        Log("SumWithCheckSum:%d:(%s)-Seek:%" PRIu64 ", Read:%" PRIu64 ":data read size", job->nWorkerIndex,
+            entry->FileName().c_str(), cursor, entry->nSize);
+        return false;
+      }
+      vesk::download::XorInto(buffer.data() + done, block.data(), want);
+      done += want;
     }
-    for (size_t j = 0; j < piece.size(); ++j) buffer[j] ^= piece[j];
     cursor += entry->nSize;
   }
   if (missingSize > s) return false;
@@ -137,15 +161,20 @@ bool CDownload::RebuildPiece(CheckSumJob* job) {
         job->path.c_str(), target->m_nFileOffset, length, m_writer.GetLastError().c_str());
     return false;
   }
-  // The rebuilt chunk is checked as a whole: its data must match the chunk hash.
-  if (m_bVerifyPieces && chunk.bHashValid && !VerifyChunk(chunk, chunk.nFileOffset)) {
+  if (!RebuiltDataMatches(chunk, target->m_pPiece, buffer.data(), static_cast<size_t>(length))) {
+    const bool ownHash = target->HasPiece() && target->m_pPiece->Usable();
     SetError(0, m_nFileNo, ErrorCode::kPieceMerge,
-             "Data 통합 실패:chunk " + std::to_string(job->nChunkIndex) + " does not match its hash " + chunk.sHash);
+             "Data 통합 실패:" +
+                 (ownHash ? "piece " + target->m_pPiece->FileName() + " of chunk " + std::to_string(job->nChunkIndex) +
+                                " does not match its hash"
+                          : "chunk " + std::to_string(job->nChunkIndex) + " does not match its hash " + chunk.sHash));
     Log("%s", ErrorDescription().c_str());
     return false;
   }
   chunk.bComplete = true;
-  {
+  // The checksum piece has served its purpose: deleted now, its pages never reach the disk beside the
+  // target file's. One that cannot be deleted now is tried again when the job is destroyed.
+  if (!vesk::platform::DeleteFile(path)) {
     std::lock_guard<std::mutex> guard(m_csState);
     m_tempFiles.push_back(path);
   }

@@ -44,6 +44,7 @@ void CDownload::Download_New() {
       m_bSchedulerDone = true;
       break;
     }
+    m_nInFlight = CountPiecesInFlight();
     // Waiting workers that found no free slot, in m_active's order: they take the next slots.
     uint32_t waiting = 0;
     for (int32_t i = 0; static_cast<size_t>(i) < ActiveCount(); ++i) {
@@ -151,6 +152,8 @@ WorkerParams CDownload::MakeWorkerParams() {
 CDownload::DispatchResult CDownload::DispatchWaiting(ChunkPlan* chunk, CDownloadThread* worker, int32_t i,
                                                    uint32_t pieceIndex) {
   if (!m_policy.MayStart(m_nRunning)) return DispatchResult::kNoSlot;
+  // Completions lag (a slow disk): nothing more starts until pieces in flight end.
+  if (m_nInFlight >= kMaxPiecesInFlight) return DispatchResult::kNoSlot;
   // While paused nothing new starts: the worker waits for the resume.
   if (m_nState == JobState::kPaused) return DispatchResult::kNoSlot;
   if (worker->m_pPiece != nullptr && worker->m_pPiece->IsChecksum()) return DispatchResult::kParked;
@@ -162,6 +165,7 @@ CDownload::DispatchResult CDownload::DispatchWaiting(ChunkPlan* chunk, CDownload
         worker->m_nChunkIndex, worker->ServerText().c_str(), worker->ServerType().c_str(), worker->m_nFileOffset,
         m_nRunning.load(), m_nRunLimit.load());
     worker->m_bSlotHeld = true;
+    ++m_nInFlight;
     std::lock_guard<std::mutex> guard(m_csState);
     ++m_nRunning;
     ++m_nThreadCount;

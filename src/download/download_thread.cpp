@@ -483,14 +483,15 @@ void CDownloadThread::FtpPieceDownload() {
     const bool reused = TakeParked(server);
     ftp = m_ftp.get();
     if (!reused) {
-      // The oldest parked connection of the job makes room for the fresh one.
-      if (m_params.pConnections != nullptr) m_params.pConnections->CloseOldest();
       if (!ftp->ConnectWatch(server.sIp, static_cast<uint16_t>(server.nPort), 5)) {
         if (PausedSince(pauseCount)) continue;
         if (m_strServerType != "zor") ++m_nNonZorFails;
         EndFailure(ErrorCode::kFtpConnect, ftpText("서버 연결 실패(%s:%d[%s]):%s(%d):%s,%" PRId64), false);
         break;
       }
+      // The oldest parked connection of the job makes room for the fresh one, once the server has taken
+      // it: a server that refuses (a dead one, in every chunk) costs no other server its parked connection.
+      if (m_params.pConnections != nullptr) m_params.pConnections->CloseOldest();
       if (!ftp->LoginUser(server.sId, server.sPassword)) {
         if (PausedSince(pauseCount)) continue;
         EndFailure(ErrorCode::kFtpLogin, ftpText("로그인 실패(%s:%d[%s]):%s(%d):%s,%" PRId64), true);

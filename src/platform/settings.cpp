@@ -35,6 +35,7 @@ std::string LogFolder() { return GetSetting("VESK_LOG_DIR", ExecutableFolder());
 
 bool VerifyPieces() { return GetSettingNumber("VESK_VERIFY_PIECES", 1, 0, 1) != 0; }
 int64_t RequestDeadlineSeconds() { return GetSettingNumber("VESK_REQUEST_DEADLINE", 300, 1, 86400); }
+int64_t FaultDiskRate() { return GetSettingNumber("VESK_FAULT_DISK_RATE", 0, 0, INT64_MAX); }
 int64_t MaxDownloadRate() { return GetSettingNumber("VESK_MAX_DOWNLOAD_RATE", 0, 0, INT64_MAX); }
 
 int64_t MaxUploadRate() { return GetSettingNumber("VESK_MAX_UPLOAD_RATE", 0, 0, INT64_MAX); }

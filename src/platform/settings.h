@@ -22,6 +22,7 @@ std::string LibraryLogPath();    // VESK_LIBRARY_LOG, "Vesk_DownloadLog.txt" in 
 bool VerifyPieces();             // VESK_VERIFY_PIECES, 1: downloads check every piece and rebuilt chunk
 int64_t RequestDeadlineSeconds();  // VESK_REQUEST_DEADLINE, 300 (1 to 86400): longest control-server request
 int64_t MaxDownloadRate();         // VESK_MAX_DOWNLOAD_RATE, 0: bytes per second for a whole download, 0 unlimited
+int64_t FaultDiskRate();  // VESK_FAULT_DISK_RATE, 0 (off): a download's target file on a disk of this rate
 int64_t MaxUploadRate();  // VESK_MAX_UPLOAD_RATE, 0 (no limit): bytes per second of one upload job, all workers
 
 }  // namespace vesk::platform

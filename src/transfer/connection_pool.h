@@ -2,7 +2,8 @@
 // parks its FTP client here, still logged in; the next worker whose piece is on the same server (same
 // address, port and user) takes it, goes back to the login folder and skips the connect and the login.
 // Parked connections and the running workers' connections together never exceed what the job's running
-// limit allows: a worker that opens a fresh connection first closes the oldest parked one.
+// limit allows: a worker that opens a fresh connection closes the oldest parked one as soon as the server has
+// accepted it, before logging in (a server that refuses it takes no parked connection away).
 #pragma once
 
 #include <cstddef>

@@ -71,7 +71,13 @@ bool CFileWriter::Read(void* data, uint64_t offset, uint32_t length) {
   return total == length;
 }
 
+void CFileWriter::SetDiskRate(int64_t bytesPerSecond) {
+  m_disk = bytesPerSecond > 0 ? std::make_unique<CRateLimiter>(bytesPerSecond) : nullptr;
+}
+
 void CFileWriter::StartWriteOut(uint64_t offset, uint64_t length) {
+  // The slow disk's wait comes first, outside the lock: other threads' writes go on meanwhile.
+  if (m_disk) m_disk->Acquire(static_cast<int64_t>(length), [] { return false; });
   // The hint needs no seek: positioned writes of other threads go on meanwhile under the lock.
   std::lock_guard<std::mutex> guard(m_csLock);
   m_file.StartWriteOut(offset, length);

@@ -4,10 +4,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include "platform/file.h"
+#include "transfer/rate_limiter.h"
 
 class CFileWriter {
  public:
@@ -24,6 +26,10 @@ class CFileWriter {
   // Starts writing a finished range out to the disk while the transfers go on (write-behind), so that the
   // flush of Close finds little left to write.
   void StartWriteOut(uint64_t offset, uint64_t length);
+  // A fault hook of the tests and benchmarks, a slow disk behind a quick cache: the disk takes the finished
+  // ranges at bytesPerSecond, one after another, and StartWriteOut returns only once it has taken its range
+  // (each wait is bounded by the ranges booked before it). 0 (the default) is off. Set before the transfers.
+  void SetDiskRate(int64_t bytesPerSecond);
   // Flushes and closes; closing a closed writer does nothing.
   void Close();
   bool IsOpen() const;
@@ -50,4 +56,5 @@ class CFileWriter {
   mutable std::mutex m_csError;
   std::string m_strLastError;
   std::atomic<int> m_nWriteFailure{0};
+  std::unique_ptr<CRateLimiter> m_disk;  // the slow disk of the fault hook, or null
 };

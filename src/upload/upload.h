@@ -36,7 +36,8 @@
 #include "upload/upload_signal.h"
 #include "upload/upload_thread.h"
 
-// Chunks and pieces of a file: P = ceil(S / (N x R)), C = R x P, N x (R + 1) pieces.
+// How a file is cut: each piece holds the file size divided by (chunk count x data pieces per chunk),
+// rounded up; a chunk spans its data pieces, and every chunk adds one checksum piece.
 struct UploadGeometry {
   uint64_t pieceSize = 0;
   uint64_t chunkBytes = 0;
@@ -170,14 +171,16 @@ class CUpload {
 
   // The end flags of a job that will never start.
   void MarkEnded();
-  // Data maker (preparation).
+  // The data maker thread: cuts the file into chunks (data pieces, checksum piece, hashes, piece files) a
+  // few chunks ahead of the uploads and queues their items in chunk order.
   void MakeData();
   bool PushChunkItems(ChunkRecord& chunk, int32_t k);
   void MakeFullHash();
   void WaitForUploadEnd();
   // Threads of the data maker's pool: a few where the machine has the cores, else none.
   static int BuilderCount();
-  // Scheduler.
+  // The scheduler thread: starts workers on queued items, handles each one's end and counts the bytes sent,
+  // until every piece is stored or the job fails or is stopped.
   void RunUpThread();
   void PauseWorkers();
   // A pass of the pause check: the pieces stored since the pause are counted and their reports queued;
@@ -205,7 +208,8 @@ class CUpload {
   // Closes the status for the job's end (no pause or resume sends a status from now on); false, and open,
   // while the job is paused or stopped: the end waits for the resume, or gives way to the stop.
   bool CloseStatusForEnd();
-  // Steps 1 to 3 of SetStop: flags, abort of the logged-in transfers, the log line.
+  // The part of a stop that does not wait: sets the stop flags, ends the transfers of logged-in workers,
+  // logs "Stop()" and wakes the scheduler.
   void RequestStop();
   // The data maker and the scheduler have set their end flags (the workers may still be ending).
   bool ThreadsEnded() const { return m_bMakeEnd && m_bUploadEnd; }
@@ -215,6 +219,9 @@ class CUpload {
   // them one after the other while the workers go on.
   void QueueReport(WorkerSlot& slot, bool rebuildable);
   void RunReports();
+  // The job's final arrangement: records why a job that did not complete ended (stopped, closed while
+  // running, failed; text says where) and sends its status, waits for the job's threads, then drops the
+  // upload description. stopIfRunning stops a job that still runs instead of awaiting its end.
   void arrageUpload(const std::string& text, bool stopIfRunning = false);
   // Sets the scheduler's end of the job after a stop or a failure: the workers settled and every stored
   // piece reported, then the failed status report (when report), then the end flag.

@@ -148,6 +148,28 @@ TEST_F(DownloadWorkerTest, ParkedConnectionCarriesTheNextPieceOrIsReplacedWhenDe
   }
 }
 
+// A server that refuses the connection (a dead one, met in every chunk) takes no other server's parked
+// connection away: the piece fails with a connect failure and the pool keeps what it had.
+TEST_F(DownloadWorkerTest, RefusedConnectionLeavesTheParkedOnesInPlace) {
+  ASSERT_TRUE(StartServer());
+  const std::string bytes = RandomBytes(30000, 51);
+  auto livePiece = Piece(bytes, m_server.IntValue("port"));
+  auto deadPiece = Piece(RandomBytes(30000, 52), 1);  // nothing listens on port 1 of the loopback
+  CConnectionPool pool;
+  auto live = Start(livePiece.get(), 0, &pool);
+  ASSERT_TRUE(WaitEnd(*live));
+  ASSERT_EQ(live->m_nState.load(), DownloadWorkerState::kComplete) << live->m_errorRecord.strDescription;
+  live->Release();
+  ASSERT_EQ(pool.Parked(), 1u);
+  auto dead = Start(deadPiece.get(), bytes.size(), &pool);
+  ASSERT_TRUE(WaitEnd(*dead));
+  EXPECT_EQ(dead->m_nState.load(), DownloadWorkerState::kFailed);
+  EXPECT_EQ(dead->m_errorRecord.Code(), ErrorCode::kFtpConnect) << dead->m_errorRecord.strDescription;
+  dead->Release();
+  EXPECT_EQ(pool.Parked(), 1u);
+  pool.Clear();
+}
+
 // A piece that completes while its worker is paused or stopping leaves no connection open for the pool.
 TEST_F(DownloadWorkerTest, PausedOrStoppingWorkerParksNoConnection) {
   ASSERT_TRUE(StartServer());

@@ -33,6 +33,8 @@ class DownloadTestPeer {
   VESK_DOWNLOAD_PEER_MEMBER(m_speedClock)
   VESK_DOWNLOAD_PEER_MEMBER(m_avgClock)
   VESK_DOWNLOAD_PEER_MEMBER(m_connections)
+  VESK_DOWNLOAD_PEER_MEMBER(m_writer)
+  VESK_DOWNLOAD_PEER_MEMBER(m_bVerifyPieces)
 #undef VESK_DOWNLOAD_PEER_MEMBER
 
   static void PlanChunks(CDownload& job) { job.PlanChunks(); }
@@ -43,4 +45,8 @@ class DownloadTestPeer {
     return job.DispatchWaiting(chunk, worker, i, pieceIndex);
   }
   static std::string ErrorDescription(CDownload& job) { return job.ErrorDescription(); }
+  static bool RebuiltDataMatches(CDownload& job, const ChunkPlan& chunk, const PiecePlan* piece,
+                                 const std::string& data) {
+    return job.RebuiltDataMatches(chunk, piece, reinterpret_cast<const unsigned char*>(data.data()), data.size());
+  }
 };
