@@ -16,9 +16,9 @@ namespace {
 
 constexpr size_t kSize = 2400000;      // 40 data pieces of 60,000 bytes
 constexpr int64_t kPieceSize = 65536;  // the control server's aim; it cuts pieces of 60,000 bytes
-// The disk takes a piece in 60 ms: the servers bring each one many times faster, also in the slower
-// sanitizer builds.
-constexpr const char* kDiskRate = "1000000";
+// The disk takes a piece in 240 ms: the servers bring each one many times faster, also in the slower
+// sanitizer builds on a busy machine with two cores.
+constexpr const char* kDiskRate = "250000";
 
 // Sets an environment variable for the scope of the object.
 class ScopedSetting {

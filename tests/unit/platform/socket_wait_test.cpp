@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #endif
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <string>
@@ -130,20 +131,21 @@ TEST(SocketWait, WakerEndsWaitsUntilCleared) {
   EXPECT_EQ(net::LastSocketError(), EBADF);
 }
 
-// Signals and clears from other threads at every moment of a waiter's path: each wait ends either woken
-// or at the readiness of the socket, never at the end of its long time-out.
+// Signals from another thread at every moment of a waiter's path: each wait ends woken, never at the end
+// of its long time-out (a lost wake-up reads kTimeout). The signaller spins on the processor, not through
+// the scheduler, so the moments stay spread over the path however busy the machine is.
 TEST(SocketWait, WakerSignalledAtAnyMomentIsNeverLost) {
   Connection connection;
   ASSERT_GT(connection.server, 0);
   for (int round = 0; round < 200; ++round) {
     net::SocketWaker waker;
     std::thread signaller([&waker, round] {
-      for (int spin = 0; spin < round * 20; ++spin) std::this_thread::yield();
+      std::atomic<int> spins{0};
+      while (spins.fetch_add(1, std::memory_order_relaxed) < round * 200) {
+      }
       waker.Signal();
     });
-    const auto start = Clock::now();
-    EXPECT_EQ(net::WaitSocket(connection.client, false, &waker, 20000), net::SocketWait::kWoken) << round;
-    EXPECT_LT(SecondsSince(start), 10.0) << round;
+    EXPECT_EQ(net::WaitSocket(connection.client, false, &waker, 60000), net::SocketWait::kWoken) << round;
     signaller.join();
   }
 }

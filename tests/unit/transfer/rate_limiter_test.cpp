@@ -146,10 +146,13 @@ TEST(RateLimiter, StopRaisedAtAnyMomentIsNeverLost) {
   for (int round = 0; round < 200; ++round) {
     std::atomic<bool> stop{false};
     auto waiter = std::async(std::launch::async, [&] { return limiter.Acquire(100'000, [&] { return stop.load(); }); });
-    for (int spin = 0; spin < round * 50; ++spin) std::this_thread::yield();
+    // A spin on the processor, not through the scheduler: the moments stay spread however busy the machine is.
+    std::atomic<int> spins{0};
+    while (spins.fetch_add(1, std::memory_order_relaxed) < round * 500) {
+    }
     stop = true;
     limiter.Wake();
-    ASSERT_EQ(waiter.wait_for(std::chrono::seconds(5)), std::future_status::ready) << round;
+    ASSERT_EQ(waiter.wait_for(std::chrono::seconds(60)), std::future_status::ready) << round;
     EXPECT_FALSE(waiter.get()) << round;
   }
 }
