@@ -219,11 +219,11 @@ VESK_API int64_t Vesk_Upload(const char* name, const char* path, int64_t size) {
 }
 
 VESK_API int64_t Vesk_GetUploadSize(void) {
-  return ReadCurrentUpload([](CUpload& job) { return static_cast<int64_t>(job.m_nUploadedData.load()); });
+  return ReadCurrentUpload([](CUpload& job) { return static_cast<int64_t>(job.UploadedData()); });
 }
 
 VESK_API int64_t Vesk_UploadSkipSize(void) {
-  return ReadCurrentUpload([](CUpload& job) { return static_cast<int64_t>(job.m_nSkipSize.load()); });
+  return ReadCurrentUpload([](CUpload& job) { return static_cast<int64_t>(job.SkipSize()); });
 }
 
 }  // extern "C"

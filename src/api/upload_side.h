@@ -12,5 +12,5 @@ bool UploadCallActive();
 void UploadSideSetState(int state);
 // Vesk_SetStop without a current download job; true when an upload job was current (and was paused).
 bool UploadSideStop();
-// Step 3 of Vesk_Close: the current upload job, then every parked one.
+// Vesk_Close's end of the upload side: closes the current upload job, then every parked one.
 void UploadSideClose();

@@ -109,7 +109,10 @@ class CDownload {
   bool OpenTargetFile(const std::string& path);
   bool CheckDiskSpace(const std::string& drive, uint64_t sizeForLimit, uint64_t sizeForSpace);
   bool CheckFat32(const std::string& drive);
+  // The planner thread: makes the workers of every chunk's pieces and hands them to the scheduler.
   void PlanChunks();
+  // The scheduler thread: each pass takes the planner's workers, starts waiting ones on free slots and
+  // handles those that finished or failed, until the job is done, has failed or is stopped.
   void Download_New();
   enum class DispatchResult { kStarted, kStartFailed, kNoSlot, kParked };
   DispatchResult DispatchWaiting(ChunkPlan* chunk, CDownloadThread* worker, int32_t i, uint32_t pieceIndex);
@@ -123,15 +126,24 @@ class CDownload {
   WorkerParams MakeWorkerParams();
   // What the policy is told of a failed worker.
   FailedWorker FailedFacts(int32_t i, CDownloadThread* worker, ::ErrorCode code);
+  // Handles a worker that ended: joins it, counts its bytes and, for a failure, records the error and carries
+  // out what the failure policy answers (another server, HTTP, the checksum piece); false when the job fails.
   bool Data_Fail(int32_t i, CDownloadThread* worker);
   // When a write of the target file has failed: records it (the disk-space or the file code, with the
   // system's reason) and answers true; the job then ends at once as failed.
   bool RecordWriteFailure();
   void ReportFailure(bool prefix);
+  // The reconstruction thread: rebuilds a chunk's missing data piece from its other pieces and its checksum
+  // piece once they are in, until the scheduler is done.
   void SumWithCheckSum();
   bool RebuildPiece(CheckSumJob* job);
+  // Cuts the target file of a resumed job back to the chunks, from the first on, that are complete.
   void calcCompleteCData();
+  // The job's final arrangement: stops and joins every worker, waits for the reconstruction thread, sets
+  // the file's length and sends the result, then the end state.
   void ArrangeDownload();
+  // A running worker's progress: counts its bytes, gives back its slot once half its piece has arrived and
+  // arms the slow check from the chunk's first measurements.
   void CheckSize(int32_t i, CDownloadThread* worker);
   void Speed(int32_t i, CDownloadThread* worker);
   void KeepSession();
@@ -155,7 +167,7 @@ class CDownload {
   // Woken whenever the job's or a worker's pause or stop switches change; workers wait on it while paused.
   DownloadInbox m_pauseGate;
 
-  // Locks. Lock A (m_csState): the state, the scheduler's done mark, the thread count, the chunk count, the
+  // Locks. m_csState, the state lock: the state, the scheduler's done mark, the thread count, the chunk count, the
   // first incomplete chunk, the description's hand-over, m_active, m_sumJobs and m_tempFiles; held only for
   // short updates, no other lock inside it.
   mutable std::mutex m_csState;
@@ -197,10 +209,10 @@ class CDownload {
   std::atomic<uint32_t> m_nTotalCount{0};  // counted at the start, corrected by the planner
   std::list<std::unique_ptr<CDownloadThread>> m_pending;  // planner appends, scheduler takes; under m_csQueue
 
-  // The scheduler thread's own (others read m_active under lock A).
+  // The scheduler thread's own (others read m_active under m_csState).
   DownloadPolicy m_policy;  // running slots, failure steps, the HTTP switch
   std::vector<std::unique_ptr<CDownloadThread>> m_active;  // under m_csState
-  std::vector<std::unique_ptr<CheckSumJob>> m_sumJobs;     // appended here, walked by reconstruction; lock A
+  std::vector<std::unique_ptr<CheckSumJob>> m_sumJobs;     // appended here, walked by reconstruction; under m_csState
   std::atomic<uint32_t> m_nRunning{0};
   uint32_t m_nInFlight = 0;  // pieces in flight: counted at each pass, plus the starts of the pass
   std::atomic<uint32_t> m_nCompleteCount{0};
@@ -265,7 +277,7 @@ class CDownload {
   // Gives back a worker's running slot once.
   void ReleaseSlot(CDownloadThread* worker);
   void DecrementThreadCount();
-  // The worker at a position of m_active (under lock A); null when out of range.
+  // The worker at a position of m_active (under m_csState); null when out of range.
   CDownloadThread* ActiveAt(int32_t i);
   size_t ActiveCount();
   // Starts a job thread; false (error code 16 recorded) when it cannot be created.

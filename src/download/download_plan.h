@@ -108,8 +108,8 @@ std::string LowerHex(const std::string& text);
 struct ChunkLayout {
   enum class Verdict { kOk, kTooManyMissing, kBadList };
   Verdict verdict = Verdict::kOk;
-  int32_t nExpected = 0;      // E
-  int32_t nMissing = 0;       // E - n, never below 0
+  int32_t nExpected = 0;      // pieces the chunk should list
+  int32_t nMissing = 0;       // expected pieces the list lacks, never below 0
   int32_t nMissingOrder = -1; // order of the piece to supply (or -1)
   uint64_t nMissingSize = 0;  // its size (the chunk size less the listed sizes)
   bool bNoChecksum = false;

@@ -1,3 +1,4 @@
+// The POSIX system calls behind File (the shared checks are in file_common.cpp).
 #include "platform/file.h"
 
 #include <fcntl.h>
@@ -14,7 +15,7 @@ namespace {
 // interruption. A failure, or a call that writes nothing (a full disk), ends it: the count written so far, or
 // -1 when nothing was, with the error in lastError.
 template <typename WriteFrom>
-int64_t WriteAll(size_t length, int& lastError, WriteFrom write) {
+int64_t WriteUntilDone(size_t length, int& lastError, WriteFrom write) {
   size_t total = 0;
   while (total < length) {
     const ssize_t done = write(total);
@@ -30,12 +31,7 @@ int64_t WriteAll(size_t length, int& lastError, WriteFrom write) {
 
 }  // namespace
 
-bool File::Open(const std::string& path, Mode mode) {
-  Close();
-  if (path.empty()) {
-    m_nLastError = ENOENT;
-    return false;
-  }
+bool File::OpenPath(const std::string& path, Mode mode) {
   int flags = O_CLOEXEC;
   switch (mode) {
     case Mode::kRead: flags |= O_RDONLY; break;
@@ -71,31 +67,23 @@ void File::Close() {
   }
 }
 
-bool File::Seek(uint64_t offset) {
-  if (m_fd < 0) {
-    m_nLastError = EBADF;
-    return false;
-  }
-  if (offset > static_cast<uint64_t>(INT64_MAX) || ::lseek(m_fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
-    m_nLastError = offset > static_cast<uint64_t>(INT64_MAX) ? EINVAL : errno;
+bool File::SeekTo(uint64_t offset) {
+  if (::lseek(m_fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
+    m_nLastError = errno;
     return false;
   }
   return true;
 }
 
-bool File::SeekToEnd() {
-  if (m_fd < 0 || ::lseek(m_fd, 0, SEEK_END) < 0) {
-    m_nLastError = m_fd < 0 ? EBADF : errno;
+bool File::SeekEnd() {
+  if (::lseek(m_fd, 0, SEEK_END) < 0) {
+    m_nLastError = errno;
     return false;
   }
   return true;
 }
 
-int64_t File::Read(void* buffer, size_t length) {
-  if (m_fd < 0 || buffer == nullptr) {
-    m_nLastError = m_fd < 0 ? EBADF : EINVAL;
-    return -1;
-  }
+int64_t File::ReadSome(void* buffer, size_t length) {
   ssize_t done;
   do {
     done = ::read(m_fd, buffer, length);
@@ -104,24 +92,15 @@ int64_t File::Read(void* buffer, size_t length) {
   return done;
 }
 
-int64_t File::Write(const void* buffer, size_t length) {
-  if (m_fd < 0 || buffer == nullptr) {
-    m_nLastError = m_fd < 0 ? EBADF : EINVAL;
-    return -1;
-  }
-  const char* bytes = static_cast<const char*>(buffer);
-  return WriteAll(length, m_nLastError, [&](size_t total) { return ::write(m_fd, bytes + total, length - total); });
+int64_t File::WriteAll(const char* bytes, size_t length) {
+  return WriteUntilDone(length, m_nLastError, [&](size_t total) { return ::write(m_fd, bytes + total, length - total); });
 }
 
-int64_t File::ReadAt(void* buffer, size_t length, uint64_t offset) {
-  if (m_fd < 0 || buffer == nullptr || offset > static_cast<uint64_t>(INT64_MAX)) {
-    m_nLastError = m_fd < 0 ? EBADF : EINVAL;
-    return -1;
-  }
+int64_t File::ReadAllAt(char* bytes, size_t length, uint64_t offset) {
   size_t total = 0;
   while (total < length) {
     const ssize_t done =
-        ::pread(m_fd, static_cast<char*>(buffer) + total, length - total, static_cast<off_t>(offset + total));
+        ::pread(m_fd, bytes + total, length - total, static_cast<off_t>(offset + total));
     if (done < 0 && errno == EINTR) continue;
     if (done < 0) {
       m_nLastError = errno;
@@ -133,19 +112,13 @@ int64_t File::ReadAt(void* buffer, size_t length, uint64_t offset) {
   return static_cast<int64_t>(total);
 }
 
-int64_t File::WriteAt(const void* buffer, size_t length, uint64_t offset) {
-  if (m_fd < 0 || buffer == nullptr || offset > static_cast<uint64_t>(INT64_MAX)) {
-    m_nLastError = m_fd < 0 ? EBADF : EINVAL;
-    return -1;
-  }
-  const char* bytes = static_cast<const char*>(buffer);
-  return WriteAll(length, m_nLastError, [&](size_t total) {
+int64_t File::WriteAllAt(const char* bytes, size_t length, uint64_t offset) {
+  return WriteUntilDone(length, m_nLastError, [&](size_t total) {
     return ::pwrite(m_fd, bytes + total, length - total, static_cast<off_t>(offset + total));
   });
 }
 
-bool File::Sync() {
-  if (m_fd < 0) return false;
+bool File::SyncOpen() {
   if (::fdatasync(m_fd) != 0 && errno != EINVAL) {
     m_nLastError = errno;
     return false;
@@ -161,9 +134,9 @@ void File::StartWriteOut(uint64_t offset, uint64_t length) {
 #endif
 }
 
-bool File::Truncate(uint64_t length) {
-  if (m_fd < 0 || ::ftruncate(m_fd, static_cast<off_t>(length)) != 0) {
-    m_nLastError = m_fd < 0 ? EBADF : errno;
+bool File::CutTo(uint64_t length) {
+  if (::ftruncate(m_fd, static_cast<off_t>(length)) != 0) {
+    m_nLastError = errno;
     return false;
   }
   return true;

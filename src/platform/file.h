@@ -53,6 +53,19 @@ class File {
   int LastError() const { return m_nLastError; }
 
  private:
+  // Each call's system part (file.cpp, file_win32.cpp), run once the shared checks in file_common.cpp
+  // passed: an open file, a buffer, and an offset or length a signed 64-bit file position can hold. Each
+  // sets m_nLastError when it fails.
+  bool OpenPath(const std::string& path, Mode mode);
+  bool SeekTo(uint64_t offset);
+  bool SeekEnd();
+  int64_t ReadSome(void* buffer, size_t length);
+  int64_t WriteAll(const char* bytes, size_t length);
+  int64_t ReadAllAt(char* bytes, size_t length, uint64_t offset);
+  int64_t WriteAllAt(const char* bytes, size_t length, uint64_t offset);
+  bool SyncOpen();
+  bool CutTo(uint64_t length);
+
   // The descriptor, or the Windows file handle; negative when closed.
   intptr_t m_fd = -1;
   int m_nLastError = 0;

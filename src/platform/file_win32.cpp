@@ -1,3 +1,4 @@
+// The Win32 calls behind File (the shared checks are in file_common.cpp).
 #include "platform/file.h"
 
 #include <windows.h>
@@ -31,12 +32,7 @@ bool MoveTo(HANDLE handle, uint64_t offset) {
 
 }  // namespace
 
-bool File::Open(const std::string& path, Mode mode) {
-  Close();
-  if (path.empty()) {
-    m_nLastError = ENOENT;
-    return false;
-  }
+bool File::OpenPath(const std::string& path, Mode mode) {
   DWORD access = GENERIC_READ | GENERIC_WRITE;
   DWORD disposition = OPEN_ALWAYS;
   // Directories open for reading (as they do on POSIX systems), so that IsDirectory can tell them apart.
@@ -88,32 +84,24 @@ void File::Close() {
   m_bAppend = false;
 }
 
-bool File::Seek(uint64_t offset) {
-  if (m_fd < 0) {
-    m_nLastError = EBADF;
-    return false;
-  }
-  if (offset > static_cast<uint64_t>(INT64_MAX) || !MoveTo(AsHandle(m_fd), offset)) {
-    m_nLastError = offset > static_cast<uint64_t>(INT64_MAX) ? EINVAL : ErrnoFromSystemError(GetLastError());
+bool File::SeekTo(uint64_t offset) {
+  if (!MoveTo(AsHandle(m_fd), offset)) {
+    m_nLastError = ErrnoFromSystemError(GetLastError());
     return false;
   }
   return true;
 }
 
-bool File::SeekToEnd() {
+bool File::SeekEnd() {
   LARGE_INTEGER zero{};
-  if (m_fd < 0 || SetFilePointerEx(AsHandle(m_fd), zero, nullptr, FILE_END) == 0) {
-    m_nLastError = m_fd < 0 ? EBADF : ErrnoFromSystemError(GetLastError());
+  if (SetFilePointerEx(AsHandle(m_fd), zero, nullptr, FILE_END) == 0) {
+    m_nLastError = ErrnoFromSystemError(GetLastError());
     return false;
   }
   return true;
 }
 
-int64_t File::Read(void* buffer, size_t length) {
-  if (m_fd < 0 || buffer == nullptr) {
-    m_nLastError = m_fd < 0 ? EBADF : EINVAL;
-    return -1;
-  }
+int64_t File::ReadSome(void* buffer, size_t length) {
   DWORD done = 0;
   const DWORD wanted = static_cast<DWORD>(length < kMaxBlock ? length : kMaxBlock);
   if (ReadFile(AsHandle(m_fd), buffer, wanted, &done, nullptr) == 0) {
@@ -125,13 +113,8 @@ int64_t File::Read(void* buffer, size_t length) {
   return static_cast<int64_t>(done);
 }
 
-int64_t File::Write(const void* buffer, size_t length) {
-  if (m_fd < 0 || buffer == nullptr) {
-    m_nLastError = m_fd < 0 ? EBADF : EINVAL;
-    return -1;
-  }
+int64_t File::WriteAll(const char* bytes, size_t length) {
   const HANDLE handle = AsHandle(m_fd);
-  const char* bytes = static_cast<const char*>(buffer);
   size_t total = 0;
   while (total < length) {
     if (m_bAppend) SetFilePointerEx(handle, LARGE_INTEGER{}, nullptr, FILE_END);
@@ -186,24 +169,14 @@ int64_t Positioned(HANDLE handle, size_t length, uint64_t offset, int& lastError
 
 }  // namespace
 
-int64_t File::ReadAt(void* buffer, size_t length, uint64_t offset) {
-  if (m_fd < 0 || buffer == nullptr || offset > static_cast<uint64_t>(INT64_MAX)) {
-    m_nLastError = m_fd < 0 ? EBADF : EINVAL;
-    return -1;
-  }
-  char* bytes = static_cast<char*>(buffer);
+int64_t File::ReadAllAt(char* bytes, size_t length, uint64_t offset) {
   return Positioned(AsHandle(m_fd), length, offset, m_nLastError,
                     [bytes](HANDLE handle, size_t total, DWORD block, DWORD* done, OVERLAPPED* at) {
                       return ReadFile(handle, bytes + total, block, done, at);
                     });
 }
 
-int64_t File::WriteAt(const void* buffer, size_t length, uint64_t offset) {
-  if (m_fd < 0 || buffer == nullptr || offset > static_cast<uint64_t>(INT64_MAX)) {
-    m_nLastError = m_fd < 0 ? EBADF : EINVAL;
-    return -1;
-  }
-  const char* bytes = static_cast<const char*>(buffer);
+int64_t File::WriteAllAt(const char* bytes, size_t length, uint64_t offset) {
   return Positioned(AsHandle(m_fd), length, offset, m_nLastError,
                     [bytes](HANDLE handle, size_t total, DWORD block, DWORD* done, OVERLAPPED* at) {
                       const BOOL ok = WriteFile(handle, bytes + total, block, done, at);
@@ -216,8 +189,7 @@ int64_t File::WriteAt(const void* buffer, size_t length, uint64_t offset) {
                     });
 }
 
-bool File::Sync() {
-  if (m_fd < 0) return false;
+bool File::SyncOpen() {
   if (FlushFileBuffers(AsHandle(m_fd)) == 0) {
     m_nLastError = ErrnoFromSystemError(GetLastError());
     return false;
@@ -229,11 +201,7 @@ void File::StartWriteOut(uint64_t, uint64_t) {
   // The system's lazy writer already writes out as it goes; there is no call to start a range early.
 }
 
-bool File::Truncate(uint64_t length) {
-  if (m_fd < 0 || length > static_cast<uint64_t>(INT64_MAX)) {
-    m_nLastError = m_fd < 0 ? EBADF : EINVAL;
-    return false;
-  }
+bool File::CutTo(uint64_t length) {
   // SetEndOfFile cuts at the file position; the position is put back afterwards, as ftruncate leaves it.
   const HANDLE handle = AsHandle(m_fd);
   LARGE_INTEGER saved{};

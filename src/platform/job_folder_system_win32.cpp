@@ -78,7 +78,7 @@ bool HeldFolder::ListFiles(std::vector<std::string>& names) const {
 
 bool HeldFolder::DeleteEntry(const std::string& name) const {
   // DeleteFileW removes a symbolic link itself, never its target.
-  return m_handle != kNone && !name.empty() && DeleteFileW(Widen(JoinPath(m_strPath, name)).c_str()) != 0;
+  return m_handle != kNone && !name.empty() && ::DeleteFileW(Widen(JoinPath(m_strPath, name)).c_str()) != 0;
 }
 
 bool HeldFile::Create(const HeldFolder& folder, const std::string& name) {
@@ -116,14 +116,14 @@ void HeldFile::Release(bool remove) {
   if (m_handle == kNone) return;
   // A file opened without sharing cannot be deleted while open: closed first.
   CloseHandle(reinterpret_cast<HANDLE>(m_handle));
-  if (remove) DeleteFileW(Widen(m_strPath).c_str());
+  if (remove) ::DeleteFileW(Widen(m_strPath).c_str());
   m_handle = kNone;
   m_strName.clear();
   m_strPath.clear();
 }
 
 bool MakeNewDirectory(const std::string& path, int* error) {
-  const bool made = !path.empty() && CreateDirectoryW(Widen(path).c_str(), nullptr) != 0;
+  const bool made = !path.empty() && ::CreateDirectoryW(Widen(path).c_str(), nullptr) != 0;
   if (error != nullptr) *error = made ? 0 : (path.empty() ? ENOENT : ErrnoFromSystemError(GetLastError()));
   return made;
 }

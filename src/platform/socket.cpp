@@ -1,39 +1,30 @@
+// The POSIX system calls behind the socket interface (the shared parts are in socket_common.cpp).
 #include "platform/socket.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
 #include <linux/sockios.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 
+#include "platform/socket_system.h"
+
 namespace vesk::platform {
 
 namespace {
 
-thread_local int t_nLastSocketError = 0;
+using system::MakeAddress;
 
 // Records errno as the thread's last socket error and gives back the failure value.
 template <typename T>
 T Failed(T value) {
-  t_nLastSocketError = errno;
+  SetLastSocketError(errno);
   return value;
-}
-
-sockaddr_in MakeAddress(Ipv4Address address, uint16_t port) {
-  sockaddr_in result{};
-  result.sin_family = AF_INET;
-  result.sin_addr.s_addr = htonl(address);
-  result.sin_port = htons(port);
-  return result;
 }
 
 }  // namespace
@@ -46,29 +37,11 @@ bool ParseIpv4(const std::string& text, Ipv4Address* address) {
   return true;
 }
 
-bool ResolveIpv4(const std::string& host, Ipv4Address* address) {
-  if (address == nullptr || host.empty() || host.find('\0') != std::string::npos) {
-    t_nLastSocketError = EINVAL;
-    return false;
-  }
-  if (ParseIpv4(host, address)) return true;
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
-  if (rc != 0 || found == nullptr) {
-    t_nLastSocketError = (rc == EAI_SYSTEM && errno != 0) ? errno : EHOSTUNREACH;
-    if (found != nullptr) freeaddrinfo(found);
-    return false;
-  }
-  *address = ntohl(reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr.s_addr);
-  freeaddrinfo(found);
-  return true;
-}
+bool system::SocketsReady() { return true; }
 
-bool ResolveTcpService(const std::string& name, uint16_t* port) {
-  if (port == nullptr || name.empty() || name.find('\0') != std::string::npos) return false;
+int system::LookUpError(int rc) { return (rc == EAI_SYSTEM && errno != 0) ? errno : EHOSTUNREACH; }
+
+bool system::LookUpTcpService(const std::string& name, uint16_t* port) {
   servent entry{};
   servent* found = nullptr;
   char scratch[1024];
@@ -76,14 +49,6 @@ bool ResolveTcpService(const std::string& name, uint16_t* port) {
     return false;
   *port = ntohs(static_cast<uint16_t>(found->s_port));
   return true;
-}
-
-std::string Ipv4Text(Ipv4Address address) {
-  in_addr value{};
-  value.s_addr = htonl(address);
-  char text[INET_ADDRSTRLEN] = {0};
-  inet_ntop(AF_INET, &value, text, sizeof text);
-  return text;
 }
 
 int CreateTcpSocket() {
@@ -143,31 +108,12 @@ int AcceptConnection(int socket) {
   return fd;
 }
 
-namespace {
-
-// An IPv4 address of a socket as getsockname or getpeername gives it.
-bool SocketAddress(int (*query)(int, sockaddr*, socklen_t*), int socket, Ipv4Address* address,
-                   uint16_t* port) {
-  sockaddr_in found{};
-  socklen_t length = sizeof found;
-  if (query(socket, reinterpret_cast<sockaddr*>(&found), &length) != 0) return Failed(false);
-  if (found.sin_family != AF_INET) {
-    t_nLastSocketError = EAFNOSUPPORT;
-    return false;
-  }
-  if (address != nullptr) *address = ntohl(found.sin_addr.s_addr);
-  if (port != nullptr) *port = ntohs(found.sin_port);
+bool system::QueryAddress(int socket, bool peer, sockaddr_in* found) {
+  socklen_t length = sizeof *found;
+  sockaddr* into = reinterpret_cast<sockaddr*>(found);
+  const int rc = peer ? ::getpeername(socket, into, &length) : ::getsockname(socket, into, &length);
+  if (rc != 0) return Failed(false);
   return true;
-}
-
-}  // namespace
-
-bool LocalAddress(int socket, Ipv4Address* address, uint16_t* port) {
-  return SocketAddress(::getsockname, socket, address, port);
-}
-
-bool PeerAddress(int socket, Ipv4Address* address, uint16_t* port) {
-  return SocketAddress(::getpeername, socket, address, port);
 }
 
 int64_t Send(int socket, const void* data, size_t length) {
@@ -187,37 +133,6 @@ int64_t Receive(int socket, void* buffer, size_t length) {
   if (got < 0) return Failed<int64_t>(-1);
   return got;
 }
-
-namespace {
-
-// One poll of a single socket for events, resumed after a signal with the time that is left.
-bool WaitFor(int socket, short events, int timeoutMs) {
-  if (socket < 0) {
-    t_nLastSocketError = EBADF;
-    return false;
-  }
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0);
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    pollfd entry{socket, events, 0};
-    const int rc = ::poll(&entry, 1, left > 0 ? static_cast<int>(left) : 0);
-    if (rc > 0) {
-      if ((entry.revents & POLLNVAL) != 0) {
-        t_nLastSocketError = EBADF;
-        return false;
-      }
-      return true;  // ready, or failed / hung up: the next call reports which
-    }
-    if (rc == 0) {
-      t_nLastSocketError = ETIMEDOUT;
-      return false;
-    }
-    if (errno != EINTR) return Failed(false);
-  }
-}
-
-}  // namespace
 
 SocketWaker::SocketWaker() { m_nHandle = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
 
@@ -247,11 +162,7 @@ constexpr int kWakerSliceMs = 10;
 
 }  // namespace
 
-SocketWait WaitSocket(int socket, bool forSend, const SocketWaker* waker, int timeoutMs) {
-  if (socket < 0) {
-    t_nLastSocketError = EBADF;
-    return SocketWait::kFailed;
-  }
+SocketWait system::WaitOpenSocket(int socket, bool forSend, const SocketWaker* waker, int timeoutMs) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0);
   const bool wakerPolled = waker != nullptr && waker->Handle() >= 0;
@@ -266,7 +177,7 @@ SocketWait WaitSocket(int socket, bool forSend, const SocketWaker* waker, int ti
     if (rc > 0) {
       if (wakerPolled && entries[1].revents != 0) return SocketWait::kWoken;
       if ((entries[0].revents & POLLNVAL) != 0) {
-        t_nLastSocketError = EBADF;
+        SetLastSocketError(EBADF);
         return SocketWait::kFailed;
       }
       return SocketWait::kReady;  // ready, or failed / hung up: the next call reports which
@@ -274,7 +185,7 @@ SocketWait WaitSocket(int socket, bool forSend, const SocketWaker* waker, int ti
     if (rc < 0 && errno != EINTR) return Failed(SocketWait::kFailed);
     if (rc == 0 && left <= wait) {
       if (waker != nullptr && waker->IsSignalled()) return SocketWait::kWoken;
-      t_nLastSocketError = ETIMEDOUT;
+      SetLastSocketError(ETIMEDOUT);
       return SocketWait::kTimeout;
     }
   }
@@ -285,8 +196,6 @@ bool SetNonBlocking(int socket) {
   if (flags < 0 || ::fcntl(socket, F_SETFL, flags | O_NONBLOCK) != 0) return Failed(false);
   return true;
 }
-
-bool WouldBlock() { return t_nLastSocketError == EAGAIN || t_nLastSocketError == EWOULDBLOCK; }
 
 bool StartConnectIpv4(int socket, Ipv4Address address, uint16_t port, bool* done) {
   const sockaddr_in target = MakeAddress(address, port);
@@ -305,13 +214,9 @@ bool ConnectResult(int socket) {
   socklen_t length = sizeof error;
   if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return Failed(false);
   if (error == 0) return true;
-  t_nLastSocketError = error;
+  SetLastSocketError(error);
   return false;
 }
-
-bool WaitReadable(int socket, int timeoutMs) { return WaitFor(socket, POLLIN, timeoutMs); }
-
-bool WaitWritable(int socket, int timeoutMs) { return WaitFor(socket, POLLOUT, timeoutMs); }
 
 bool UndeliveredBytes(int socket, int64_t* bytes) {
   // SIOCOUTQ: bytes queued for sending that the peer has not acknowledged yet (sent or not).
@@ -335,10 +240,6 @@ bool CloseSocket(int socket) {
   if (::close(socket) != 0) return Failed(false);
   return true;
 }
-
-int LastSocketError() { return t_nLastSocketError; }
-
-void SetLastSocketError(int error) { t_nLastSocketError = error; }
 
 std::string SocketErrorText(int error) {
   char text[512] = {0};

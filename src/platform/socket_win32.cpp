@@ -1,3 +1,4 @@
+// The Winsock calls behind the socket interface (the shared parts are in socket_common.cpp).
 #include "platform/socket.h"
 
 #include <winsock2.h>
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <set>
 
+#include "platform/socket_system.h"
 #include "platform/wide_text.h"
 
 // Sockets travel through the shared interface as int: Winsock handles are kernel handles, whose values fit
@@ -19,7 +21,7 @@ namespace vesk::platform {
 
 namespace {
 
-thread_local int t_nLastSocketError = 0;
+using system::MakeAddress;
 
 // Sockets shut down by ShutdownBoth until they are closed. A poll does not always see our own shutdown of a
 // socket (Wine's never does), so the waits look here as well.
@@ -42,7 +44,7 @@ bool Winsock() {
     WSADATA data{};
     return WSAStartup(MAKEWORD(2, 2), &data) == 0;
   }();
-  if (!started) t_nLastSocketError = ENETDOWN;
+  if (!started) SetLastSocketError(ENETDOWN);
   return started;
 }
 
@@ -51,16 +53,8 @@ SOCKET AsSocket(int socket) { return static_cast<SOCKET>(static_cast<intptr_t>(s
 // Records the thread's Winsock error as its errno value and gives back the failure value.
 template <typename T>
 T Failed(T value) {
-  t_nLastSocketError = ErrnoFromSystemError(static_cast<unsigned long>(WSAGetLastError()));
+  SetLastSocketError(ErrnoFromSystemError(static_cast<unsigned long>(WSAGetLastError())));
   return value;
-}
-
-sockaddr_in MakeAddress(Ipv4Address address, uint16_t port) {
-  sockaddr_in result{};
-  result.sin_family = AF_INET;
-  result.sin_addr.s_addr = htonl(address);
-  result.sin_port = htons(port);
-  return result;
 }
 
 }  // namespace
@@ -94,30 +88,11 @@ bool ParseIpv4(const std::string& text, Ipv4Address* address) {
   return true;
 }
 
-bool ResolveIpv4(const std::string& host, Ipv4Address* address) {
-  if (address == nullptr || host.empty() || host.find('\0') != std::string::npos) {
-    t_nLastSocketError = EINVAL;
-    return false;
-  }
-  if (ParseIpv4(host, address)) return true;
-  if (!Winsock()) return false;
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
-  if (rc != 0 || found == nullptr) {
-    t_nLastSocketError = EHOSTUNREACH;
-    if (found != nullptr) freeaddrinfo(found);
-    return false;
-  }
-  *address = ntohl(reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr.s_addr);
-  freeaddrinfo(found);
-  return true;
-}
+bool system::SocketsReady() { return Winsock(); }
 
-bool ResolveTcpService(const std::string& name, uint16_t* port) {
-  if (port == nullptr || name.empty() || name.find('\0') != std::string::npos) return false;
+int system::LookUpError(int) { return EHOSTUNREACH; }
+
+bool system::LookUpTcpService(const std::string& name, uint16_t* port) {
   if (!Winsock()) return false;
   addrinfo hints{};
   hints.ai_family = AF_INET;
@@ -132,11 +107,6 @@ bool ResolveTcpService(const std::string& name, uint16_t* port) {
   *port = ntohs(reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_port);
   freeaddrinfo(found);
   return true;
-}
-
-std::string Ipv4Text(Ipv4Address address) {
-  return std::to_string(address >> 24) + "." + std::to_string((address >> 16) & 0xFF) + "." +
-         std::to_string((address >> 8) & 0xFF) + "." + std::to_string(address & 0xFF);
 }
 
 int CreateTcpSocket() {
@@ -188,30 +158,13 @@ int AcceptConnection(int socket) {
   return static_cast<int>(static_cast<intptr_t>(accepted));
 }
 
-namespace {
-
-// An IPv4 address of a socket as getsockname or getpeername gives it.
-bool SocketAddress(int(WSAAPI* query)(SOCKET, sockaddr*, int*), int socket, Ipv4Address* address, uint16_t* port) {
-  sockaddr_in found{};
-  int length = sizeof found;
-  if (query(AsSocket(socket), reinterpret_cast<sockaddr*>(&found), &length) != 0) return Failed(false);
-  if (found.sin_family != AF_INET) {
-    t_nLastSocketError = EAFNOSUPPORT;
-    return false;
-  }
-  if (address != nullptr) *address = ntohl(found.sin_addr.s_addr);
-  if (port != nullptr) *port = ntohs(found.sin_port);
+bool system::QueryAddress(int socket, bool peer, sockaddr_in* found) {
+  int length = sizeof *found;
+  sockaddr* into = reinterpret_cast<sockaddr*>(found);
+  const SOCKET handle = AsSocket(socket);
+  const int rc = peer ? ::getpeername(handle, into, &length) : ::getsockname(handle, into, &length);
+  if (rc != 0) return Failed(false);
   return true;
-}
-
-}  // namespace
-
-bool LocalAddress(int socket, Ipv4Address* address, uint16_t* port) {
-  return SocketAddress(::getsockname, socket, address, port);
-}
-
-bool PeerAddress(int socket, Ipv4Address* address, uint16_t* port) {
-  return SocketAddress(::getpeername, socket, address, port);
 }
 
 int64_t Send(int socket, const void* data, size_t length) {
@@ -239,40 +192,6 @@ namespace {
 // slice sees the shut-down socket at once.
 constexpr int kWaitSliceMs = 10;
 
-bool WaitFor(int socket, short events, int timeoutMs) {
-  if (socket < 0) {
-    t_nLastSocketError = EBADF;
-    return false;
-  }
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0);
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (IsShutDown(AsSocket(socket))) return true;  // the next call reports the shutdown
-    WSAPOLLFD entry{};
-    entry.fd = AsSocket(socket);
-    entry.events = events;
-    const int slice = left <= 0 ? 0 : (left < kWaitSliceMs ? static_cast<int>(left) : kWaitSliceMs);
-    const int rc = WSAPoll(&entry, 1, slice);
-    if (rc > 0) {
-      if ((entry.revents & POLLNVAL) != 0) {
-        t_nLastSocketError = EBADF;
-        return false;
-      }
-      return true;  // ready, or failed / hung up: the next call reports which
-    }
-    if (rc < 0) {
-      // A shutdown meanwhile ends the poll (its cancellation of pending calls reaches the poll too).
-      if (IsShutDown(AsSocket(socket))) return true;
-      return Failed(false);
-    }
-    if (left <= 0) {
-      t_nLastSocketError = ETIMEDOUT;
-      return false;
-    }
-  }
-}
-
 }  // namespace
 
 // Winsock has no handle a poll could watch beside the socket: the waits look at the waker between slices.
@@ -289,11 +208,7 @@ void SocketWaker::Clear() {
   m_bSignalled = false;
 }
 
-SocketWait WaitSocket(int socket, bool forSend, const SocketWaker* waker, int timeoutMs) {
-  if (socket < 0) {
-    t_nLastSocketError = EBADF;
-    return SocketWait::kFailed;
-  }
+SocketWait system::WaitOpenSocket(int socket, bool forSend, const SocketWaker* waker, int timeoutMs) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0);
   for (;;) {
@@ -307,7 +222,7 @@ SocketWait WaitSocket(int socket, bool forSend, const SocketWaker* waker, int ti
     const int rc = WSAPoll(&entry, 1, slice);
     if (rc > 0) {
       if ((entry.revents & POLLNVAL) != 0) {
-        t_nLastSocketError = EBADF;
+        SetLastSocketError(EBADF);
         return SocketWait::kFailed;
       }
       return SocketWait::kReady;
@@ -325,7 +240,7 @@ SocketWait WaitSocket(int socket, bool forSend, const SocketWaker* waker, int ti
         return SocketWait::kReady;
     }
     if (left <= 0) {
-      t_nLastSocketError = ETIMEDOUT;
+      SetLastSocketError(ETIMEDOUT);
       return SocketWait::kTimeout;
     }
   }
@@ -336,8 +251,6 @@ bool SetNonBlocking(int socket) {
   if (ioctlsocket(AsSocket(socket), FIONBIO, &on) != 0) return Failed(false);
   return true;
 }
-
-bool WouldBlock() { return t_nLastSocketError == EWOULDBLOCK || t_nLastSocketError == EAGAIN; }
 
 bool StartConnectIpv4(int socket, Ipv4Address address, uint16_t port, bool* done) {
   const sockaddr_in target = MakeAddress(address, port);
@@ -357,13 +270,9 @@ bool ConnectResult(int socket) {
   if (getsockopt(AsSocket(socket), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) != 0)
     return Failed(false);
   if (error == 0) return true;
-  t_nLastSocketError = ErrnoFromSystemError(static_cast<unsigned long>(error));
+  SetLastSocketError(ErrnoFromSystemError(static_cast<unsigned long>(error)));
   return false;
 }
-
-bool WaitReadable(int socket, int timeoutMs) { return WaitFor(socket, POLLRDNORM, timeoutMs); }
-
-bool WaitWritable(int socket, int timeoutMs) { return WaitFor(socket, POLLWRNORM, timeoutMs); }
 
 namespace {
 
@@ -433,10 +342,6 @@ bool CloseSocket(int socket) {
   if (::closesocket(AsSocket(socket)) != 0) return Failed(false);
   return true;
 }
-
-int LastSocketError() { return t_nLastSocketError; }
-
-void SetLastSocketError(int error) { t_nLastSocketError = error; }
 
 std::string SocketErrorText(int error) {
   // The system's text of the Winsock or Win32 code behind the errno value; the C library's otherwise.

@@ -32,6 +32,7 @@
 
 #include "platform/socket.h"
 #include "transfer/ftp_handle.h"
+#include "transfer/ftp_texts.h"
 #include "transfer/transfer_clock.h"
 
 class CFileWriter;
@@ -191,7 +192,7 @@ class CFtpClient {
     bool transfer = false;
     Deadline bound = Deadline::max();
     const char* boundText = "";
-    const char* stopText = "Stop";
+    const char* stopText = vesk::ftp::kStopText;
   };
   // Sets the scope of the waits for its own lifetime.
   class ScopedWait {

@@ -12,11 +12,12 @@
 #include "platform/text_format.h"
 #include "transfer/ftp_client.h"
 #include "transfer/ftp_support.h"
+#include "transfer/ftp_texts.h"
 
 namespace net = vesk::platform;
+using namespace vesk::ftp;  // the protocol texts
 using vesk::ftp::Diagnostic;
 using vesk::ftp::IsOneLine;
-using vesk::ftp::kBadArgument;
 using vesk::ftp::kCommandLimit;
 using vesk::ftp::kLoginLimit;
 using vesk::platform::FormatText;
@@ -97,8 +98,8 @@ void CFtpClient::SetWaitText(WaitEnd end, bool forSend) {
       SetErrorText(m_scope.boundText);
       break;
     case WaitEnd::kTimeout:
-      SetErrorText(forSend ? FormatText("command not sent within %" PRId64 " s", seconds)
-                           : FormatText("no reply within %" PRId64 " s", seconds));
+      SetErrorText(forSend ? FormatText(kNotSentWithinPattern, seconds)
+                           : FormatText(kNoReplyWithinPattern, seconds));
       break;
     case WaitEnd::kReady:
       break;
@@ -110,7 +111,7 @@ void CFtpClient::SetWaitText(WaitEnd end, bool forSend) {
 
 bool CFtpClient::ConnectWatch(const std::string& host, uint16_t port, int timeoutSeconds) {
   if (mp_ftphandle == nullptr) {
-    SetErrorText("Ctrl Zero");
+    SetErrorText(kNoControlText);
     return false;
   }
   if (host.empty() || host.find('\0') != std::string::npos) {
@@ -122,11 +123,11 @@ bool CFtpClient::ConnectWatch(const std::string& host, uint16_t port, int timeou
   CloseControlSocket();
   WaitScope scope;
   scope.stopEnds = true;
-  scope.boundText = "Connect Timeout!";
-  scope.stopText = "Connect Stop!";
+  scope.boundText = kConnectTimeoutText;
+  scope.stopText = kConnectStopText;
   ScopedWait waits(*this, scope);
   const bool connected = Connect(host, port, timeoutSeconds);
-  if (!connected && m_bStop) SetErrorText("Connect Stop!");
+  if (!connected && m_bStop) SetErrorText(kConnectStopText);
   return connected && mp_ftphandle->m_nSocket > 0;
 }
 
@@ -215,7 +216,7 @@ bool CFtpClient::Connect(const std::string& hostText, uint16_t defaultPort, int 
 
   control->m_nSocket = socket;
   m_scope.bound = stepBound();
-  if (!ReadReply('2', control)) {
+  if (!ReadReply(kReplyCompletion, control)) {
     CloseControlSocket();
     return false;
   }
@@ -305,7 +306,7 @@ bool CFtpClient::ReadReply(char expected, FtpHandle* handle) {
 bool CFtpClient::ReadReplyBy(char expected, FtpHandle* handle, Deadline deadline, WaitEnd* waitEnd) {
   if (waitEnd != nullptr) *waitEnd = WaitEnd::kReady;
   if (handle == nullptr || handle->m_pBuffer == nullptr) {
-    SetErrorText("Ctrl Zero");
+    SetErrorText(kNoControlText);
     return false;
   }
   char line[kFtpReplySize];
@@ -320,7 +321,7 @@ bool CFtpClient::ReadReplyBy(char expected, FtpHandle* handle, Deadline deadline
       // A wait that ended without a reply has its own text already.
       if (end == WaitEnd::kReady) {
         SetErrorText(line);
-        Diagnostic("Control socket read failed", net::LastSocketError());
+        Diagnostic(kControlReadDiagnostic, net::LastSocketError());
       }
       return false;
     }
@@ -332,7 +333,7 @@ bool CFtpClient::ReadReplyBy(char expected, FtpHandle* handle, Deadline deadline
   // with the expected digit).
   auto tooLong = [&]() {
     SetReplyText(handle, "");
-    SetErrorText("reply too long");
+    SetErrorText(kReplyTooLongText);
     return false;
   };
   if (!readLine()) return false;
@@ -356,7 +357,7 @@ bool CFtpClient::ReadFinalReply(FtpHandle* handle, Deadline deadline) {
   m_bFinalReplyPending = false;
   WaitEnd end = WaitEnd::kReady;
   // Only a reply that arrived settles it; one not yet there may still come.
-  const bool ok = ReadReplyBy('2', handle, deadline, &end);
+  const bool ok = ReadReplyBy(kReplyCompletion, handle, deadline, &end);
   if (end != WaitEnd::kReady) m_bFinalReplyPending = true;
   return ok;
 }
@@ -373,11 +374,11 @@ bool CFtpClient::ArgumentFits(const std::string& argument, size_t room, size_t l
 
 bool CFtpClient::FtpSendCmd(const std::string& command, char expected, FtpHandle* handle) {
   if (handle == nullptr || handle->m_nSocket == 0) {
-    SetErrorText("FtpSendCmd():nControl->handle is NULL");
+    SetErrorText(kNoHandleText);
     return false;
   }
   if (handle->m_nDir != FTPLIB_CONTROL) {
-    SetErrorText("FtpSendCmd():nControl->dir != FTPLIB_CONTROL");
+    SetErrorText(kNotControlText);
     return false;
   }
   if (!IsOneLine(command)) {
@@ -389,7 +390,7 @@ bool CFtpClient::FtpSendCmd(const std::string& command, char expected, FtpHandle
   // No reply read for this command must not pass for one: an earlier reply is forgotten first.
   SetReplyText(handle, "");
   const Deadline deadline = ReplyDeadline();
-  if (!SendLine(handle, command + "\r\n", deadline)) return false;
+  if (!SendLine(handle, command + kLineEnd, deadline)) return false;
   return ReadReplyBy(expected, handle, deadline);
 }
 
@@ -401,7 +402,7 @@ bool CFtpClient::SendLine(FtpHandle* handle, const std::string& line, Deadline d
   }
   const int socket = handle->m_nSocket;
   if (socket <= 0) {
-    SetErrorText("FtpSendCmd():nControl->handle is NULL");
+    SetErrorText(kNoHandleText);
     return false;
   }
   for (;;) {
@@ -425,55 +426,54 @@ bool CFtpClient::LoginUser(const std::string& user, const std::string& password)
   if (!ArgumentFits(user, 7, kLoginLimit) || !ArgumentFits(password, 7, kLoginLimit)) return false;
   FtpHandle* control = mp_ftphandle;
   if (control == nullptr) {
-    SetErrorText("Ctrl Zero");
+    SetErrorText(kNoControlText);
     return false;
   }
-  if (!FtpSendCmd("USER " + user, '3', control)) return control->m_szReply[0] == '2';
-  if (!FtpSendCmd("PASS " + password, '2', control)) return false;
+  if (!FtpSendCmd(kUserCommand + user, kReplyIntermediate, control)) return control->m_szReply[0] == kReplyCompletion;
+  if (!FtpSendCmd(kPassCommand + password, kReplyCompletion, control)) return false;
   m_bLoggedIn = true;
   return true;
 }
 
 bool CFtpClient::ChangeDir(const std::string& directory) {
   if (!ArgumentFits(directory, 6, kCommandLimit)) return false;
-  return FtpSendCmd("CWD " + directory, '2', mp_ftphandle);
+  return FtpSendCmd(kCwdCommand + directory, kReplyCompletion, mp_ftphandle);
 }
 
 bool CFtpClient::QueryRemoteSize(const std::string& name, int64_t* size) {
   if (size == nullptr || !ArgumentFits(name, 7, kCommandLimit)) return false;
   FtpHandle* control = mp_ftphandle;
-  if (!FtpSendCmd("TYPE I", '2', control)) return false;
-  const std::string command = "SIZE " + name;
-  if (!FtpSendCmd(command, '2', control)) return false;
+  if (!FtpSendCmd(kTypeImage, kReplyCompletion, control)) return false;
+  const std::string command = kSizeCommand + name;
+  if (!FtpSendCmd(command, kReplyCompletion, control)) return false;
   if (ParseSizeReply(control->m_szReply, size)) return true;
   // The reply read may belong to an earlier command (a stray reply): ask once more.
-  if (!FtpSendCmd(command, '2', control)) return false;
+  if (!FtpSendCmd(command, kReplyCompletion, control)) return false;
   return ParseSizeReply(control->m_szReply, size);
 }
 
 bool CFtpClient::Rename(const std::string& from, const std::string& to) {
   if (!ArgumentFits(from, 7, kCommandLimit) || !ArgumentFits(to, 7, kCommandLimit)) return false;
   FtpHandle* control = mp_ftphandle;
-  if (!FtpSendCmd("RNFR " + from, '3', control)) return false;
-  return FtpSendCmd("RNTO " + to, '2', control);
+  if (!FtpSendCmd(kRenameFromCommand + from, kReplyIntermediate, control)) return false;
+  return FtpSendCmd(kRenameToCommand + to, kReplyCompletion, control);
 }
 
 bool CFtpClient::Delete(const std::string& name) {
   if (!ArgumentFits(name, 7, kCommandLimit)) return false;
-  return FtpSendCmd("DELE " + name, '2', mp_ftphandle);
+  return FtpSendCmd(kDeleteCommand + name, kReplyCompletion, mp_ftphandle);
 }
 
 bool CFtpClient::SendQuit() {
   FtpHandle* control = mp_ftphandle;
   if (control == nullptr || control->m_nDir != FTPLIB_CONTROL) return false;
   if (control->m_nSocket == 0) {
-    SetReplyText(control, "error: no anwser from server\n");
+    SetReplyText(control, kNoAnswerReply);
     return false;
   }
-  static const char kQuit[] = "QUIT\r\n";
   // A server that has stopped reading cannot hold the quit up: QUIT goes out only when there is room for it.
   const int socket = control->m_nSocket;
-  if (net::WaitWritable(socket, kQuitRoomMs)) net::Send(socket, kQuit, sizeof kQuit - 1);
+  if (net::WaitWritable(socket, kQuitRoomMs)) net::Send(socket, kQuitLine, sizeof kQuitLine - 1);
   CloseControlSocket();
   return true;
 }

@@ -12,11 +12,12 @@
 #include "platform/text_format.h"
 #include "transfer/ftp_client.h"
 #include "transfer/ftp_support.h"
+#include "transfer/ftp_texts.h"
 
 namespace net = vesk::platform;
+using namespace vesk::ftp;  // the protocol texts
 using vesk::ftp::Diagnostic;
 using vesk::ftp::IsOneLine;
-using vesk::ftp::kBadArgument;
 using vesk::ftp::kCommandLimit;
 
 bool CFtpClient::OpenDataConnection(const std::string& path, int openType, char mode, FtpHandle* control,
@@ -24,7 +25,7 @@ bool CFtpClient::OpenDataConnection(const std::string& path, int openType, char 
   if (data == nullptr) return false;
   *data = nullptr;
   if (control == nullptr) {
-    SetErrorText("Ctrl Zero");
+    SetErrorText(kNoControlText);
     return false;
   }
   const bool download = openType == kFtpDownload || openType == kFtpDownloadResume;
@@ -35,14 +36,14 @@ bool CFtpClient::OpenDataConnection(const std::string& path, int openType, char 
     return false;
   }
 
-  if (!FtpSendCmd(vesk::platform::FormatText("TYPE %c", mode), '2', control)) return false;
-  const std::string command = std::string(download ? "RETR" : "STOR") + " " + path;
+  if (!FtpSendCmd(vesk::platform::FormatText(kTypePattern, mode), kReplyCompletion, control)) return false;
+  const std::string command = std::string(download ? kRetrieveWord : kStoreWord) + " " + path;
   if (command.size() >= kCommandLimit) return false;
-  if (!FtpSendCmd("PASV", '2', control)) return false;
+  if (!FtpSendCmd(kPassiveCommand, kReplyCompletion, control)) return false;
   const char* open = std::strchr(control->m_szReply, '(');
   if (open == nullptr) return false;
   unsigned int numbers[6] = {0};
-  if (std::sscanf(open + 1, "%u,%u,%u,%u,%u,%u", &numbers[0], &numbers[1], &numbers[2], &numbers[3],
+  if (std::sscanf(open + 1, kPassiveAddressPattern, &numbers[0], &numbers[1], &numbers[2], &numbers[3],
                   &numbers[4], &numbers[5]) != 6)
     return false;
   for (unsigned int number : numbers)
@@ -61,8 +62,8 @@ bool CFtpClient::OpenDataConnection(const std::string& path, int openType, char 
 
   if (control->m_nRestartOffset != 0) {
     const std::string rest =
-        vesk::platform::FormatText("REST %lld", static_cast<long long>(control->m_nRestartOffset));
-    if (!FtpSendCmd(rest, '3', control)) return true;  // no handle: the transfer fails with its own text
+        vesk::platform::FormatText(kRestartPattern, static_cast<long long>(control->m_nRestartOffset));
+    if (!FtpSendCmd(rest, kReplyIntermediate, control)) return true;  // no handle: the transfer fails with its own text
   }
 
   const int socket = net::CreateTcpSocket();
@@ -85,7 +86,7 @@ bool CFtpClient::OpenDataConnection(const std::string& path, int openType, char 
   if (!net::SetReuseAddress(socket) || !net::SetNoLinger(socket) || !net::SetNonBlocking(socket))
     return drop("setsockopt");
   const Deadline deadline = ReplyDeadline();
-  if (!SendLine(control, command + "\r\n", deadline)) return drop(nullptr);
+  if (!SendLine(control, command + kLineEnd, deadline)) return drop(nullptr);
   bool connected = false;
   if (!net::StartConnectIpv4(socket, peer, port, &connected)) return drop("connect");
   if (!connected) {
@@ -96,7 +97,7 @@ bool CFtpClient::OpenDataConnection(const std::string& path, int openType, char 
     }
     if (!net::ConnectResult(socket)) return drop("connect");
   }
-  if (!ReadReplyBy('1', control, deadline)) return drop(nullptr);
+  if (!ReadReplyBy(kReplyPreliminary, control, deadline)) return drop(nullptr);
   // The transfer has begun: its final reply comes once the data connection has ended.
   m_bFinalReplyPending = true;
 

@@ -16,8 +16,6 @@ namespace vesk::ftp {
 inline constexpr size_t kLoginLimit = 64;
 inline constexpr size_t kCommandLimit = 256;
 
-inline constexpr const char* kBadArgument = "FtpSendCmd():bad character in command";
-
 // A command argument must stay one line: CR, LF or NUL inside it would end the command early and let the
 // rest of the text be read as further commands.
 inline bool IsOneLine(const std::string& text) {

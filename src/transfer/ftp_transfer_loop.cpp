@@ -13,17 +13,17 @@
 #include "transfer/file_writer.h"
 #include "transfer/ftp_client.h"
 #include "transfer/ftp_support.h"
+#include "transfer/ftp_texts.h"
 #include "transfer/rate_limiter.h"
 
 namespace net = vesk::platform;
+using namespace vesk::ftp;  // the protocol texts
 using vesk::ftp::Diagnostic;
 using vesk::platform::File;
 using vesk::platform::FormatText;
 
 namespace {
 
-constexpr const char* kStallText = "FtpXfer Timeout!";
-constexpr const char* kSizeIsZero = "Size is Zero";
 
 }  // namespace
 
@@ -122,11 +122,11 @@ int CFtpClient::RunTransfer(TransferKind kind) {
   FtpHandle* control = nControl;
   if (m_plFile == nullptr) return 0;
   if (control == nullptr) {
-    SetErrorText("Ctrl Zero");
+    SetErrorText(kNoControlText);
     return 0;
   }
   m_nBytesDone = static_cast<uint64_t>(control->m_nRestartOffset);
-  FtpHandle* data = OpenTransferData(control, "RunFtpXferParallelThread():nData is NULL", kind);
+  FtpHandle* data = OpenTransferData(control, kParallelNoDataText, kind);
   if (data == nullptr) return 0;
   // Only downloads are made this way.
   const bool upload = m_nOpenType == kFtpUpload || m_nOpenType == kFtpUploadResume;
@@ -146,7 +146,7 @@ int CFtpClient::RunLocalTransfer(bool download) {
   FtpHandle* control = nControl;
   const int type = m_nOpenType;
   if (control == nullptr) {
-    SetErrorText("Ctrl Zero");
+    SetErrorText(kNoControlText);
     return 0;
   }
   if (type != kFtpDownload && type != kFtpDownloadResume && type != kFtpUpload && type != kFtpUploadResume)
@@ -178,7 +178,7 @@ int CFtpClient::RunLocalTransfer(bool download) {
   if (type == kFtpDownloadResume && file.Size() > 0)
     position = std::max(position, static_cast<uint64_t>(file.Size()));
 
-  FtpHandle* data = OpenTransferData(control, "RunFtpXferThread():m_nData is NULL", kind);
+  FtpHandle* data = OpenTransferData(control, kNoDataText, kind);
   if (data == nullptr) return 0;
   m_nData = data;
   int result = download ? ReceiveLoop(kind, data, &file, position) : SendLoop(data, file);
@@ -249,13 +249,13 @@ FtpHandle* CFtpClient::OpenTransferData(FtpHandle* control, const char* noHandle
 std::string CFtpClient::StopText(TransferKind kind) const {
   switch (kind) {
     case TransferKind::kSharedDownload:
-      return FormatText("none res:Stop FTP:%" PRIu64, m_nSlowBase.load());
+      return FormatText(kSharedStopPattern, m_nSlowBase.load());
     case TransferKind::kUpload:
-      return "Stop FTP";
+      return kUploadStopText;
     case TransferKind::kLocalDownload:
       break;
   }
-  return FormatText("Stop FTP:%" PRIu64, m_nSlowBase.load());
+  return FormatText(kLocalStopPattern, m_nSlowBase.load());
 }
 
 int CFtpClient::GiveUpStalled(TransferKind kind, FtpHandle* data) {
@@ -306,15 +306,15 @@ int CFtpClient::ReceiveLoop(TransferKind kind, FtpHandle* data, File* file, uint
     }
     const uint64_t reached = (shared ? m_nBytesDone.load() : position) + static_cast<uint64_t>(got);
     if (limit != 0 && reached > limit) {
-      SetErrorText(FormatText("Too much data:%" PRIu64 "/%" PRIu64, reached, limit));
+      SetErrorText(FormatText(kTooMuchDataPattern, reached, limit));
       return 0;
     }
     if (shared) {
       errno = 0;
       if (!writer->Write(m_buffer, m_nPieceOffset + m_nBytesDone, static_cast<uint32_t>(got))) {
         net::SetLastSocketError(errno != 0 ? errno : EIO);
-        SetErrorText("none res:m_plFile Write" + net::SocketErrorText(net::LastSocketError()));
-        Diagnostic("m_plFile write", net::LastSocketError());
+        SetErrorText(kSharedWriteFailedText + net::SocketErrorText(net::LastSocketError()));
+        Diagnostic(kSharedWriteDiagnostic, net::LastSocketError());
         return 0;
       }
     } else {
@@ -323,7 +323,7 @@ int CFtpClient::ReceiveLoop(TransferKind kind, FtpHandle* data, File* file, uint
       if (written != got) {
         net::SetLastSocketError(file->LastError());
         CaptureSocketError();
-        Diagnostic("m_paramlocalfile write", file->LastError());
+        Diagnostic(kLocalWriteDiagnostic, file->LastError());
         return 0;
       }
       position += static_cast<uint64_t>(got);
@@ -344,7 +344,7 @@ int CFtpClient::ReceiveLoop(TransferKind kind, FtpHandle* data, File* file, uint
     int64_t rate = 0;
     if (!SlowRule(speedClock, windowStart, received, &windowClosed, &rate)) continue;
     if (!shared) {
-      SetErrorText(FormatText("Speed is slow(%" PRId64 "/%" PRIu64 "):%" PRIu64, rate, received, m_nSlowBase.load()));
+      SetErrorText(FormatText(kSlowPattern, rate, received, m_nSlowBase.load()));
       m_bSlowArmed = false;
       m_nSlowBase = 0;
       return 0;
@@ -355,8 +355,7 @@ int CFtpClient::ReceiveLoop(TransferKind kind, FtpHandle* data, File* file, uint
       continue;
     }
     RoundBytesDown();
-    SetErrorText(FormatText("none res:Speed is slow(%" PRId64 "/%" PRIu64 "):%" PRIu64 ":%" PRIu64 "/%" PRIu64, rate,
-                            received, m_nSlowBase.load(), m_nBytesDone.load(), m_nPieceSize));
+    SetErrorText(FormatText(kSharedSlowPattern, rate, received, m_nSlowBase.load(), m_nBytesDone.load(), m_nPieceSize));
     m_nSlowBase = 0;
     return 0;
   }

@@ -4,6 +4,9 @@
 #include <utility>
 
 #include "control/error_report.h"
+#include "upload/upload_text.h"
+
+using vesk::upload::Format;
 
 UploadGeometry ComputeGeometry(uint64_t fileSize, int32_t chunkCount, int32_t raidCount) {
   UploadGeometry geometry;
@@ -47,6 +50,11 @@ JobState CUpload::GetJobState() const {
   return static_cast<JobState>(m_pUploadInfoResponse->nState.load());
 }
 
+void CUpload::SetJobState(JobState state) {
+  const JobState was = m_nState.exchange(state);
+  if (was != state) Log(Format("Job State:%d->%d", static_cast<int>(was), static_cast<int>(state)));
+}
+
 void CUpload::SetRecordState(JobState state) {
   {
     std::lock_guard<std::mutex> guard(m_csUploadInfo);
@@ -77,7 +85,7 @@ bool CUpload::HasIdentity(const std::string& name, const std::string& path, uint
 
 void CUpload::MarkExisting(int64_t fileNo, uint64_t size, HeldFile held) {
   m_nFileNo = fileNo;
-  m_nUploadedData = size;
+  m_progress.dataBytes = size;
   m_eHeld = held;
   MarkEnded();
 }

@@ -36,7 +36,8 @@
 #include "upload/upload_signal.h"
 #include "upload/upload_thread.h"
 
-// Chunks and pieces of a file: P = ceil(S / (N x R)), C = R x P, N x (R + 1) pieces.
+// How a file is cut: each piece holds the file size divided by (chunk count x data pieces per chunk),
+// rounded up; a chunk spans its data pieces, and every chunk adds one checksum piece.
 struct UploadGeometry {
   uint64_t pieceSize = 0;
   uint64_t chunkBytes = 0;
@@ -75,7 +76,7 @@ class CUpload {
   // The job failed: its failed status went out, or its start was refused.
   bool HasFailed() const { return m_bFailed; }
   // Average bytes per second of all pieces sent since the start.
-  int64_t CurrentSpeed() { return m_speedClock.Rate(m_nUploadedAll.load()); }
+  int64_t CurrentSpeed() { return m_speedClock.Rate(m_progress.allBytes.load()); }
   // The working folder: the job keeps its piece files in a folder of its own under it, made by the first call
   // and kept by later ones. A job without its folder fails as it starts.
   void SetWorkFolder(const std::string& folder) {
@@ -144,19 +145,38 @@ class CUpload {
   // Deletes the piece files of the job's own folder that no job still counts; other files stay.
   void ClearWorkFolder();
 
-  // --- Values the host reads (written by the job's threads; tests set them to drive the getters) ---
+  // --- Values the host reads ---
 
-  std::atomic<int64_t> m_nFileNo{0};
-  std::atomic<uint64_t> m_nUploadedData{0};
-  std::atomic<uint64_t> m_nUploadedAll{0};
-  std::atomic<uint64_t> m_nSkipSize{0};
-  CTransferClock m_speedClock;
-  ErrorRecord m_errorRecord;
+  // The control server's number of the file (0 until it is known).
+  int64_t FileNo() const { return m_nFileNo.load(); }
+  // Bytes of data pieces sent, and of all pieces (data and checksum) sent.
+  uint64_t UploadedData() const { return m_progress.dataBytes.load(); }
+  uint64_t UploadedAll() const { return m_progress.allBytes.load(); }
+  // Bytes of data pieces sent when the last pause came.
+  uint64_t SkipSize() const { return m_progress.skipBytes.load(); }
   // Milliseconds the scheduler found the queue empty while fewer than six workers ran, before the data maker
   // had queued everything (the upload waited for preparation).
-  std::atomic<uint64_t> m_nStarvedMs{0};
+  uint64_t StarvedMs() const { return m_progress.starvedMs.load(); }
 
  private:
+  // The tests' way in (defined only in tests).
+  friend class UploadTestPeer;
+
+  // Set by the host's calls (the registration, a file the control server holds) and the file report.
+  std::atomic<int64_t> m_nFileNo{0};
+  // Written by the scheduler's thread (reset by the start, set by a held file before any start); the host
+  // reads them.
+  struct Progress {
+    std::atomic<uint64_t> dataBytes{0};
+    std::atomic<uint64_t> allBytes{0};
+    std::atomic<uint64_t> skipBytes{0};
+    std::atomic<uint64_t> starvedMs{0};
+  };
+  Progress m_progress;
+  // Started by the start; the speed the host reads is the bytes of all pieces over its time.
+  CTransferClock m_speedClock;
+  // The job's error record: written under m_csError by whichever thread records a failure.
+  ErrorRecord m_errorRecord;
   // The end flags of the threads and the stop request: written by the job's own threads (and the stop
   // request by the host's), waited for through m_signal.
   std::atomic<bool> m_bUploadEnd{false};
@@ -165,20 +185,69 @@ class CUpload {
   std::atomic<bool> m_bStop{false};
   // The job's own state, kept beside the registration state for the log: created, resumed (started),
   // complete, failed.
+  // Set only through SetJobState, which logs each move.
   std::atomic<JobState> m_nState{JobState::kCreated};
+  void SetJobState(JobState state);
   CMD5 m_md5;
 
   // The end flags of a job that will never start.
   void MarkEnded();
+<<<<<<< HEAD
+  // The data maker thread: cuts the file into chunks (data pieces, checksum piece, hashes, piece files) a
+  // few chunks ahead of the uploads and queues their items in chunk order.
+=======
+  // The start's steps: the registration's values copied (false without one), the job's counters reset and
+  // its log opened, the refusal of a job without its folder or with counts that cannot be cut (true when
+  // refused, failed and reported), the job's threads.
+  struct StartRequest {
+    std::string path;
+    std::string name;
+    uint64_t size = 0;
+    int32_t chunks = 0;
+    int32_t raids = 0;
+    int64_t fileNo = 0;
+  };
+  bool TakeRegistration(StartRequest& request);
+  void ResetForStart(const StartRequest& request, bool cuttable);
+  bool RefuseStart(const StartRequest& request, bool cuttable);
+  bool StartThreads(const StartRequest& request);
   // Data maker (preparation).
+>>>>>>> r22-upload
   void MakeData();
   bool PushChunkItems(ChunkRecord& chunk, int32_t k);
   void MakeFullHash();
   void WaitForUploadEnd();
   // Threads of the data maker's pool: a few where the machine has the cores, else none.
   static int BuilderCount();
-  // Scheduler.
+<<<<<<< HEAD
+  // The scheduler thread: starts workers on queued items, handles each one's end and counts the bytes sent,
+  // until every piece is stored or the job fails or is stopped.
+=======
+  // Scheduler: a pass runs whenever something changed (a worker's state, the queue, a pause, a stop, a
+  // report); while workers run, also at the policy's short bound, to count the bytes they have sent for the
+  // host's progress.
+>>>>>>> r22-upload
   void RunUpThread();
+  // The scheduler's own record of its passes.
+  struct SchedulerPasses {
+    uint64_t seen = 0;      // the signal's generation the last wait ended with
+    bool starving = false;  // since starvedSince, the queue has been empty with a place free
+    CUploadSignal::Clock::time_point starvedSince;
+  };
+  // The report thread; the job fails when it cannot be started.
+  void StartReportThread(UploadPolicy& policy);
+  // Waits for the next change, or the policy's bound of a pass.
+  void WaitForPass(const UploadPolicy& policy, SchedulerPasses& passes);
+  // While the job is paused: the workers paused, the pause settled, or the job ended on a stop.
+  void HoldWhilePaused(UploadPolicy& policy, SchedulerPasses& passes);
+  // A look at every worker (done, failed, running), unless a stop ends the job first.
+  void HandleWorkers(UploadPolicy& policy, SchedulerPasses& passes);
+  // The policy's end check and what it decides (the file report, the job's end); true when it acted.
+  bool RunEndCheck(UploadPolicy& policy);
+  // Adds the time the queue was empty with a place free (starved: this pass found it so).
+  void CountStarving(bool starved, SchedulerPasses& passes);
+  // The scheduler's last step: the report thread ended, every worker ended, the connections closed.
+  void EndWorkers();
   void PauseWorkers();
   // A pass of the pause check: the pieces stored since the pause are counted and their reports queued;
   // publishes whether the pause has settled.
@@ -198,6 +267,10 @@ class CUpload {
   void AccountBytes(WorkerSlot& slot);
   // A worker seen done: counted, its chunk's completion counted, its piece report queued.
   void CountDone(WorkerSlot& slot, UploadPolicy& policy);
+  // The item's chunk counts one more piece done; true when it has R of its pieces done (rebuildable).
+  bool ChunkDone(const UploadData& item);
+  // The policy found the file's last piece stored: every piece is accounted for.
+  void MarkAllStored();
   // The scheduler's end of a job that stops or fails: every running worker is told to end and joined, a
   // piece stored meanwhile is counted, and every counted piece's report goes out before the status.
   void SettleWorkers(UploadPolicy& policy);
@@ -205,7 +278,12 @@ class CUpload {
   // Closes the status for the job's end (no pause or resume sends a status from now on); false, and open,
   // while the job is paused or stopped: the end waits for the resume, or gives way to the stop.
   bool CloseStatusForEnd();
-  // Steps 1 to 3 of SetStop: flags, abort of the logged-in transfers, the log line.
+<<<<<<< HEAD
+  // The part of a stop that does not wait: sets the stop flags, ends the transfers of logged-in workers,
+  // logs "Stop()" and wakes the scheduler.
+=======
+  // The stop request: the stop flags set, the logged-in transfers aborted, the stop logged.
+>>>>>>> r22-upload
   void RequestStop();
   // The data maker and the scheduler have set their end flags (the workers may still be ending).
   bool ThreadsEnded() const { return m_bMakeEnd && m_bUploadEnd; }
@@ -215,6 +293,9 @@ class CUpload {
   // them one after the other while the workers go on.
   void QueueReport(WorkerSlot& slot, bool rebuildable);
   void RunReports();
+  // The job's final arrangement: records why a job that did not complete ended (stopped, closed while
+  // running, failed; text says where) and sends its status, waits for the job's threads, then drops the
+  // upload description. stopIfRunning stops a job that still runs instead of awaiting its end.
   void arrageUpload(const std::string& text, bool stopIfRunning = false);
   // Sets the scheduler's end of the job after a stop or a failure: the workers settled and every stored
   // piece reported, then the failed status report (when report), then the end flag.

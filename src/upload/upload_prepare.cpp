@@ -332,13 +332,13 @@ void CUpload::MakeData() {
       return;
     }
     RecordError(0, m_nFileNo, ::ErrorCode::kNone, std::string(), false);
-    m_nState = JobState::kComplete;
+    SetJobState(JobState::kComplete);
     SetRecordState(JobState::kComplete);
     Raise(m_bMakeEnd);
     Log("Upload Complete - End");
     return;
   }
-  m_nState = JobState::kFailed;
+  SetJobState(JobState::kFailed);
   SetRecordState(JobState::kFailed);
   Raise(m_bMakeEnd);
   Log("Upload Fail - End");

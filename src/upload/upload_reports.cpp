@@ -122,7 +122,7 @@ bool CUpload::RequestUploadStatus(bool complete) {
     if (!sent) Log(Format("PutErrorLogToServer(%" PRId64 ") : Result Fail", fileNo));
     state = JobState::kFailed;
   }
-  m_nState = state;
+  SetJobState(state);
   SetRecordState(state);
   Log(Format("RequestUploadStatus-End(%" PRId64 ") : complete false:%d:%d", fileNo,
              static_cast<int>(m_nState.load()), RegistrationState()));

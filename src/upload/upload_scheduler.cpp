@@ -32,40 +32,47 @@ void CUpload::ClearWorkFolder() {
 }
 
 bool CUpload::StartUpload() {
-  std::string path;
-  std::string name;
-  uint64_t size = 0;
-  int32_t chunks = 0;
-  int32_t raids = 0;
-  int64_t fileNo = 0;
-  {
-    std::lock_guard<std::mutex> guard(m_csUploadInfo);
-    if (!m_pUploadInfoResponse) {
-      m_nState = JobState::kFailed;
-      return false;
-    }
-    path = m_pUploadInfoResponse->sLocalPath;
-    name = m_pUploadInfoResponse->sName;
-    size = static_cast<uint64_t>(m_pUploadInfoResponse->nSize);
-    chunks = m_pUploadInfoResponse->nChunkCount;
-    raids = m_pUploadInfoResponse->nRaidCount;
-    fileNo = m_pUploadInfoResponse->nFileNo;
-    m_servers.clear();
-    for (const auto& server : m_pUploadInfoResponse->servers) {
-      if (server) m_servers.push_back(*server);
-    }
+  StartRequest request;
+  if (!TakeRegistration(request)) {
+    SetJobState(JobState::kFailed);
+    return false;
   }
   ClearWorkFolder();
-  const bool cuttable = SetGeometry(size, chunks, raids, path);
-  WatchSource(path);  // a registration through the library interface took the stamp already
+  const bool cuttable = SetGeometry(request.size, request.chunks, request.raids, request.path);
+  WatchSource(request.path);  // a registration through the library interface took the stamp already
+  ResetForStart(request, cuttable);
+  if (RefuseStart(request, cuttable)) return false;
+  m_pRateLimiter = std::make_unique<CRateLimiter>(vesk::platform::MaxUploadRate());
+  SetJobState(JobState::kResumed);
+  m_bStarted = true;
+  return StartThreads(request);
+}
+
+bool CUpload::TakeRegistration(StartRequest& request) {
+  std::lock_guard<std::mutex> guard(m_csUploadInfo);
+  if (!m_pUploadInfoResponse) return false;
+  request.path = m_pUploadInfoResponse->sLocalPath;
+  request.name = m_pUploadInfoResponse->sName;
+  request.size = static_cast<uint64_t>(m_pUploadInfoResponse->nSize);
+  request.chunks = m_pUploadInfoResponse->nChunkCount;
+  request.raids = m_pUploadInfoResponse->nRaidCount;
+  request.fileNo = m_pUploadInfoResponse->nFileNo;
+  m_servers.clear();
+  for (const auto& server : m_pUploadInfoResponse->servers) {
+    if (server) m_servers.push_back(*server);
+  }
+  return true;
+}
+
+void CUpload::ResetForStart(const StartRequest& request, bool cuttable) {
   m_speedClock.Start(1);
   m_bAllItemsDone = false;
   m_nPendingReports = 0;
-  m_nUploadedData = 0;
-  m_nUploadedAll = 0;
+  m_progress.dataBytes = 0;
+  m_progress.allBytes = 0;
   m_bFullHashDone = false;
   m_log.Open(vesk::platform::JoinPath(vesk::platform::LogFolder(), "UploadLog.txt"), false);
-  Log(Format("Upload(%" PRId64 ")", fileNo));
+  Log(Format("Upload(%" PRId64 ")", request.fileNo));
   {
     std::lock_guard<std::recursive_mutex> guard(m_csQueue);
     m_raidCounts.clear();
@@ -75,34 +82,40 @@ bool CUpload::StartUpload() {
   m_nNextSpare = m_nTotalDatas;
   {
     std::lock_guard<std::recursive_mutex> guard(m_csQueue);
-    Log("File Name : " + name);
-    Log(Format("Chunk Count : %d", chunks));
-    Log(Format("RD Count : %d", raids));
+    Log("File Name : " + request.name);
+    Log(Format("Chunk Count : %d", request.chunks));
+    Log(Format("RD Count : %d", request.raids));
     Log(Format("Total Datas : %d", m_nTotalDatas));
     Log(Format("Total Servers : %d", static_cast<int>(m_servers.size())));
   }
+}
+
+bool CUpload::RefuseStart(const StartRequest& request, bool cuttable) {
+  const int64_t fileNo = request.fileNo;
   if (!m_workFolder.IsHeld()) {
     // Pieces are written only into a folder the job made and holds.
     const std::string text = "Job Folder Fail:" + m_workFolder.Error();
     Log(text);
     RecordError(0, fileNo, ::ErrorCode::kFileOpen, text, true);
-    m_nState = JobState::kFailed;
+    SetJobState(JobState::kFailed);
     SetRecordState(JobState::kFailed);
-    return false;
+    return true;
   }
   if (!cuttable) {
     // Counts below one leave nothing to cut and nothing that could ever end the upload.
-    Log(Format("Data 생성 실패:%s(%" PRId64 "):geometry %d/%d", name.c_str(), fileNo, chunks, raids));
-    RecordError(0, fileNo, ::ErrorCode::kPieceCreate, Format("Data 생성 실패:%s(%" PRId64 "):geometry", name.c_str(), fileNo),
+    const char* name = request.name.c_str();
+    Log(Format("Data 생성 실패:%s(%" PRId64 "):geometry %d/%d", name, fileNo, request.chunks, request.raids));
+    RecordError(0, fileNo, ::ErrorCode::kPieceCreate, Format("Data 생성 실패:%s(%" PRId64 "):geometry", name, fileNo),
                 true);
     LatchFailure();
-    m_nState = JobState::kFailed;
+    SetJobState(JobState::kFailed);
     SetRecordState(JobState::kFailed);
-    return false;
+    return true;
   }
-  m_pRateLimiter = std::make_unique<CRateLimiter>(vesk::platform::MaxUploadRate());
-  m_nState = JobState::kResumed;
-  m_bStarted = true;
+  return false;
+}
+
+bool CUpload::StartThreads(const StartRequest& request) {
   int started = 0;
   try {
     m_hMakeThread = std::thread([this] { MakeData(); });
@@ -112,6 +125,7 @@ bool CUpload::StartUpload() {
     m_hHashThread = std::thread([this] { MakeFullHash(); });
     ++started;
   } catch (const std::system_error&) {
+    // The threads that did start end at once; the others' end flags are set here.
     m_bStop = true;
     m_bStopBuild = true;
     m_md5.m_bStop = true;
@@ -121,7 +135,7 @@ bool CUpload::StartUpload() {
       m_bWorkersEnded = true;
     }
     Raise(m_bFullHashDone);
-    RecordError(0, fileNo, ::ErrorCode::kThreadCreate, "Thread Failed:" + name, true);
+    RecordError(0, request.fileNo, ::ErrorCode::kThreadCreate, "Thread Failed:" + request.name, true);
     LatchFailure();
     return false;
   }
@@ -142,7 +156,7 @@ void CUpload::EndOnStop(bool report, UploadPolicy& policy) {
 }
 
 void CUpload::SettleWorkers(UploadPolicy& policy) {
-  // Only this thread changes the workers list: it is walked without the queue lock (see the exit step).
+  // Only this thread changes the workers list: it is walked without the queue lock (see EndWorkers).
   for (auto& slot : m_workers) {
     if (slot->worker->State() == UploadWorkerState::kRunning) slot->worker->Quit();
   }
@@ -186,9 +200,9 @@ void CUpload::AccountBytes(WorkerSlot& slot) {
   const uint64_t done = worker.BytesDone();
   if (done < slot.accounted) return;
   const uint64_t added = done - slot.accounted;
-  m_nUploadedAll += added;
+  m_progress.allBytes += added;
   const UploadData* item = worker.Item();
-  if (item != nullptr && item->order > 0) m_nUploadedData += added;
+  if (item != nullptr && item->order > 0) m_progress.dataBytes += added;
   slot.accounted = done;
 }
 
@@ -206,7 +220,7 @@ bool CUpload::StartWorkers(UploadPolicy& policy) {
     // The data maker keeps only a few chunks ahead of the workers: it learns that the queue moved.
     m_signal.Notify();
     if (!m_bSuccess) continue;  // the item is destroyed
-    policy.OnStarted();
+    policy.OnEvent({UploadPolicy::EventKind::kStarted});
     auto worker = std::make_unique<CUploadThread>(m_strWorkFolder, m_bSendErrorLog, &m_pieceFiles, &m_signal,
                                                   m_pRateLimiter.get(), &m_connections);
     const std::string name = item->Name();
@@ -234,27 +248,39 @@ void CUpload::RetireWorker(WorkerSlot& slot) {
 void CUpload::CountDone(WorkerSlot& slot, UploadPolicy& policy) {
   CUploadThread& worker = *slot.worker;
   const UploadData* item = worker.Item();
-  policy.OnDone();
+  const UploadPolicy::Action action = policy.OnEvent({UploadPolicy::EventKind::kDone});
   slot.handled = true;
   Log(Format("RD Upload Complete(%d):%s:%" PRIu64 "/%" PRIu64, policy.Completed(), worker.ItemName().c_str(),
              worker.BytesDone(), item != nullptr ? item->pieceSize : 0));
   AccountBytes(slot);
   if (item == nullptr) {
     slot.reported = true;
-    return;
+  } else {
+    // The report goes out from the report thread: the freed place is taken at once, and no transfer waits
+    // for the control server.
+    QueueReport(slot, ChunkDone(*item));
   }
+  if (action == UploadPolicy::Action::kAllStored) MarkAllStored();
+}
+
+bool CUpload::ChunkDone(const UploadData& item) {
   bool rebuildable = false;
   {
     std::lock_guard<std::recursive_mutex> guard(m_csQueue);
-    const size_t chunk = static_cast<size_t>(item->chunkNo - 1);
+    const size_t chunk = static_cast<size_t>(item.chunkNo - 1);
     if (chunk < m_raidCounts.size()) {
       ++m_raidCounts[chunk].completed;
       rebuildable = m_raidCounts[chunk].completed >= m_raidCounts[chunk].count;
     }
   }
-  // The report goes out from the report thread: the freed place is taken at once, and no transfer waits
-  // for the control server.
-  QueueReport(slot, rebuildable);
+  return rebuildable;
+}
+
+void CUpload::MarkAllStored() {
+  m_bAllItemsDone = true;
+  m_nPendingReports = 0;
+  // The end check comes on the next pass, without waiting for another change.
+  m_signal.Notify();
 }
 
 void CUpload::HandleWorker(size_t i, WorkerSlot& slot, UploadPolicy& policy) {
@@ -283,7 +309,9 @@ void CUpload::HandleWorker(size_t i, WorkerSlot& slot, UploadPolicy& policy) {
     if (IsFtpCode(worker.LastError().Code())) Log(worker.LastError().strDescription);
     SendJobError();
     const bool reconnected = !m_bStop && worker.ReConnect();
-    if (policy.OnFailed(reconnected) == UploadPolicy::FailDecision::kRetryOnSpare) {
+    UploadPolicy::Event failed{UploadPolicy::EventKind::kFailed};
+    failed.reconnected = reconnected;
+    if (policy.OnEvent(failed) == UploadPolicy::Action::kRetryOnSpare) {
       Log(Format("ReConnect:%d:%s", static_cast<int>(i), worker.ItemName().c_str()));
       return;
     }
@@ -339,105 +367,119 @@ void CUpload::RunReports() {
 
 void CUpload::RunUpThread() {
   UploadPolicy policy(m_nTotalDatas);
+  StartReportThread(policy);
+  SchedulerPasses passes;
+  passes.seen = m_signal.Generation();
+  bool first = true;
+  while (!m_bUploadEnd) {
+    if (!first) WaitForPass(policy, passes);
+    first = false;
+    if (m_bStop) {
+      EndOnStop(true, policy);
+      break;
+    }
+    HoldWhilePaused(policy, passes);
+    HandleWorkers(policy, passes);
+    if (m_bUploadEnd) break;
+    if (m_bReportFailed) {
+      m_bReportFailed = false;
+      if (policy.OnEvent({UploadPolicy::EventKind::kReportLost}) == UploadPolicy::Action::kFailJob) {
+        EndOnStop(true, policy);
+        break;
+      }
+    }
+    if (RunEndCheck(policy)) continue;
+    // Waiting for the data maker: the queue was empty while a worker could have started.
+    CountStarving(!StartWorkers(policy) && !m_bQueueComplete && m_bSuccess, passes);
+  }
+  EndWorkers();
+}
+
+void CUpload::StartReportThread(UploadPolicy& policy) {
   try {
     m_hReportThread = std::thread([this] { RunReports(); });
   } catch (const std::system_error&) {
     RecordError(0, m_nFileNo, ::ErrorCode::kThreadCreate, "Thread Failed:" + RegisteredName(), true);
     EndOnStop(true, policy);
   }
-  // A pass runs whenever something changed (a worker's state, the queue, a pause, a stop, a report); while
-  // workers run, also every 10 ms, to count the bytes they have sent for the host's progress.
-  uint64_t seen = m_signal.Generation();
-  auto waitForChange = [&] {
-    const auto bound = policy.Running() > 0 ? std::chrono::milliseconds(10) : std::chrono::milliseconds(1000);
-    seen = m_signal.WaitForChange(seen, CUploadSignal::Clock::now() + bound);
-  };
-  auto pauseCheck = [&] {
-    while (GetJobState() == JobState::kPaused) {
-      if (m_bStop) {
-        EndOnStop(false, policy);
-        return;
-      }
-      PauseWorkers();
-      SettlePause(policy);
-      waitForChange();
+}
+
+void CUpload::WaitForPass(const UploadPolicy& policy, SchedulerPasses& passes) {
+  passes.seen = m_signal.WaitForChange(passes.seen, CUploadSignal::Clock::now() + policy.PassBound());
+}
+
+void CUpload::HoldWhilePaused(UploadPolicy& policy, SchedulerPasses& passes) {
+  while (GetJobState() == JobState::kPaused) {
+    if (m_bStop) {
+      EndOnStop(false, policy);
+      return;
     }
-  };
-  bool first = true;
-  // Since when the queue has been empty with a place free (the upload waits for the data maker).
-  bool starving = false;
-  CUploadSignal::Clock::time_point starvedSince;
-  while (!m_bUploadEnd) {
-    if (!first) waitForChange();
-    first = false;
+    PauseWorkers();
+    SettlePause(policy);
+    WaitForPass(policy, passes);
+  }
+}
+
+void CUpload::HandleWorkers(UploadPolicy& policy, SchedulerPasses& passes) {
+  for (size_t i = 0; i < m_workers.size() && !m_bUploadEnd; ++i) {
+    if (!HasUploadInfo()) Log("RunUpThread() -> m_pUploadInfoResponse Is NULL");
     if (m_bStop) {
       EndOnStop(true, policy);
-      break;
+      return;
     }
-    pauseCheck();
-    for (size_t i = 0; i < m_workers.size() && !m_bUploadEnd; ++i) {
-      if (!HasUploadInfo()) Log("RunUpThread() -> m_pUploadInfoResponse Is NULL");
-      if (m_bStop) {
-        EndOnStop(true, policy);
-        break;
-      }
-      pauseCheck();
-      HandleWorker(i, *m_workers[i], policy);
-    }
-    if (m_bUploadEnd) break;
-    if (m_bReportFailed) {
-      m_bReportFailed = false;
-      policy.OnReportLost();
-      EndOnStop(true, policy);
-      break;
-    }
-    // The end check waits for every queued piece report to be sent.
-    const UploadPolicy::EndDecision end = policy.EndCheck(m_bAllItemsDone, m_nPendingReports, m_nReportsOpen == 0);
-    if (end != UploadPolicy::EndDecision::kNotYet) {
-      // The full hash first, while a pause is still honoured, and the last look at the source (no file
-      // report, and so never a complete status, for a source that changed while it was read); then the end
-      // closes the status, unless a pause or a stop came first (the pause check holds the end until the
-      // resume; the stop ends the job).
-      m_signal.Wait([this] { return m_bFullHashDone.load(); });
-      if (SourceChangedAtEnd()) {
-        EndOnStop(true, policy);
-        break;
-      }
-      if (!CloseStatusForEnd()) continue;
-      if (!RequestUploadCompleteFile(m_bSuccess)) {
-        Log(Format("RequestUploadCompleteFile() -> Fail: %d/%d/%d", m_nTotalDatas, policy.Completed(),
-                   policy.Failed()));
-      }
-      Log(Format("RequestUploadCompleteFile() -> Success: %d/%d/%d - %d", m_nTotalDatas, policy.Completed(),
-                 policy.Failed(), policy.Started()));
-      if (end == UploadPolicy::EndDecision::kReportFileAndEnd) {
-        m_nPendingReports = 0;
-        m_bAllItemsDone = false;
-        if (policy.Failed() > 0) RequestUploadStatus(false);
-        Raise(m_bUploadEnd);
-      }
-      continue;
-    }
-    if (policy.Completed() == m_nTotalDatas) {
-      m_bAllItemsDone = true;
-      m_nPendingReports = 0;
-      // The end check comes on the next pass, without waiting for another change.
-      m_signal.Notify();
-    }
-    // Waiting for the data maker: the queue was empty while a worker could have started.
-    const bool starved = !StartWorkers(policy) && !m_bQueueComplete && m_bSuccess;
-    const auto now = CUploadSignal::Clock::now();
-    if (starved && !starving) {
-      starving = true;
-      starvedSince = now;
-    } else if (!starved && starving) {
-      starving = false;
-      m_nStarvedMs += static_cast<uint64_t>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(now - starvedSince).count());
-    }
+    HoldWhilePaused(policy, passes);
+    HandleWorker(i, *m_workers[i], policy);
   }
-  // Exit step: no report is sent any more, and every worker ends (its transfer stopped, no new attempt)
-  // before the job counts as ended, so an upload that has returned sends nothing more.
+}
+
+bool CUpload::RunEndCheck(UploadPolicy& policy) {
+  // The end check waits for every queued piece report to be sent.
+  UploadPolicy::Event check{UploadPolicy::EventKind::kEndCheck};
+  check.allAccounted = m_bAllItemsDone;
+  check.pendingReports = m_nPendingReports;
+  check.reportsIdle = m_nReportsOpen == 0;
+  const UploadPolicy::Action end = policy.OnEvent(check);
+  if (end != UploadPolicy::Action::kReportFile && end != UploadPolicy::Action::kReportFileAndEnd) return false;
+  // The full hash first, while a pause is still honoured, and the last look at the source (no file report,
+  // and so never a complete status, for a source that changed while it was read); then the end closes the
+  // status, unless a pause or a stop came first (the pause check holds the end until the resume; the stop
+  // ends the job).
+  m_signal.Wait([this] { return m_bFullHashDone.load(); });
+  if (SourceChangedAtEnd()) {
+    EndOnStop(true, policy);
+    return true;
+  }
+  if (!CloseStatusForEnd()) return true;
+  if (!RequestUploadCompleteFile(m_bSuccess)) {
+    Log(Format("RequestUploadCompleteFile() -> Fail: %d/%d/%d", m_nTotalDatas, policy.Completed(),
+               policy.Failed()));
+  }
+  Log(Format("RequestUploadCompleteFile() -> Success: %d/%d/%d - %d", m_nTotalDatas, policy.Completed(),
+             policy.Failed(), policy.Started()));
+  if (end == UploadPolicy::Action::kReportFileAndEnd) {
+    m_nPendingReports = 0;
+    m_bAllItemsDone = false;
+    if (policy.Failed() > 0) RequestUploadStatus(false);
+    Raise(m_bUploadEnd);
+  }
+  return true;
+}
+
+void CUpload::CountStarving(bool starved, SchedulerPasses& passes) {
+  const auto now = CUploadSignal::Clock::now();
+  if (starved && !passes.starving) {
+    passes.starving = true;
+    passes.starvedSince = now;
+  } else if (!starved && passes.starving) {
+    passes.starving = false;
+    m_progress.starvedMs += static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(now - passes.starvedSince).count());
+  }
+}
+
+void CUpload::EndWorkers() {
+  // No report is sent any more, and every worker ends (its transfer stopped, no new attempt) before the job
+  // counts as ended, so an upload that has returned sends nothing more.
   {
     std::lock_guard<std::mutex> guard(m_csReports);
     m_bReportsQuit = true;
@@ -484,7 +526,7 @@ void CUpload::PauseWorkers() {
   // Every listed worker, whatever its state: one not yet started starts into its pause wait, and a failed
   // one that the scheduler starts again on a spare server does too.
   for (auto& slot : m_workers) slot->worker->RequestPause();
-  m_nSkipSize = m_nUploadedData.load();
+  m_progress.skipBytes = m_progress.dataBytes.load();
   // Nothing stays open for a pause of unknown length.
   m_connections.Clear();
   m_signal.Notify();

@@ -183,165 +183,210 @@ void CUploadThread::DropTemporaryAfterPause(const std::string& temporary, bool m
   ftp.SendQuit();
 }
 
-void CUploadThread::RunUpload() {
-  UploadData& item = *m_pItem;
-  CFtpClient* ftp = m_pFtp.get();
-  const std::string name = item.Name();
-  if (item.servers.empty()) {
-    m_errorRecord.SetError(0, -1, ErrorCode::kFtpLogin, "서버 목록 없음-" + name);
-    SetState(UploadWorkerState::kFailed);
-    return;
-  }
-  const std::string localPath = vesk::platform::JoinPath(m_strWorkFolder, name);
-  const std::string directory = name.substr(0, 2);
+// One run of the worker on its item, across its attempts (a pause, a stale connection or a size that
+// differs makes another attempt of the same run).
+struct CUploadThread::Run {
+  std::string name;
+  std::string localPath;
+  std::string directory;
   // A piece is stored under a name of its own and renamed onto its name only once its size checked out, so
   // that whoever reads the piece's name (a download of another file with the same bytes) always finds a
   // whole piece: the one stored before or this one.
-  const std::string temporary = item.TemporaryName(m_nFileNo);
+  std::string temporary;
+  CFtpClient* ftp = nullptr;
   // A store may have left the temporary file on the server of this run.
   bool mayHoldTemporary = false;
-  // A run that gives up deletes the temporary file over the open control connection, then fails (code 3).
-  auto giveUp = [&](int64_t serverNo, const std::string& description) {
-    if (mayHoldTemporary && ftp->Delete(temporary)) mayHoldTemporary = false;
-    ftp->SendQuit();
-    Fail(serverNo, ErrorCode::kFtpUpload, description);
-  };
   int retransmissions = 0;
   int64_t offset = 0;
+  // A taken-over connection failed this run: only fresh ones from now on.
   bool freshOnly = false;
-  for (;;) {
-    // Read before the pause wait: a pause from here on makes a failed store a pause-caused one.
-    const uint32_t pausesBefore = m_nPauses;
-    if (m_bPauseRequest && !Quitting()) {
-      // The job learns that this worker has stopped for the pause: a paused call returns once all have.
-      m_bPauseWaiting = true;
-      if (m_pJobSignal != nullptr) m_pJobSignal->Notify();
-      m_pauseSignal.Wait([this] { return !m_bPauseRequest || Quitting(); });
-      m_bPauseWaiting = false;
-    }
-    ftp->SetStopRequested(false);
-    // A pause between the wait and the clear above: its stop request is set again.
-    if (m_bPauseRequest && !Quitting()) continue;
-    if (Quitting()) {
-      DropTemporaryAfterPause(temporary, mayHoldTemporary);
-      Fail(-1, ErrorCode::kFtpUpload, Format("업로드 실패(%s/%s)-%s(%d)", "", name.c_str(), "Stop", 0));
-      return;
-    }
-    const size_t idx = static_cast<size_t>(m_nAttempt);
-    const ServerInfo* server = idx < item.servers.size() ? &item.servers[idx] : nullptr;
-    const int64_t serverNo = server != nullptr ? server->nServerNo : -1;
-    const std::string address = server != nullptr ? server->sIp : std::string();
-    // A connection another worker of the job left logged in to this server carries this piece too, unless
-    // one already failed this run; it goes back to the login folder first.
-    bool reused = false;
-    if (server != nullptr && m_pPool != nullptr && !freshOnly) {
-      if (std::unique_ptr<CFtpClient> parked = m_pPool->Take(ConnectionKey{server->sIp, server->nPort, server->sId})) {
-        ftp = TakeOver(std::move(parked));
-        reused = CConnectionPool::BackToLoginFolder(*ftp);
-        if (!reused) ftp->SendQuit();
-      }
-    }
-    if (server != nullptr && !reused) {
-      // A fresh connection: the oldest parked one of the job is closed, so that the job's open connections
-      // stay within its running limit.
-      if (m_pPool != nullptr) m_pPool->CloseOldest();
-      // The password field of both lines stays empty: a password never goes into a description.
-      if (!ftp->ConnectWatch(server->sIp, static_cast<uint16_t>(server->nPort), kConnectTimeoutSeconds)) {
-        // A connect cut short by a pause is tried again once the pause is over.
-        if (PausedSince(pausesBefore) && !Quitting()) continue;
-        Fail(serverNo, ErrorCode::kFtpConnect,
-             Format("FTP 연결 실패(%s:%d@%s/%s)-%s(%d):%s", server->sIp.c_str(), server->nPort,
-                    server->sId.c_str(), "", ftp->ErrorText().c_str(), ftp->SocketErrorCode(), name.c_str()));
-        return;
-      }
-      if (!ftp->LoginUser(server->sId, server->sPassword)) {
-        if (PausedSince(pausesBefore) && !Quitting()) {
-          ftp->SendQuit();
-          continue;
-        }
-        Fail(serverNo, ErrorCode::kFtpLogin,
-             Format("로그인 실패(%s:%d@%s/%s)-%s(%d)", server->sIp.c_str(), server->nPort, server->sId.c_str(), "",
-                    ftp->ErrorText().c_str(), ftp->SocketErrorCode()));
-        ftp->SendQuit();
-        return;
-      }
-    }
-    if (server != nullptr) {
-      item.serverIndex = static_cast<int32_t>(idx);
-      // A server without the piece's folder gets it made, so the piece lies where readers look for it.
-      if (!ftp->ChangeDir(directory) && ftp->FtpSendCmd("MKD " + directory, '2', ftp->Control())) {
-        ftp->ChangeDir(directory);
-      }
-    }
-    if (PausedSince(pausesBefore) && !Quitting()) {
-      // Paused before the store began: nothing is sent until the pause is over.
-      ftp->SendQuit();
-      continue;
-    }
-    ftp->SetRestartOffset(offset);
-    if (server != nullptr) mayHoldTemporary = true;
-    const bool stored = ftp->FtpXfer(localPath, temporary, ftp->Control(),
-                                      offset == 0 ? kFtpUpload : kFtpUploadResume, kSlowWindowSeconds,
-                                      kSlowMinimumBytes, false);
-    m_bStale = false;
-    if (!stored) {
-      if (reused && ftp->BytesDone() == static_cast<uint64_t>(offset) && !PausedSince(pausesBefore) &&
-          !Quitting()) {
-        // Nothing went over the taken connection (the server had closed it meanwhile): the attempt is made
-        // again on a fresh one, as if it had not begun.
-        ftp->SendQuit();
-        freshOnly = true;
-        continue;
-      }
-      if ((m_bPauseRequest || m_nPauses != pausesBefore) && !Quitting()) {
-        // The resumed store goes on with the same temporary file, from what the server holds of it.
-        int64_t size = 0;
-        if (!ftp->QueryRemoteSize(temporary, &size)) size = 0;
-        Report(serverNo, ErrorCode::kFtpUpload,
-               Format("업로드 실패:일시정지:재전송:(%s/%s)(%d):%" PRIu64 ":%" PRId64 ":%" PRId64, address.c_str(),
-                      name.c_str(), ftp->SocketErrorCode(), ftp->BytesDone(), m_nFileNo, size));
-        ftp->SendQuit();
-        offset = ResumeOffset(size, item.pieceSize);
-        continue;
-      }
-      giveUp(serverNo, StoreFailure(address, name, *ftp));
-      return;
-    }
-    int64_t size = 0;
-    if (!ftp->QueryRemoteSize(temporary, &size)) {
-      Report(serverNo, ErrorCode::kFtpUpload,
-             Format("업로드 실패:사이즈 실패:(%s/%s)-%s(%d):%" PRIu64 ":%" PRIu64 ":%" PRId64, address.c_str(),
-                    name.c_str(), ftp->ErrorText().c_str(), ftp->SocketErrorCode(), ftp->BytesDone(),
-                    item.pieceSize, offset));
-      size = 0;
-    }
-    // Sizes are compared as 64-bit values: a piece of 2 GiB or more is verified like any other.
-    if (size >= 0 && static_cast<uint64_t>(size) == item.pieceSize) {
-      // Whole: it takes the piece's name (replacing at once any piece stored there before).
-      if (!ftp->Rename(temporary, name)) {
-        giveUp(serverNo, StoreFailure(address, name, *ftp));
-        return;
-      }
-      if (m_pPieceFiles != nullptr) m_pPieceFiles->Release(localPath);
-      // The logged-in connection waits for the job's next piece on this server.
-      if (m_pPool != nullptr) {
-        m_pPool->Park(ConnectionKey{server->sIp, server->nPort, server->sId}, Release());
-      } else {
-        ftp->SendQuit();
-      }
-      SetState(UploadWorkerState::kDone);
-      return;
-    }
-    if (retransmissions >= kRetransmissions) {
-      giveUp(serverNo, Format("업로드 실패:사이즈 다름:(%s/%s)(%d):%" PRIu64 ":%" PRIu64 ":%" PRId64, address.c_str(),
-                              name.c_str(), ftp->SocketErrorCode(), ftp->BytesDone(), item.pieceSize, size));
-      return;
-    }
-    Report(serverNo, ErrorCode::kFtpUpload,
-           Format("업로드 실패:사이즈 다름:재전송:(%s/%s)(%d):%" PRIu64 ":%" PRIu64 ":%" PRId64, address.c_str(),
-                  name.c_str(), ftp->SocketErrorCode(), ftp->BytesDone(), item.pieceSize, size));
-    ++retransmissions;
-    ftp->SendQuit();
-    offset = ResumeOffset(size, item.pieceSize);
+  // The attempt's own values.
+  uint32_t pausesBefore = 0;
+  const ServerInfo* server = nullptr;
+  int64_t serverNo = -1;
+  std::string address;
+  bool reused = false;
+};
+
+void CUploadThread::RunUpload() {
+  UploadData& item = *m_pItem;
+  Run run;
+  run.ftp = m_pFtp.get();
+  run.name = item.Name();
+  if (item.servers.empty()) {
+    m_errorRecord.SetError(0, -1, ErrorCode::kFtpLogin, "서버 목록 없음-" + run.name);
+    SetState(UploadWorkerState::kFailed);
+    return;
   }
+  run.localPath = vesk::platform::JoinPath(m_strWorkFolder, run.name);
+  run.directory = run.name.substr(0, 2);
+  run.temporary = item.TemporaryName(m_nFileNo);
+  for (;;) {
+    Step step = WaitOutPause(run);
+    if (step == Step::kGoOn) step = Connect(run);
+    if (step == Step::kGoOn) step = Store(run);
+    if (step == Step::kGoOn) step = Verify(run);
+    if (step == Step::kEnded) return;
+  }
+}
+
+void CUploadThread::GiveUp(Run& run, const std::string& description) {
+  // A run that gives up deletes the temporary file over the open control connection, then fails (code 3).
+  if (run.mayHoldTemporary && run.ftp->Delete(run.temporary)) run.mayHoldTemporary = false;
+  run.ftp->SendQuit();
+  Fail(run.serverNo, ErrorCode::kFtpUpload, description);
+}
+
+CUploadThread::Step CUploadThread::WaitOutPause(Run& run) {
+  // Read before the pause wait: a pause from here on makes a failed store a pause-caused one.
+  run.pausesBefore = m_nPauses;
+  if (m_bPauseRequest && !Quitting()) {
+    // The job learns that this worker has stopped for the pause: a paused call returns once all have.
+    m_bPauseWaiting = true;
+    if (m_pJobSignal != nullptr) m_pJobSignal->Notify();
+    m_pauseSignal.Wait([this] { return !m_bPauseRequest || Quitting(); });
+    m_bPauseWaiting = false;
+  }
+  run.ftp->SetStopRequested(false);
+  // A pause between the wait and the clear above: its stop request is set again.
+  if (m_bPauseRequest && !Quitting()) return Step::kAgain;
+  if (Quitting()) {
+    DropTemporaryAfterPause(run.temporary, run.mayHoldTemporary);
+    Fail(-1, ErrorCode::kFtpUpload, Format("업로드 실패(%s/%s)-%s(%d)", "", run.name.c_str(), "Stop", 0));
+    return Step::kEnded;
+  }
+  return Step::kGoOn;
+}
+
+CUploadThread::Step CUploadThread::Connect(Run& run) {
+  UploadData& item = *m_pItem;
+  const size_t idx = static_cast<size_t>(m_nAttempt);
+  run.server = idx < item.servers.size() ? &item.servers[idx] : nullptr;
+  const ServerInfo* server = run.server;
+  run.serverNo = server != nullptr ? server->nServerNo : -1;
+  run.address = server != nullptr ? server->sIp : std::string();
+  CFtpClient*& ftp = run.ftp;
+  // A connection another worker of the job left logged in to this server carries this piece too, unless
+  // one already failed this run; it goes back to the login folder first.
+  run.reused = false;
+  if (server != nullptr && m_pPool != nullptr && !run.freshOnly) {
+    if (std::unique_ptr<CFtpClient> parked = m_pPool->Take(ConnectionKey{server->sIp, server->nPort, server->sId})) {
+      ftp = TakeOver(std::move(parked));
+      run.reused = CConnectionPool::BackToLoginFolder(*ftp);
+      if (!run.reused) ftp->SendQuit();
+    }
+  }
+  if (server != nullptr && !run.reused) {
+    // A fresh connection: the oldest parked one of the job is closed, so that the job's open connections
+    // stay within its running limit.
+    if (m_pPool != nullptr) m_pPool->CloseOldest();
+    // The password field of both lines stays empty: a password never goes into a description.
+    if (!ftp->ConnectWatch(server->sIp, static_cast<uint16_t>(server->nPort), kConnectTimeoutSeconds)) {
+      // A connect cut short by a pause is tried again once the pause is over.
+      if (PausedSince(run.pausesBefore) && !Quitting()) return Step::kAgain;
+      Fail(run.serverNo, ErrorCode::kFtpConnect,
+           Format("FTP 연결 실패(%s:%d@%s/%s)-%s(%d):%s", server->sIp.c_str(), server->nPort, server->sId.c_str(),
+                  "", ftp->ErrorText().c_str(), ftp->SocketErrorCode(), run.name.c_str()));
+      return Step::kEnded;
+    }
+    if (!ftp->LoginUser(server->sId, server->sPassword)) {
+      if (PausedSince(run.pausesBefore) && !Quitting()) {
+        ftp->SendQuit();
+        return Step::kAgain;
+      }
+      Fail(run.serverNo, ErrorCode::kFtpLogin,
+           Format("로그인 실패(%s:%d@%s/%s)-%s(%d)", server->sIp.c_str(), server->nPort, server->sId.c_str(), "",
+                  ftp->ErrorText().c_str(), ftp->SocketErrorCode()));
+      ftp->SendQuit();
+      return Step::kEnded;
+    }
+  }
+  if (server != nullptr) {
+    item.serverIndex = static_cast<int32_t>(idx);
+    // A server without the piece's folder gets it made, so the piece lies where readers look for it.
+    if (!ftp->ChangeDir(run.directory) && ftp->FtpSendCmd("MKD " + run.directory, '2', ftp->Control())) {
+      ftp->ChangeDir(run.directory);
+    }
+  }
+  return Step::kGoOn;
+}
+
+CUploadThread::Step CUploadThread::Store(Run& run) {
+  CFtpClient* ftp = run.ftp;
+  if (PausedSince(run.pausesBefore) && !Quitting()) {
+    // Paused before the store began: nothing is sent until the pause is over.
+    ftp->SendQuit();
+    return Step::kAgain;
+  }
+  ftp->SetRestartOffset(run.offset);
+  if (run.server != nullptr) run.mayHoldTemporary = true;
+  const bool stored = ftp->FtpXfer(run.localPath, run.temporary, ftp->Control(),
+                                    run.offset == 0 ? kFtpUpload : kFtpUploadResume, kSlowWindowSeconds,
+                                    kSlowMinimumBytes, false);
+  m_bStale = false;
+  if (stored) return Step::kGoOn;
+  if (run.reused && ftp->BytesDone() == static_cast<uint64_t>(run.offset) && !PausedSince(run.pausesBefore) &&
+      !Quitting()) {
+    // Nothing went over the taken connection (the server had closed it meanwhile): the attempt is made
+    // again on a fresh one, as if it had not begun.
+    ftp->SendQuit();
+    run.freshOnly = true;
+    return Step::kAgain;
+  }
+  if ((m_bPauseRequest || m_nPauses != run.pausesBefore) && !Quitting()) {
+    // The resumed store goes on with the same temporary file, from what the server holds of it.
+    int64_t size = 0;
+    if (!ftp->QueryRemoteSize(run.temporary, &size)) size = 0;
+    Report(run.serverNo, ErrorCode::kFtpUpload,
+           Format("업로드 실패:일시정지:재전송:(%s/%s)(%d):%" PRIu64 ":%" PRId64 ":%" PRId64, run.address.c_str(),
+                  run.name.c_str(), ftp->SocketErrorCode(), ftp->BytesDone(), m_nFileNo, size));
+    ftp->SendQuit();
+    run.offset = ResumeOffset(size, m_pItem->pieceSize);
+    return Step::kAgain;
+  }
+  GiveUp(run, StoreFailure(run.address, run.name, *ftp));
+  return Step::kEnded;
+}
+
+CUploadThread::Step CUploadThread::Verify(Run& run) {
+  const UploadData& item = *m_pItem;
+  CFtpClient* ftp = run.ftp;
+  int64_t size = 0;
+  if (!ftp->QueryRemoteSize(run.temporary, &size)) {
+    Report(run.serverNo, ErrorCode::kFtpUpload,
+           Format("업로드 실패:사이즈 실패:(%s/%s)-%s(%d):%" PRIu64 ":%" PRIu64 ":%" PRId64, run.address.c_str(),
+                  run.name.c_str(), ftp->ErrorText().c_str(), ftp->SocketErrorCode(), ftp->BytesDone(),
+                  item.pieceSize, run.offset));
+    size = 0;
+  }
+  // Sizes are compared as 64-bit values: a piece of 2 GiB or more is verified like any other.
+  if (size >= 0 && static_cast<uint64_t>(size) == item.pieceSize) {
+    // Whole: it takes the piece's name (replacing at once any piece stored there before).
+    if (!ftp->Rename(run.temporary, run.name)) {
+      GiveUp(run, StoreFailure(run.address, run.name, *ftp));
+      return Step::kEnded;
+    }
+    if (m_pPieceFiles != nullptr) m_pPieceFiles->Release(run.localPath);
+    // The logged-in connection waits for the job's next piece on this server.
+    if (m_pPool != nullptr) {
+      const ServerInfo& server = *run.server;
+      m_pPool->Park(ConnectionKey{server.sIp, server.nPort, server.sId}, Release());
+    } else {
+      ftp->SendQuit();
+    }
+    SetState(UploadWorkerState::kDone);
+    return Step::kEnded;
+  }
+  if (run.retransmissions >= kRetransmissions) {
+    GiveUp(run, Format("업로드 실패:사이즈 다름:(%s/%s)(%d):%" PRIu64 ":%" PRIu64 ":%" PRId64, run.address.c_str(),
+                       run.name.c_str(), ftp->SocketErrorCode(), ftp->BytesDone(), item.pieceSize, size));
+    return Step::kEnded;
+  }
+  Report(run.serverNo, ErrorCode::kFtpUpload,
+         Format("업로드 실패:사이즈 다름:재전송:(%s/%s)(%d):%" PRIu64 ":%" PRIu64 ":%" PRId64, run.address.c_str(),
+                run.name.c_str(), ftp->SocketErrorCode(), ftp->BytesDone(), item.pieceSize, size));
+  ++run.retransmissions;
+  ftp->SendQuit();
+  run.offset = ResumeOffset(size, item.pieceSize);
+  return Step::kAgain;
 }

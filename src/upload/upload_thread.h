@@ -69,7 +69,23 @@ class CUploadThread {
  private:
 
   bool Launch();
+  // The worker's thread: its run's attempts, each made of the steps below, until one ends the run.
   void RunUpload();
+  struct Run;
+  // What a step of an attempt leads to: the attempt's next step, a new attempt, or the run's end (the
+  // worker's state set).
+  enum class Step { kGoOn, kAgain, kEnded };
+  // Waits while the job is paused; ends the run of a worker told to quit.
+  Step WaitOutPause(Run& run);
+  // The connection to the attempt's server (a parked one taken over, or a fresh login) and the piece's
+  // folder there.
+  Step Connect(Run& run);
+  // The store of the piece under its temporary name, from the run's offset.
+  Step Store(Run& run);
+  // The size the server reports: the rename onto the piece's name, or a retransmission, or the end.
+  Step Verify(Run& run);
+  // The run gives up: the temporary file deleted when it can be, the worker failed.
+  void GiveUp(Run& run, const std::string& description);
   // The worker's own end of a run: the error record first, then the state the scheduler polls.
   void Fail(int64_t serverNo, ErrorCode code, const std::string& description);
   void Report(int64_t serverNo, ErrorCode code, const std::string& description);

@@ -394,7 +394,7 @@ TEST_F(UploadTest, RateLimitHoldsForTheWholeJob) {
   int samples = 0;
   while (!call.Done()) {
     CUpload* job = g_pUpload.load();
-    const uint64_t sent = job != nullptr ? job->m_nUploadedAll.load() : 0;
+    const uint64_t sent = job != nullptr ? job->UploadedAll() : 0;
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_LE(static_cast<double>(sent), kRate * seconds + slack) << "after " << seconds << " s";
     ++samples;

@@ -19,6 +19,7 @@
 #include "upload/upload.h"
 #include "vesk/vesk.h"
 #include "unit/download/download_test_peer.h"
+#include "unit/upload/upload_test_peer.h"
 
 namespace {
 
@@ -139,13 +140,13 @@ TEST_F(CurrentJobs, UploadStateIsTheRegistrationState) {
   info->nFileNo = 77;
   UploadFileInfo* record = info.get();
   m_upload.SetUploadInfo(std::move(info));
-  EXPECT_EQ(m_upload.m_nFileNo.load(), 77);
+  EXPECT_EQ(m_upload.FileNo(), 77);
   EXPECT_EQ(Vesk_GetState(), 1);
   record->nState = 3;
   EXPECT_EQ(Vesk_GetState(), 3);
   record->nState = 42;
   EXPECT_EQ(Vesk_GetState(), 0);
-  m_upload.m_errorRecord.SetError(0, 0, 3, "store");
+  UploadTestPeer::m_errorRecord(m_upload).SetError(0, 0, 3, "store");
   EXPECT_EQ(Vesk_GetError(), 3);
   m_upload.SetUploadInfo(nullptr);
   EXPECT_EQ(Vesk_GetState(), 6);
@@ -176,8 +177,8 @@ TEST_F(CurrentJobs, SpeedOfTheDownloadJobSinceThePreviousCall) {
 TEST_F(CurrentJobs, SpeedOfTheUploadJobIsItsAverage) {
   UseManualClock();
   g_pUpload.store(&m_upload);
-  m_upload.m_speedClock.Start(1);
-  m_upload.m_nUploadedAll = 5'000'000;
+  UploadTestPeer::m_speedClock(m_upload).Start(1);
+  UploadTestPeer::m_progress(m_upload).allBytes = 5'000'000;
   m_nNow += 2500;
   EXPECT_EQ(Vesk_GetSpeed(), 2'000'000);
   m_nNow += 2500;
@@ -207,8 +208,8 @@ TEST_F(CurrentJobs, ReadersWaitWhileTheJobIsReplaced) {
     DownloadTestPeer::m_errorRecord(*download).SetError(0, 1, 8, "disk");
     DownloadTestPeer::m_nDownloaded(*download) = 1'000'000'000;
     auto upload = std::make_unique<CUpload>();
-    upload->m_errorRecord.SetError(0, 1, 3, "store");
-    upload->m_nUploadedAll = 1'000'000'000;
+    UploadTestPeer::m_errorRecord(*upload).SetError(0, 1, 3, "store");
+    UploadTestPeer::m_progress(*upload).allBytes = 1'000'000'000;
     if (c.download) {
       g_pDownload.store(download.get());
     } else {
