@@ -192,10 +192,6 @@ class CUpload {
 
   // The end flags of a job that will never start.
   void MarkEnded();
-<<<<<<< HEAD
-  // The data maker thread: cuts the file into chunks (data pieces, checksum piece, hashes, piece files) a
-  // few chunks ahead of the uploads and queues their items in chunk order.
-=======
   // The start's steps: the registration's values copied (false without one), the job's counters reset and
   // its log opened, the refusal of a job without its folder or with counts that cannot be cut (true when
   // refused, failed and reported), the job's threads.
@@ -211,22 +207,18 @@ class CUpload {
   void ResetForStart(const StartRequest& request, bool cuttable);
   bool RefuseStart(const StartRequest& request, bool cuttable);
   bool StartThreads(const StartRequest& request);
-  // Data maker (preparation).
->>>>>>> r22-upload
+  // The data maker thread: cuts the file into chunks (data pieces, checksum piece, hashes, piece files) a
+  // few chunks ahead of the uploads and queues their items in chunk order.
   void MakeData();
   bool PushChunkItems(ChunkRecord& chunk, int32_t k);
   void MakeFullHash();
   void WaitForUploadEnd();
   // Threads of the data maker's pool: a few where the machine has the cores, else none.
   static int BuilderCount();
-<<<<<<< HEAD
-  // The scheduler thread: starts workers on queued items, handles each one's end and counts the bytes sent,
-  // until every piece is stored or the job fails or is stopped.
-=======
   // Scheduler: a pass runs whenever something changed (a worker's state, the queue, a pause, a stop, a
   // report); while workers run, also at the policy's short bound, to count the bytes they have sent for the
-  // host's progress.
->>>>>>> r22-upload
+  // host's progress. It starts workers on queued items, handles each one's end and counts the bytes sent,
+  // until every piece is stored or the job fails or is stopped.
   void RunUpThread();
   // The scheduler's own record of its passes.
   struct SchedulerPasses {
@@ -278,12 +270,8 @@ class CUpload {
   // Closes the status for the job's end (no pause or resume sends a status from now on); false, and open,
   // while the job is paused or stopped: the end waits for the resume, or gives way to the stop.
   bool CloseStatusForEnd();
-<<<<<<< HEAD
   // The part of a stop that does not wait: sets the stop flags, ends the transfers of logged-in workers,
   // logs "Stop()" and wakes the scheduler.
-=======
-  // The stop request: the stop flags set, the logged-in transfers aborted, the stop logged.
->>>>>>> r22-upload
   void RequestStop();
   // The data maker and the scheduler have set their end flags (the workers may still be ending).
   bool ThreadsEnded() const { return m_bMakeEnd && m_bUploadEnd; }
