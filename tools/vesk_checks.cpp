@@ -3,10 +3,10 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <regex>
 
 #include "vesk_platform.h"
 #include "vesk_text.h"
@@ -160,14 +160,35 @@ const CauseWord kCauseWords[] = {
     {"No space left on device", false}, {"Input/output error", false}, {"Permission denied", false},
 };
 
+// Length of an IPv4 address and port ("ADDRESS:PORT") at text[at], or 0 when there is none there.
+size_t AddressPortAt(const std::string& text, size_t at) {
+  size_t i = at;
+  for (int part = 0; part < 4; ++part) {
+    const size_t digits = i;
+    while (i < text.size() && i - digits < 3 && isdigit(static_cast<unsigned char>(text[i])) != 0) ++i;
+    if (i == digits) return 0;
+    const char next = part < 3 ? '.' : ':';
+    if (i >= text.size() || text[i] != next) return 0;
+    ++i;
+  }
+  const size_t port = i;
+  while (i < text.size() && isdigit(static_cast<unsigned char>(text[i])) != 0) ++i;
+  return i == port ? 0 : i - at;
+}
+
 // The storage server a log line names: "(ADDRESS:PORT[type])" or "(ADDRESS:PORT@user/)".
 std::string ServerOf(const std::string& line) {
-  static const std::regex kServer(R"(\((\d{1,3}(?:\.\d{1,3}){3}:\d+)(?:\[(dak|wem|zor)\])?)");
-  std::smatch match;
-  if (!std::regex_search(line, match, kServer)) return std::string();
-  std::string server = "storage server " + match[1].str();
-  if (match[2].matched) server += " (" + match[2].str() + ")";
-  return server;
+  for (size_t open = line.find('('); open != std::string::npos; open = line.find('(', open + 1)) {
+    const size_t length = AddressPortAt(line, open + 1);
+    if (length == 0) continue;
+    std::string server = "storage server " + line.substr(open + 1, length);
+    const size_t after = open + 1 + length;
+    for (const char* type : {"dak", "wem", "zor"}) {
+      if (line.compare(after, 5, std::string("[") + type + "]") == 0) server += std::string(" (") + type + ")";
+    }
+    return server;
+  }
+  return std::string();
 }
 
 }  // namespace

@@ -81,7 +81,8 @@ VESK_API int Vesk_GetError(void);
 /* Sets the working folder for piece files; null uses the system's temporary folder. A folder ending in the
    path separator gets the subfolder "Ostra", which is created. */
 VESK_API void Vesk_SetTempDir(const char* folder);
-/* Stops (pauses) the running transfer and waits until the blocking download call has returned. */
+/* Stops (pauses) the running transfer and waits until the blocking download call it stopped has returned
+   (not for a call begun after it). */
 VESK_API void Vesk_SetStop(void);
 /* Stops and destroys every job and closes the library log. */
 VESK_API void Vesk_Close(void);

@@ -49,9 +49,13 @@ Clock::time_point FinishDeadline() { return Clock::now() + std::chrono::millisec
 
 bool JobRunning(CDownload* job) { return !job->IsFinished() || job->GetJobState() == JobState::kDownloading; }
 
-// The blocking download call's done mark, with the wake-up of those who wait for it.
+// The blocking download call's done mark, with the wake-up of those who wait for it. Each call takes the
+// next number when it begins and hands it to g_nCallsEnded when it returns: a stop waits for the call it
+// stopped only, never for one the host begins after it.
 std::mutex g_csCallDone;
 std::condition_variable g_cvCallDone;
+uint64_t g_nCallsBegun = 0;  // under g_csCallDone
+uint64_t g_nCallsEnded = 0;  // under g_csCallDone
 
 // While a download call has no job of its own to pause (it is finding, replacing or making it: the current
 // job, if any, is not yet the call's), a stop the host raises is kept and applied as soon as the call has its
@@ -69,14 +73,28 @@ void SetCallDone(bool done) {
     g_pCallJob = nullptr;
     std::lock_guard<std::mutex> lock(g_csCallDone);
     g_bDownloadCallDone = done;
+    if (done) {
+      g_nCallsEnded = g_nCallsBegun;
+    } else {
+      ++g_nCallsBegun;
+    }
   }
   g_cvCallDone.notify_all();
 }
 
+// The number of the download call running now, 0 when none runs. Read under g_csLibrary together with the
+// stop it goes with, so that the call it names is the call the stop reached.
+uint64_t RunningCall() {
+  std::lock_guard<std::mutex> lock(g_csCallDone);
+  return g_nCallsBegun != g_nCallsEnded ? g_nCallsBegun : 0;
+}
+
 // True when a stop is kept for the running call (which has no job of its own yet); false when the stop is
 // for the current job, or for the upload side.
-bool KeepStopForCall() {
+// *call is the running call's number (0: none).
+bool KeepStopForCall(uint64_t* call) {
   std::lock_guard<std::recursive_mutex> guard(g_csLibrary);
+  *call = RunningCall();
   if (!g_bDownloadCallRunning || g_pCallJob != nullptr) return false;
   g_bStopWhenJobReady = true;
   return true;
@@ -95,10 +113,11 @@ bool UploadHasTheHost() {
   return UploadCallActive();
 }
 
-// Until the blocking call has returned, for at most kFinishWaitMs.
-bool WaitForCallDone() {
+// Until the blocking call numbered call has returned (at once for 0), for at most kFinishWaitMs; a call the
+// host begins afterwards is not waited for. Holds no library lock.
+bool WaitForCallEnd(uint64_t call) {
   std::unique_lock<std::mutex> lock(g_csCallDone);
-  return g_cvCallDone.wait_until(lock, FinishDeadline(), [] { return g_bDownloadCallDone.load(); });
+  return g_cvCallDone.wait_until(lock, FinishDeadline(), [call] { return g_nCallsEnded >= call; });
 }
 
 // Waits until the job has reached its end, for at most kFinishWaitMs; with logWhileWaiting one "%d/%d"
@@ -212,11 +231,13 @@ void WithCurrentJob(Action action) {
   job->LeaveHostCall();
 }
 
-// Pauses or resumes the current job: its switches under the library lock, its report after it.
-void PauseOrResume(JobState state) {
+// Pauses or resumes the current job: its switches under the library lock, its report after it. With call,
+// *call is the number of the download call running as the switches change (0: none).
+void PauseOrResume(JobState state, uint64_t* call = nullptr) {
   CDownload* job = nullptr;
   {
     std::lock_guard<std::recursive_mutex> guard(g_csLibrary);
+    if (call != nullptr) *call = RunningCall();
     job = g_pDownload.load();
     if (job == nullptr || !job->ApplyPauseState(state)) return;
     job->EnterHostCall();
@@ -422,34 +443,37 @@ VESK_API void Vesk_SetState(int state) {
 }
 
 VESK_API void Vesk_SetStop(void) {
-  const bool kept = KeepStopForCall();
+  uint64_t call = 0;
+  const bool kept = KeepStopForCall(&call);
   if (!kept && g_pDownload.load() == nullptr && g_pUpload.load() == nullptr && !UploadCallSettingUp()) return;
   LibLog("Stop");
   if (kept) {
     // Until the blocking call has returned (paused by the kept stop); bounded.
-    WaitForCallDone();
+    WaitForCallEnd(call);
     return;
   }
   if (g_pDownload.load() == nullptr || UploadHasTheHost()) {
     UploadSideStop();
     return;
   }
-  PauseOrResume(JobState::kPaused);
-  // Until the blocking call has returned (with the pause result); bounded.
-  WaitForCallDone();
+  PauseOrResume(JobState::kPaused, &call);
+  // Until the blocking call it paused has returned (with the pause result); bounded.
+  WaitForCallEnd(call);
 }
 
 VESK_API void Vesk_Close(void) {
   CDownload* job = nullptr;
+  uint64_t call = 0;
   {
     std::lock_guard<std::recursive_mutex> guard(g_csLibrary);
     job = g_pDownload.exchange(nullptr);
+    call = RunningCall();
   }
   if (job != nullptr) {
     job->SetStop();
     // The blocking call still polls the job: it is freed only once that call has returned.
     WaitForEnd(job, false);
-    WaitForCallDone();
+    WaitForCallEnd(call);
     StopAndFree(job, true);
   }
   for (;;) {

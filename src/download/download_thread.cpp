@@ -166,6 +166,7 @@ uint64_t CDownloadThread::ReceivedForHalf() const { return std::max(ReceivedNow(
 void CDownloadThread::SetPauseSwitches(bool paused, bool stopAll) {
   m_bPaused = paused;
   if (stopAll) m_bStopAll = true;
+  if (paused) ++m_nPauseCount;
   PauseGate().Wake();
 }
 
@@ -472,6 +473,8 @@ void CDownloadThread::FtpPieceDownload() {
     }
     m_nState = DownloadWorkerState::kTransferring;
     ftp->SetStopRequested(false);
+    // A pause raised from here on ends this attempt as a pause, even once the host has resumed.
+    const uint32_t pauseCount = m_nPauseCount;
     // A pause raised while the stop was being cleared is not lost: it is seen here or its stop stays set.
     if (Paused()) continue;
     ftp->SetPatienceLevel(m_params.nConnectLevel);
@@ -481,7 +484,7 @@ void CDownloadThread::FtpPieceDownload() {
     ftp = m_ftp.get();
     if (!reused) {
       if (!ftp->ConnectWatch(server.sIp, static_cast<uint16_t>(server.nPort), 5)) {
-        if (Paused()) continue;
+        if (PausedSince(pauseCount)) continue;
         if (m_strServerType != "zor") ++m_nNonZorFails;
         EndFailure(ErrorCode::kFtpConnect, ftpText("서버 연결 실패(%s:%d[%s]):%s(%d):%s,%" PRId64), false);
         break;
@@ -490,7 +493,7 @@ void CDownloadThread::FtpPieceDownload() {
       // it: a server that refuses (a dead one, in every chunk) costs no other server its parked connection.
       if (m_params.pConnections != nullptr) m_params.pConnections->CloseOldest();
       if (!ftp->LoginUser(server.sId, server.sPassword)) {
-        if (Paused()) continue;
+        if (PausedSince(pauseCount)) continue;
         EndFailure(ErrorCode::kFtpLogin, ftpText("로그인 실패(%s:%d[%s]):%s(%d):%s,%" PRId64), true);
         break;
       }
@@ -522,7 +525,7 @@ void CDownloadThread::FtpPieceDownload() {
     }
     const uint64_t done = ftp->BytesDone();
     if (!ok) {
-      if (Paused()) {
+      if (PausedSince(pauseCount)) {
         keepPosition(done);
         continue;
       }
@@ -583,7 +586,7 @@ void CDownloadThread::FtpPieceDownload() {
       keepPosition(done);
       continue;
     }
-    if (Paused()) {
+    if (PausedSince(pauseCount)) {
       keepPosition(done);
       continue;
     }
@@ -641,6 +644,7 @@ void CDownloadThread::HttpPieceDownload() {
     }
     m_nState = DownloadWorkerState::kTransferring;
     http.ClearStop();
+    const uint32_t pauseCount = m_nPauseCount;
     // A pause raised while the stop was being cleared is not lost: it is seen here or its stop stays set.
     if (Paused()) continue;
     bool ok = false;
@@ -652,7 +656,7 @@ void CDownloadThread::HttpPieceDownload() {
       ok = http.DownloadToShared(&m_pieceWriter, url, "", "", m_nFileOffset, 0);
     }
     if (!ok) {
-      if (Paused()) continue;
+      if (PausedSince(pauseCount)) continue;
       if (!retried) {
         retried = true;
         continue;
@@ -704,7 +708,7 @@ void CDownloadThread::HttpPieceDownload() {
       endState = DownloadWorkerState::kComplete;
       break;
     }
-    if (Paused()) continue;
+    if (PausedSince(pauseCount)) continue;
     if (++attempts < 3) continue;
     fail(text("다운로드 실패H-재다운로드실패(%s:%s,%" PRId64 "):%s"));
     break;

@@ -106,6 +106,8 @@ class CDownloadThread {
   std::atomic<bool> m_bHandled{false};
   std::atomic<bool> m_bPaused{false};
   std::atomic<bool> m_bStopAll{false};
+  // Counts the pauses and stops raised on the worker (each raised after m_bPaused is set).
+  std::atomic<uint32_t> m_nPauseCount{0};
   std::atomic<bool> m_bMeasured{false};
   std::atomic<bool> m_bHttpMode{false};
   std::atomic<bool> m_bHttpActive{false};
@@ -128,6 +130,9 @@ class CDownloadThread {
   // Waits while paused; false when the worker is to give up (stop while paused).
   bool WaitWhilePaused();
   bool Paused() const;
+  // True when the host has paused or stopped the worker since the attempt that read pauseCount began,
+  // also when it has resumed meanwhile: what ended that attempt is the host's word, not the piece's.
+  bool PausedSince(uint32_t pauseCount) const { return Paused() || m_nPauseCount != pauseCount; }
   void EndFtp(ErrorCode code, const std::string& description, bool done, bool quit);
   void EndFailure(ErrorCode code, const std::string& description, bool done);
   void EndSuccess();

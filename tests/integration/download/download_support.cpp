@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <regex>
 
 #include "platform/file.h"
@@ -116,5 +117,26 @@ bool HostThread::Finish() {
 }
 
 HostThread::~HostThread() { Finish(); }
+
+std::future<bool> StartDownload(const std::string& folder, const std::string& name, int64_t fileNo) {
+  return std::async(std::launch::async,
+                    [folder, name, fileNo] { return Vesk_Download(folder.c_str(), name.c_str(), fileNo, 0); });
+}
+
+bool Returned(std::future<bool>& call, const char* what) {
+  if (call.wait_for(std::chrono::seconds(30)) == std::future_status::ready) return call.get();
+  std::fprintf(stderr, "the blocking download call did not return after the %s\n", what);
+  std::fflush(stderr);
+  std::abort();
+}
+
+bool PollUntil(const std::function<bool()>& condition, int timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
 
 }  // namespace vesk::test

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -77,5 +78,13 @@ class HostThread {
   std::atomic<bool> m_bActed{false};
   std::thread m_thread;
 };
+
+// Runs the blocking download call on a thread of its own; the test waits for it with a deadline.
+std::future<bool> StartDownload(const std::string& folder, const std::string& name, int64_t fileNo);
+// Waits for the call within the bound; a call that does not return is a wait nobody woke: the test program
+// ends with the message rather than wait for it forever (a future of std::async waits when destroyed).
+bool Returned(std::future<bool>& call, const char* what);
+// Polls the condition every 5 ms until it holds (true) or timeoutMs have passed (false).
+bool PollUntil(const std::function<bool()>& condition, int timeoutMs = 20000);
 
 }  // namespace vesk::test

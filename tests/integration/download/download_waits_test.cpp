@@ -23,21 +23,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int64_t kPieceSize = 65536;  // the control server cuts pieces of about this size
 
-// Runs the blocking download call on a thread of its own; the test waits for it with a deadline.
-std::future<bool> StartDownload(const std::string& folder, const std::string& name, int64_t fileNo) {
-  return std::async(std::launch::async,
-                    [folder, name, fileNo] { return Vesk_Download(folder.c_str(), name.c_str(), fileNo, 0); });
-}
-
-// Waits for the call within the bound; a call that does not return is a wait nobody woke: the test program
-// ends with the message rather than wait for it forever (a future of std::async waits when destroyed).
-bool Returned(std::future<bool>& call, const char* what) {
-  if (call.wait_for(std::chrono::seconds(30)) == std::future_status::ready) return call.get();
-  std::fprintf(stderr, "the blocking download call did not return after the %s\n", what);
-  std::fflush(stderr);
-  std::abort();
-}
-
 // A host that stops or pauses at every moment of a download, from before its first piece to its end: each
 // round raises the request a little later. However late or early it comes, the blocking call returns well
 // within the bound (a request that no thread woke up for would leave it waiting), and a paused job resumes
