@@ -1,6 +1,8 @@
 #include "platform/md5.h"
 
 #include <cerrno>
+#include <memory>
+#include <new>
 
 #include "platform/file.h"
 #include "platform/md5_core.h"
@@ -67,10 +69,14 @@ std::string CMD5::GetString(const CMD5* owner, const std::string& path, bool ful
     return std::string();
   }
   CMD5Core* ctx = context.m_pContext;
-  unsigned char block[kReadBlock];
+  unsigned char small[kReadBlock];
+  std::unique_ptr<unsigned char[]> large(full ? new (std::nothrow) unsigned char[kFullReadBlock] : nullptr);
+  // Without the memory for a large block the full digest reads small ones: the same digest.
+  unsigned char* const block = large ? large.get() : small;
+  const size_t blockSize = large ? kFullReadBlock : kReadBlock;
   uint64_t total = 0;
   bool first = true;
-  int64_t count = file.Read(block, sizeof block);
+  int64_t count = file.Read(block, blockSize);
   while (count > 0 && !(owner != nullptr && owner->m_bStop.load(std::memory_order_relaxed))) {
     total += static_cast<uint64_t>(count);
     if (!md5core::Feed(ctx, block, static_cast<size_t>(count))) {
@@ -93,7 +99,7 @@ std::string CMD5::GetString(const CMD5* owner, const std::string& path, bool ful
       }
       first = false;
     }
-    count = file.Read(block, sizeof block);
+    count = file.Read(block, blockSize);
   }
   if (count < 0) {
     errorCode = file.LastError();
@@ -130,6 +136,18 @@ void CMD5::MD5Update(CMD5Context& context, const void* bytes, size_t length) {
   }
   if (length == 0) return;
   if (!md5core::Feed(context.m_pContext, bytes, length)) Notice("File Exception : MD5Update");
+}
+
+std::string CMD5::MD5Peek(const CMD5Context& context) {
+  std::string hex;
+  CMD5Context copy;
+  if (!context.m_bLive || !md5core::Copy(context.m_pContext, copy.m_pContext) ||
+      !FinishDigest(copy.m_pContext, hex)) {
+    Notice("File Exception : MD5Final");
+    return std::string();
+  }
+  copy.m_bLive = false;
+  return hex;
 }
 
 std::string CMD5::MD5Final(CMD5Context& context) {

@@ -38,8 +38,10 @@ class CMD5Context {
 
 class CMD5 {
  public:
-  // Files are read in blocks of this size.
+  // The partial sample is read in blocks of this size.
   static constexpr size_t kReadBlock = 10240;
+  // The full digest reads in blocks of this size: the same digest in a hundredth of the reads.
+  static constexpr size_t kFullReadBlock = 0x100000;  // 1 MiB
   // Partial sample: once more than kPartialHead bytes are hashed, a file longer than kPartialWhole gets its
   // last kReadBlock bytes hashed next and nothing else; a shorter one stops there.
   static constexpr uint64_t kPartialHead = 0x100000;   // 1,048,576
@@ -50,8 +52,8 @@ class CMD5 {
   CMD5(const CMD5&) = delete;
   CMD5& operator=(const CMD5&) = delete;
 
-  // Digest of the file at path: all of it (full) or the partial sample. Reading stops within one block
-  // once owner's m_bStop is set (owner may be null); the text is then the digest of the bytes read so far.
+  // Digest of the file at path: all of it (full, read in blocks of kFullReadBlock) or the partial sample
+  // (blocks of kReadBlock). Reading stops within one block once owner's m_bStop is set (owner may be null); the text is then the digest of the bytes read so far.
   // A file that cannot be opened gives "" and its errno in errorCode (no notice); a read, seek or digest
   // failure shows the notice "File Exception : MD5", gives "" and sets errorCode when the system gave a
   // code. On success errorCode is not touched.
@@ -65,6 +67,9 @@ class CMD5 {
   // Digest of everything fed into the context; the context is zeroed afterwards. "" after the notice
   // "File Exception : MD5Final" when the context is not live or the digest fails.
   static std::string MD5Final(CMD5Context& context);
+  // Digest of everything fed into the context so far; the context stays live and takes more input. ""
+  // after the notice "File Exception : MD5Final" when the context is not live or the digest fails.
+  static std::string MD5Peek(const CMD5Context& context);
 
   // Set from another thread to end a running GetString with this object as owner.
   std::atomic<bool> m_bStop{false};

@@ -40,6 +40,12 @@ bool Finish(CMD5Core* state, unsigned char* digest) {
 
 void Release(CMD5Core* state) { EVP_MD_CTX_free(state); }
 
+bool Copy(const CMD5Core* from, CMD5Core*& to) {
+  if (from == nullptr) return false;
+  if (to == nullptr) to = EVP_MD_CTX_new();
+  return to != nullptr && EVP_MD_CTX_copy_ex(to, from) == 1;
+}
+
 bool Digest(const void* bytes, size_t length, unsigned char* digest) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int outLength = 0;

@@ -16,6 +16,8 @@ bool Feed(CMD5Core* state, const void* bytes, size_t length);
 // Writes the kDigestLength bytes of the digest; the context is zeroed afterwards (Start makes it fresh).
 bool Finish(CMD5Core* state, unsigned char* digest);
 void Release(CMD5Core* state);
+// Makes to (created when null) a copy of the live context from, so that both go on independently.
+bool Copy(const CMD5Core* from, CMD5Core*& to);
 // Digest of one buffer.
 bool Digest(const void* bytes, size_t length, unsigned char* digest);
 

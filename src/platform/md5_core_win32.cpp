@@ -67,6 +67,14 @@ void Release(CMD5Core* state) {
   delete state;
 }
 
+bool Copy(const CMD5Core* from, CMD5Core*& to) {
+  if (from == nullptr || from->hash == nullptr) return false;
+  if (to == nullptr) to = new (std::nothrow) CMD5CngHash;
+  if (to == nullptr) return false;
+  DropHash(to);
+  return BCRYPT_SUCCESS(BCryptDuplicateHash(from->hash, &to->hash, nullptr, 0, 0));
+}
+
 bool Digest(const void* bytes, size_t length, unsigned char* digest) {
   CMD5CngHash state;
   CMD5Core* pointer = &state;

@@ -36,17 +36,21 @@ CPieceFiles::~CPieceFiles() {
 }
 
 bool CPieceFiles::Write(const std::string& path, const void* bytes, size_t length) {
-  // The write and the delete of a shared file are ordered by the table lock: a file counted again here is
-  // never deleted by a release of an earlier item.
-  std::lock_guard<std::mutex> tableGuard(TableLock());
+  // The file is counted before it is written, under the table lock: from then on no release of an earlier
+  // item deletes it. The write itself holds no lock, so the builders and the releases of other files never
+  // wait for one another's disk.
+  {
+    std::lock_guard<std::mutex> tableGuard(TableLock());
+    std::lock_guard<std::mutex> guard(m_csFiles);
+    ++m_counts[path];
+    ++Table()[path];
+  }
   vesk::platform::File file;
-  if (!file.Open(path, vesk::platform::File::Mode::kReadWrite)) return false;
-  if (length > 0 && file.WriteAt(bytes, length, 0) != static_cast<int64_t>(length)) return false;
+  const bool written = file.Open(path, vesk::platform::File::Mode::kReadWrite) &&
+                       (length == 0 || file.WriteAt(bytes, length, 0) == static_cast<int64_t>(length));
   file.Close();
-  std::lock_guard<std::mutex> guard(m_csFiles);
-  ++m_counts[path];
-  ++Table()[path];
-  return true;
+  if (!written) Release(path);
+  return written;
 }
 
 void CPieceFiles::Release(const std::string& path) {

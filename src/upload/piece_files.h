@@ -23,7 +23,8 @@ class CPieceFiles {
   CPieceFiles& operator=(const CPieceFiles&) = delete;
 
   // Counts the file at path for one more item and writes bytes at its start (without truncating; a shared
-  // file gets the same bytes again). False when the file cannot be opened or written (nothing counted).
+  // file gets the same bytes again). False when the file cannot be opened or written: the count is dropped
+  // again, and the file deleted when nobody else counts it.
   bool Write(const std::string& path, const void* bytes, size_t length);
   // One item naming path was verified: drops its count and deletes the file once nobody counts it.
   void Release(const std::string& path);

@@ -43,6 +43,21 @@ void XorInto(char* accumulator, const char* piece, uint64_t length) {
   for (; i < length; ++i) accumulator[i] = static_cast<char>(accumulator[i] ^ piece[i]);
 }
 
+// One pass over a data piece in slices small enough to stay in the processor's cache: each slice is fed to
+// the chunk hash and to the piece's own hash and XORed into the accumulator. The piece's digest, "" when
+// it failed.
+std::string HashAndXor(CMD5Context& chunkHash, const char* piece, char* accumulator, size_t length) {
+  constexpr size_t kSlice = 64 * 1024;
+  CMD5Context pieceHash;
+  for (size_t offset = 0; offset < length; offset += kSlice) {
+    const size_t take = std::min(kSlice, length - offset);
+    CMD5::MD5Update(chunkHash, piece + offset, take);
+    CMD5::MD5Update(pieceHash, piece + offset, take);
+    XorInto(accumulator + offset, piece + offset, take);
+  }
+  return CMD5::MD5Final(pieceHash);
+}
+
 }  // namespace
 
 bool CUpload::HasDiskSpace(const std::string& folder, uint64_t bytes) {
@@ -93,8 +108,10 @@ bool CUpload::BuildChunkPieces(int32_t k, ChunkRecord& chunk, const std::string&
     error = kReadFailed;
     return false;
   }
-  std::unique_ptr<char[]> accumulator(new (std::nothrow) char[P]());
-  std::unique_ptr<char[]> piece(new (std::nothrow) char[P]());
+  // Neither buffer is zeroed as a whole: the checksum's tail past a short first piece is zeroed, and a
+  // piece is hashed, XORed and written only as far as it was read.
+  std::unique_ptr<char[]> accumulator(new (std::nothrow) char[P]);
+  std::unique_ptr<char[]> piece(new (std::nothrow) char[P]);
   if (!accumulator || !piece) {
     error = Format("%s-%" PRIu64, kReadFailed, P);
     return false;
@@ -108,15 +125,20 @@ bool CUpload::BuildChunkPieces(int32_t k, ChunkRecord& chunk, const std::string&
     error = kReadFailed;
     return false;
   }
-  std::memcpy(piece.get(), accumulator.get(), P);
+  std::memset(accumulator.get() + first, 0, static_cast<size_t>(P - static_cast<uint64_t>(first)));
+  // The chunk hash holds the first piece alone at first: its digest so far is that piece's own.
   CMD5Context chunkHash;
-  CMD5::MD5Update(chunkHash, piece.get(), static_cast<size_t>(first));
+  CMD5::MD5Update(chunkHash, accumulator.get(), static_cast<size_t>(first));
   const uint32_t R = static_cast<uint32_t>(m_nRaidCount);
   for (uint32_t j = 0; j <= R; ++j) {
     if (m_bStopBuild) return false;
+    // The first piece and the checksum piece are the accumulator itself, before and after the XOR.
+    const char* bytes = accumulator.get();
     uint64_t n = static_cast<uint64_t>(first);
-    if (j > 0 && j < R) {
-      std::memset(piece.get(), 0, P);
+    std::string hash;
+    if (j == 0) {
+      hash = CMD5::MD5Peek(chunkHash);
+    } else if (j < R) {
       const int64_t got = ReadFull(file, piece.get(), P);
       if (got <= 0) {
         error = std::string(kReadFailed) + "-Size 0";
@@ -127,18 +149,18 @@ bool CUpload::BuildChunkPieces(int32_t k, ChunkRecord& chunk, const std::string&
         error = Format("%s- %u:%" PRIu64 ":%u", kReadFailed, static_cast<unsigned>(n), P, j);
         return false;
       }
-      CMD5::MD5Update(chunkHash, piece.get(), static_cast<size_t>(n));
-      XorInto(accumulator.get(), piece.get(), P);
-    } else if (j == R) {
-      std::memcpy(piece.get(), accumulator.get(), P);
+      hash = HashAndXor(chunkHash, piece.get(), accumulator.get(), static_cast<size_t>(n));
+      bytes = piece.get();
+    } else {
       n = P;
+      hash = CMD5::GetBufferString(bytes, static_cast<size_t>(n));
     }
     const bool isChecksum = j == R;
     PieceRecord record;
     record.index = j;
     record.isChecksum = isChecksum;
     record.size = n;
-    record.hash = CMD5::GetBufferString(piece.get(), static_cast<size_t>(n));
+    record.hash = hash;
     chunk.size += n;
     const std::string name = PieceName(record.hash, n, isChecksum);
     const bool hashed = !record.hash.empty();
@@ -151,7 +173,7 @@ bool CUpload::BuildChunkPieces(int32_t k, ChunkRecord& chunk, const std::string&
       error = "용량 부족";
       return false;
     }
-    if (!m_pieceFiles.Write(vesk::platform::JoinPath(folder, name), piece.get(), static_cast<size_t>(n))) {
+    if (!m_pieceFiles.Write(vesk::platform::JoinPath(folder, name), bytes, static_cast<size_t>(n))) {
       error = Format("%s-%s", kReadFailed, name.c_str());
       return false;
     }

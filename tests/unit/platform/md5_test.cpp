@@ -129,6 +129,24 @@ TEST(Md5, IncrementalDigestsMatchAndFinalZeroesTheContext) {
   }
 }
 
+TEST(Md5, PeekGivesTheDigestSoFarAndTheContextGoesOn) {
+  // Every prefix of the longest text of the suite: the digest so far is the digest of that prefix, and
+  // the context still ends with the digest of the whole text.
+  const std::string input = kRfc1321Suite[6].first;
+  CMD5Context context;
+  for (size_t at = 0; at < input.size(); at += 9) {
+    const size_t take = std::min<size_t>(9, input.size() - at);
+    CMD5::MD5Update(context, input.data() + at, take);
+    EXPECT_EQ(CMD5::MD5Peek(context), CMD5::GetBufferString(input.data(), at + take)) << at;
+    EXPECT_TRUE(context.IsLive());
+  }
+  EXPECT_EQ(CMD5::MD5Final(context), kRfc1321Suite[6].second);
+  NoticeRecorder recorder;
+  EXPECT_EQ(CMD5::MD5Peek(context), "");  // finalised: nothing to peek at
+  ASSERT_EQ(recorder.Notices().size(), 1u);
+  EXPECT_EQ(recorder.Notices()[0].first, "File Exception : MD5Final");
+}
+
 TEST(Md5, BadInputShowsTheNoticeOfItsOperation) {
   NoticeRecorder recorder;
   EXPECT_EQ(CMD5::GetBufferString(nullptr, 5), "");
@@ -146,8 +164,10 @@ TEST(Md5, BadInputShowsTheNoticeOfItsOperation) {
 }
 
 TEST_F(Md5Files, FullDigestOfAFileMatchesItsBufferDigest) {
-  for (size_t size :
-       {size_t{0}, size_t{1}, size_t{10'239}, size_t{10'240}, size_t{10'241}, size_t{3'000'001}}) {
+  // Sizes around the partial sample's block and the full digest's larger block.
+  constexpr size_t kBlock = CMD5::kFullReadBlock;
+  for (size_t size : {size_t{0}, size_t{1}, size_t{10'239}, size_t{10'240}, size_t{10'241}, kBlock - 1, kBlock,
+                      kBlock + 1, 2 * kBlock + 10'240, size_t{3'000'001}}) {
     const std::string bytes = PseudoRandomBytes(size, static_cast<uint32_t>(size));
     const std::string path = Write("f.bin", bytes);
     int error = -12345;

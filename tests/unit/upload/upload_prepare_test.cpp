@@ -168,6 +168,15 @@ TEST_F(PrepareTest, SharedPieceFileIsDeletedOnlyAfterItsLastItem) {
   EXPECT_FALSE(PieceFileHeld(path));
 }
 
+TEST_F(PrepareTest, FailedPieceFileWriteCountsNothing) {
+  // A piece file is counted before it is written: a write that fails takes its count back.
+  const std::string path = m_strFolder + "/missing/" + std::string(32, 'f') + "_4";
+  CPieceFiles files;
+  EXPECT_FALSE(files.Write(path, "data", 4));
+  EXPECT_EQ(files.Count(path), 0);
+  EXPECT_FALSE(PieceFileHeld(path));
+}
+
 TEST_F(PrepareTest, FolderClearRemovesOnlyPieceFilesNoJobCountsInTheJobsOwnFolder) {
   const std::string held = std::string(32, '1') + "_4";
   const std::string stale = std::string(32, '2') + "_4_c";
