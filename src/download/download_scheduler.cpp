@@ -182,7 +182,7 @@ void CDownload::ReportFailure(bool prefix) {
     std::lock_guard<std::mutex> guard(m_csError);
     copy = m_errorRecord;
   }
-  if (copy.Code() != ErrorCode::kSlowTransfer && copy.strDescription != "레이드 없음") {
+  if (copy.Code() != ErrorCode::kSlowTransfer && copy.kind != ErrorKind::kMissingPiece) {
     if (prefix) copy.strDescription = "fail:" + copy.strDescription;
     SendErrorReport(copy, m_bSendErrorLog);
   }
