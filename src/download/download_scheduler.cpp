@@ -95,7 +95,7 @@ void CDownload::Download_New() {
     SetJobState(JobState::kFailed);
     SetErrorFileNo(m_nFileNo);
     ReportFailure(true);
-    SendResult(0);
+    SendResult(DownloadResult::kFailed);
     {
       std::lock_guard<std::mutex> guard(m_csState);
       m_bSchedulerDone = true;
@@ -367,7 +367,7 @@ bool CDownload::ApplyPauseState(JobState state) {
 
 void CDownload::SendPauseReport(JobState state) {
   if (state == JobState::kPaused) {
-    SendResult(-1);
+    SendResult(DownloadResult::kPaused);
     Log("일시중지");
   } else if (state == JobState::kDownloading) {
     {
