@@ -28,14 +28,12 @@ std::string Format(const char* pattern, ...) {
   return text;
 }
 
-// A transfer failure that counts as a slow transfer (code 10) rather than a failed one (code 4): a slow one,
-// and a shared-file transfer that the stop request ended or that could not write its block.
+}  // namespace
+
 bool CountsAsSlow(TransferOutcome outcome, bool shared) {
   if (outcome == TransferOutcome::kSlow) return true;
   return shared && (outcome == TransferOutcome::kStopped || outcome == TransferOutcome::kWriteFailed);
 }
-
-}  // namespace
 
 CDownloadThread::CDownloadThread() { ClearErrorRecord(); }
 

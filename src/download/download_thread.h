@@ -40,6 +40,10 @@ struct WorkerParams {
   CConnectionPool* pConnections = nullptr;       // the job's logged-in connections between pieces (none: no reuse)
 };
 
+// A failed FTP transfer that counts as a slow transfer (code 10) rather than a failed one (code 4): a slow
+// one, and a shared-file transfer that the stop request ended or that could not write its block.
+bool CountsAsSlow(TransferOutcome outcome, bool shared);
+
 class CDownloadThread {
  public:
   CDownloadThread();
