@@ -10,7 +10,8 @@ ErrorRecord::ErrorRecord(const ErrorRecord& other)
       nPart(other.nPart),
       nCode(other.nCode.load()),
       strMessage(other.strMessage),
-      strDescription(other.strDescription) {}
+      strDescription(other.strDescription),
+      kind(other.kind) {}
 
 ErrorRecord& ErrorRecord::operator=(const ErrorRecord& other) {
   if (this != &other) {
@@ -20,24 +21,29 @@ ErrorRecord& ErrorRecord::operator=(const ErrorRecord& other) {
     nCode = other.nCode.load();
     strMessage = other.strMessage;
     strDescription = other.strDescription;
+    kind = other.kind;
   }
   return *this;
 }
 
-void ErrorRecord::SetError(int64_t serverNo, int64_t fileNo, ErrorCode code, const std::string& description) {
+void ErrorRecord::SetError(int64_t serverNo, int64_t fileNo, ErrorCode code, const std::string& description,
+                           ErrorKind errorKind) {
   nServerNo = serverNo;
   nFileNo = fileNo;
   nCode = static_cast<int32_t>(code);
   strMessage = CodeMessage(code);
   strDescription = description;
+  kind = errorKind;
 }
 
-void ErrorRecord::SetError(int64_t serverNo, int64_t fileNo, int32_t code, const std::string& description) {
-  SetError(serverNo, fileNo, static_cast<ErrorCode>(code), description);
+void ErrorRecord::SetError(int64_t serverNo, int64_t fileNo, int32_t code, const std::string& description,
+                           ErrorKind errorKind) {
+  SetError(serverNo, fileNo, static_cast<ErrorCode>(code), description, errorKind);
 }
 
 void ErrorRecord::ClearCode() {
   nCode = static_cast<int32_t>(ErrorCode::kNone);
   strMessage.clear();
   strDescription.clear();
+  kind = ErrorKind::kOther;
 }

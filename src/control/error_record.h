@@ -9,6 +9,10 @@
 
 enum ErrorPart { kErrorPartUpload = 0, kErrorPartDownload = 1 };
 
+// What a record's report does beyond its code: most failures are reported; the failure to write a received
+// block into the shared file is never reported, and a piece missing from the plan not as the job's failure.
+enum class ErrorKind : int32_t { kOther, kSharedWrite, kMissingPiece };
+
 struct ErrorRecord {
   ErrorRecord() = default;
   ErrorRecord(const ErrorRecord& other);
@@ -22,13 +26,16 @@ struct ErrorRecord {
   std::atomic<int32_t> nCode{0};
   std::string strMessage;
   std::string strDescription;
+  ErrorKind kind = ErrorKind::kOther;  // set with the description
 
   // Sets the server and file numbers, the code with its message, and the description; the part is kept.
-  void SetError(int64_t serverNo, int64_t fileNo, ErrorCode code, const std::string& description);
+  void SetError(int64_t serverNo, int64_t fileNo, ErrorCode code, const std::string& description,
+                ErrorKind errorKind = ErrorKind::kOther);
   // The same with the code's number (callers that hold a number rather than a name).
-  void SetError(int64_t serverNo, int64_t fileNo, int32_t code, const std::string& description);
+  void SetError(int64_t serverNo, int64_t fileNo, int32_t code, const std::string& description,
+                ErrorKind errorKind = ErrorKind::kOther);
   ErrorCode Code() const { return static_cast<ErrorCode>(nCode.load()); }
-  // No error: code kNone, no message, no description; the numbers and the part are kept.
+  // No error: code kNone, no message, no description, kind kOther; the numbers and the part are kept.
   void ClearCode();
 };
 

@@ -21,7 +21,7 @@ bool ErrorReportWanted(const ErrorRecord& record, bool sendFlag) {
   if (!sendFlag) return false;
   if (record.strDescription.empty()) return false;
   if (CodeText(record) == "0") return false;
-  if (record.strDescription.find("m_plFile Write") != std::string::npos) return false;
+  if (record.kind == ErrorKind::kSharedWrite) return false;
   return true;
 }
 

@@ -11,8 +11,8 @@ class CFileLog;
 
 // "download" for part 1, "upload" for part 0, empty otherwise.
 std::string ErrorCategory(const ErrorRecord& record);
-// True when the record is to be sent: the flag is on, the description is not empty and does not contain
-// "m_plFile Write", and the code is one of the table.
+// True when the record is to be sent: the flag is on, the description is not empty, the kind is not
+// kSharedWrite, and the code is one of the table.
 bool ErrorReportWanted(const ErrorRecord& record, bool sendFlag);
 std::string ErrorReportUrl(const ErrorRecord& record);
 // Sends the record when ErrorReportWanted; true when nothing was to be sent or the control server accepted it.

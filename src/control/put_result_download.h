@@ -7,6 +7,9 @@
 
 #include "control/xml_parser.h"
 
+// The result a download job reports, with the kind number ResultReport takes.
+enum class DownloadResult : int32_t { kPaused = -1, kFailed = 0, kCompleted = 1 };
+
 class CPutResultDownload : public CXmlParser {
  public:
   // Sends "ING" for fileNo; the log number afterwards (-1 when the server gave none).
@@ -15,6 +18,10 @@ class CPutResultDownload : public CXmlParser {
   // sent again after it was delivered.
   bool ResultReport(int32_t kind, int64_t fileNo, int32_t logNo, int64_t dakBytes, int64_t wemBytes,
                     int64_t zorBytes);
+  bool ResultReport(DownloadResult result, int64_t fileNo, int32_t logNo, int64_t dakBytes, int64_t wemBytes,
+                    int64_t zorBytes) {
+    return ResultReport(static_cast<int32_t>(result), fileNo, logNo, dakBytes, wemBytes, zorBytes);
+  }
   // Announces a resume; the next pause, failure or completion is sent again.
   bool ResumeReport(int64_t fileNo, int64_t logNo);
 

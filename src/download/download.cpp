@@ -131,9 +131,9 @@ void CDownload::SendError() {
   SendErrorReport(copy, m_bSendErrorLog);
 }
 
-void CDownload::SendResult(int32_t kind) {
+void CDownload::SendResult(DownloadResult result) {
   std::lock_guard<std::mutex> guard(m_csResult);
-  m_result.ResultReport(kind, m_nFileNo, m_nLogNo, static_cast<int64_t>(m_nDakBytes.load()),
+  m_result.ResultReport(result, m_nFileNo, m_nLogNo, static_cast<int64_t>(m_nDakBytes.load()),
                         static_cast<int64_t>(m_nWemBytes.load()), static_cast<int64_t>(m_nZorBytes.load()));
 }
 

@@ -266,7 +266,7 @@ class CDownload {
   // Sends the error record as an error report when the setting asks for it.
   void SendError();
   // The result report of kind (negative pause, 0 failure, positive completion) with the per-type counts.
-  void SendResult(int32_t kind);
+  void SendResult(DownloadResult result);
   // Ends StartDownload with a state: stored, m_bFinished set.
   void EndWithState(JobState state);
   // Adds bytes to the count of a server type ("dak", "wem", "zor").

@@ -84,7 +84,7 @@ void CDownload::PlanChunks() {
       worker->m_pFileWriter = &m_writer;
       m_nPlanOffset += piece->nSize;
       if (piece->bPlaceholder) {
-        worker->BornFailed(piece, 0, ErrorCode::kFtpDownload, "레이드 없음");
+        worker->BornFailed(piece, 0, ErrorCode::kFtpDownload, "레이드 없음", ErrorKind::kMissingPiece);
       } else if (!piece->bHashValid) {
         // A piece whose hash is unusable never names a file: it is lost like a missing piece.
         {

@@ -247,10 +247,11 @@ void CDownload::ArrangeDownload() {
   if (state == JobState::kFailed) {
     if (!IsLocalFailure(ErrorCode())) RecordWriteFailure();  // a failed write is the truer reason
     const ::ErrorCode code = ErrorCode();
-    SendResult(code == ErrorCode::kDiskSpace || code == ErrorCode::kFat32Limit ? -1 : 0);
+    SendResult(code == ErrorCode::kDiskSpace || code == ErrorCode::kFat32Limit ? DownloadResult::kPaused
+                                                                                 : DownloadResult::kFailed);
     SetJobState(JobState::kFailed);
   } else if (m_bStop) {
-    SendResult(-1);
+    SendResult(DownloadResult::kPaused);
     SetJobState(JobState::kPaused);
   } else {
     // A complete file holds exactly the data of its chunks, whatever was on disk before.
@@ -262,7 +263,7 @@ void CDownload::ArrangeDownload() {
       vesk::platform::File file;
       if (file.Open(m_strTargetPath, vesk::platform::File::Mode::kReadWrite)) file.Truncate(dataSize);
     }
-    SendResult(1);
+    SendResult(DownloadResult::kCompleted);
     SetJobState(JobState::kComplete);
     std::lock_guard<std::mutex> guard(m_csError);
     m_errorRecord.nServerNo = -1;

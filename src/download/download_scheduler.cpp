@@ -95,7 +95,7 @@ void CDownload::Download_New() {
     SetJobState(JobState::kFailed);
     SetErrorFileNo(m_nFileNo);
     ReportFailure(true);
-    SendResult(0);
+    SendResult(DownloadResult::kFailed);
     {
       std::lock_guard<std::mutex> guard(m_csState);
       m_bSchedulerDone = true;
@@ -182,7 +182,7 @@ void CDownload::ReportFailure(bool prefix) {
     std::lock_guard<std::mutex> guard(m_csError);
     copy = m_errorRecord;
   }
-  if (copy.Code() != ErrorCode::kSlowTransfer && copy.strDescription != "레이드 없음") {
+  if (copy.Code() != ErrorCode::kSlowTransfer && copy.kind != ErrorKind::kMissingPiece) {
     if (prefix) copy.strDescription = "fail:" + copy.strDescription;
     SendErrorReport(copy, m_bSendErrorLog);
   }
@@ -367,7 +367,7 @@ bool CDownload::ApplyPauseState(JobState state) {
 
 void CDownload::SendPauseReport(JobState state) {
   if (state == JobState::kPaused) {
-    SendResult(-1);
+    SendResult(DownloadResult::kPaused);
     Log("일시중지");
   } else if (state == JobState::kDownloading) {
     {

@@ -69,7 +69,7 @@ bool CDownload::StartDownload(const std::string& folder, const std::string& file
   const uint64_t fileSize = m_pFileInfo->nSize > 0 ? static_cast<uint64_t>(m_pFileInfo->nSize) : 0;
   if (!CheckDiskSpace(vesk::platform::VolumeOfFolder(base), fileSize, fileSize)) {
     EndWithState(JobState::kFailed);
-    SendResult(-1);
+    SendResult(DownloadResult::kPaused);
     SetErrorFileNo(m_nFileNo);
     SendError();
     Log("%s(%" PRId64 ")", ErrorDescription().c_str(), fileNo);
@@ -88,7 +88,7 @@ bool CDownload::StartDownload(const std::string& folder, const std::string& file
     SetError(0, fileNo, ErrorCode::kFileOpen, m_strTargetPath + " Open Fail");
     Log("%s(%" PRId64 "):%s", ErrorDescription().c_str(), fileNo, m_writer.GetLastError().c_str());
     EndWithState(JobState::kFailed);
-    SendResult(0);
+    SendResult(DownloadResult::kFailed);
     SendError();
     SetErrorFileNo(fileNo);
     m_bSumDone = true;
@@ -186,7 +186,7 @@ bool CDownload::FailStart(::ErrorCode code, const std::string& description) {
   SetError(0, m_nFileNo, code, description);
   Log("%s(%" PRId64 ")", ErrorDescription().c_str(), m_nFileNo.load());
   EndWithState(JobState::kFailed);
-  SendResult(0);
+  SendResult(DownloadResult::kFailed);
   SendError();
   m_bSumDone = true;
   return false;

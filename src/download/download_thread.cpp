@@ -28,13 +28,12 @@ std::string Format(const char* pattern, ...) {
   return text;
 }
 
-// A transfer failure that counts as a slow transfer (code 10) rather than a failed one (code 4).
-bool IsSlowText(const std::string& text) {
-  return text.find("none res:") != std::string::npos || text.find("m_plFile Write") != std::string::npos ||
-         text.find("Speed is slow") != std::string::npos;
-}
-
 }  // namespace
+
+bool CountsAsSlow(TransferOutcome outcome, bool shared) {
+  if (outcome == TransferOutcome::kSlow) return true;
+  return shared && (outcome == TransferOutcome::kStopped || outcome == TransferOutcome::kWriteFailed);
+}
 
 CDownloadThread::CDownloadThread() { ClearErrorRecord(); }
 
@@ -172,9 +171,10 @@ void CDownloadThread::SetPauseSwitches(bool paused, bool stopAll) {
 
 void CDownloadThread::SetParams(const WorkerParams& params) { m_params = params; }
 
-void CDownloadThread::BornFailed(PiecePlan* piece, int64_t pieceNo, ErrorCode code, const std::string& description) {
+void CDownloadThread::BornFailed(PiecePlan* piece, int64_t pieceNo, ErrorCode code, const std::string& description,
+                                 ErrorKind kind) {
   m_pPiece = piece;
-  m_errorRecord.SetError(0, pieceNo, code, description);
+  m_errorRecord.SetError(0, pieceNo, code, description, kind);
   m_nState = DownloadWorkerState::kFailed;
 }
 
@@ -234,8 +234,8 @@ void CDownloadThread::ClearErrorRecord() {
   m_errorRecord.ClearCode();
 }
 
-void CDownloadThread::SetError(int64_t serverNo, int64_t pieceNo, ErrorCode code, const std::string& description) {
-  m_errorRecord.SetError(serverNo, pieceNo, code, description);
+void CDownloadThread::SetError(int64_t serverNo, int64_t pieceNo, ErrorCode code, const FailureText& description) {
+  m_errorRecord.SetError(serverNo, pieceNo, code, description.text, description.kind);
 }
 
 std::string CDownloadThread::LocalPath() const {
@@ -418,7 +418,7 @@ void CDownloadThread::EndSuccess() {
     m_pFileWriter->StartWriteOut(m_nFileOffset, m_pPiece->nSize);
 }
 
-void CDownloadThread::EndFailure(ErrorCode code, const std::string& description, bool done) {
+void CDownloadThread::EndFailure(ErrorCode code, const FailureText& description, bool done) {
   {
     std::lock_guard<std::mutex> guard(m_pPiece->csLock);
     m_pPiece->bUnavailable = true;
@@ -430,7 +430,7 @@ void CDownloadThread::EndFailure(ErrorCode code, const std::string& description,
   }
 }
 
-void CDownloadThread::EndFtp(ErrorCode code, const std::string& description, bool done, bool quit) {
+void CDownloadThread::EndFtp(ErrorCode code, const FailureText& description, bool done, bool quit) {
   if (quit) m_ftp->SendQuit();
   EndFailure(code, description, done);
 }
@@ -451,13 +451,22 @@ void CDownloadThread::FtpPieceDownload() {
   bool sizeRetried = false;
   m_bHandled = false;
   m_bParkable = false;
+  // The client's error text goes into the description; a failed write into the shared file is never
+  // reported.
+  auto textKind = [&] {
+    return ftp->Outcome() == TransferOutcome::kWriteFailed ? ErrorKind::kSharedWrite : ErrorKind::kOther;
+  };
   auto ftpText = [&](const char* pattern) {
-    return Format(pattern, server.sIp.c_str(), server.nPort, m_strServerType.c_str(), ftp->ErrorText().c_str(),
-                  ftp->SocketErrorCode(), name.c_str(), raidNo);
+    const ErrorKind kind = textKind();
+    return FailureText(Format(pattern, server.sIp.c_str(), server.nPort, m_strServerType.c_str(),
+                              ftp->ErrorText().c_str(), ftp->SocketErrorCode(), name.c_str(), raidNo),
+                       kind);
   };
   auto pieceText = [&](const char* pattern) {
-    return Format(pattern, server.sIp.c_str(), name.c_str(), raidNo, ftp->ErrorText().c_str(),
-                  ftp->SocketErrorCode());
+    const ErrorKind kind = textKind();
+    return FailureText(Format(pattern, server.sIp.c_str(), name.c_str(), raidNo, ftp->ErrorText().c_str(),
+                              ftp->SocketErrorCode()),
+                       kind);
   };
   auto keepPosition = [&](uint64_t position) {
     m_pPiece->nReceived = position;
@@ -529,12 +538,12 @@ void CDownloadThread::FtpPieceDownload() {
         keepPosition(done);
         continue;
       }
-      const std::string text = ftp->ErrorText();
+      const TransferOutcome outcome = ftp->Outcome();
       m_pPiece->nReceived = done;
       m_nResumeOffset = done;
       ftp->SendQuit();
       m_bHandled = false;
-      EndFailure(IsSlowText(text) ? ErrorCode::kSlowTransfer : ErrorCode::kFtpDownload, pieceText("다운로드 실패(%s:%s,%" PRId64 "):%s(%d)"), false);
+      EndFailure(CountsAsSlow(outcome, !checksum) ? ErrorCode::kSlowTransfer : ErrorCode::kFtpDownload, pieceText("다운로드 실패(%s:%s,%" PRId64 "):%s(%d)"), false);
       break;
     }
     if (done == size) {

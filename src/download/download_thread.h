@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "control/error_record.h"
 #include "control/server_info.h"
@@ -39,6 +40,10 @@ struct WorkerParams {
   CConnectionPool* pConnections = nullptr;       // the job's logged-in connections between pieces (none: no reuse)
 };
 
+// A failed FTP transfer that counts as a slow transfer (code 10) rather than a failed one (code 4): a slow
+// one, and a shared-file transfer that the stop request ended or that could not write its block.
+bool CountsAsSlow(TransferOutcome outcome, bool shared);
+
 class CDownloadThread {
  public:
   CDownloadThread();
@@ -48,7 +53,8 @@ class CDownloadThread {
 
   // A worker made for a piece that cannot be fetched (a placeholder, an unusable hash): failed from the
   // start, with its reason, for the scheduler's failure policy.
-  void BornFailed(PiecePlan* piece, int64_t pieceNo, ErrorCode code, const std::string& description);
+  void BornFailed(PiecePlan* piece, int64_t pieceNo, ErrorCode code, const std::string& description,
+                  ErrorKind kind = ErrorKind::kOther);
   // Given before each start (the values of the job's settings, the job's inbox and pause gate).
   void SetParams(const WorkerParams& params);
   // Chooses a server and starts the thread; httpFlag asks for HTTP from servers other than zor-type.
@@ -133,8 +139,16 @@ class CDownloadThread {
   // True when the host has paused or stopped the worker since the attempt that read pauseCount began,
   // also when it has resumed meanwhile: what ended that attempt is the host's word, not the piece's.
   bool PausedSince(uint32_t pauseCount) const { return Paused() || m_nPauseCount != pauseCount; }
-  void EndFtp(ErrorCode code, const std::string& description, bool done, bool quit);
-  void EndFailure(ErrorCode code, const std::string& description, bool done);
+  // A failure's description with the kind it gives the error record (kOther for a plain text).
+  struct FailureText {
+    FailureText(std::string description, ErrorKind errorKind = ErrorKind::kOther)  // NOLINT: plain texts
+        : text(std::move(description)), kind(errorKind) {}
+    FailureText(const char* description) : text(description), kind(ErrorKind::kOther) {}  // NOLINT: as above
+    std::string text;
+    ErrorKind kind;
+  };
+  void EndFtp(ErrorCode code, const FailureText& description, bool done, bool quit);
+  void EndFailure(ErrorCode code, const FailureText& description, bool done);
   void EndSuccess();
   // Checks a received piece against its hash: a data piece read back through the writer, a checksum
   // piece from its file. Empty when it matches (or checks are off), else the text of the mismatch.
@@ -147,7 +161,7 @@ class CDownloadThread {
   bool TakeParked(const ServerInfo& server);
   // Ends a connection left logged in for the pool that will not go there.
   void QuitUnparked();
-  void SetError(int64_t serverNo, int64_t pieceNo, ErrorCode code, const std::string& description);
+  void SetError(int64_t serverNo, int64_t pieceNo, ErrorCode code, const FailureText& description);
 
   std::unique_ptr<CFtpClient> m_ftp;
   // The worker's own client while it uses one taken from the pool.

@@ -73,7 +73,7 @@ void CFtpClient::ClearTransferState() {
   m_nSlowBase = 0;
   m_nDownloadLimit = 0;
   m_nSocketErrorCode = 0;
-  SetErrorText("");
+  SetErrorText("", TransferOutcome::kOk);
 }
 
 void CFtpClient::SetStopRequested(bool stop) {
@@ -87,8 +87,9 @@ void CFtpClient::SetStopRequested(bool stop) {
   if (CRateLimiter* limiter = m_pRateLimiter.load()) limiter->Wake();
 }
 
-void CFtpClient::SetErrorText(const std::string& text) {
+void CFtpClient::SetErrorText(const std::string& text, TransferOutcome outcome) {
   std::lock_guard<std::mutex> guard(m_csText);
+  m_outcome = outcome;
   std::memset(m_szError, 0, sizeof m_szError);
   std::memcpy(m_szError, text.data(), std::min(text.size(), sizeof m_szError - 1));
 }
@@ -96,6 +97,11 @@ void CFtpClient::SetErrorText(const std::string& text) {
 std::string CFtpClient::ErrorText() const {
   std::lock_guard<std::mutex> guard(m_csText);
   return m_szError;
+}
+
+TransferOutcome CFtpClient::Outcome() const {
+  std::lock_guard<std::mutex> guard(m_csText);
+  return m_outcome;
 }
 
 void CFtpClient::SetReplyText(FtpHandle* handle, const char* text) {

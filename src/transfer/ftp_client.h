@@ -34,6 +34,7 @@
 #include "transfer/ftp_handle.h"
 #include "transfer/ftp_texts.h"
 #include "transfer/transfer_clock.h"
+#include "transfer/transfer_outcome.h"
 
 class CFileWriter;
 class CRateLimiter;
@@ -106,6 +107,8 @@ class CFtpClient {
   // Puts the text of the thread's last socket error into the error text and returns it.
   std::string CaptureSocketError();
   std::string ErrorText() const;
+  // How the last transfer ended (set with its error text; kOk after ClearTransferState).
+  TransferOutcome Outcome() const;
   // Code of the socket error last captured into the error text.
   int SocketErrorCode() const { return m_nSocketErrorCode; }
 
@@ -192,6 +195,7 @@ class CFtpClient {
     bool transfer = false;
     Deadline bound = Deadline::max();
     const char* boundText = "";
+    TransferOutcome boundOutcome = TransferOutcome::kFailed;
     const char* stopText = vesk::ftp::kStopText;
   };
   // Sets the scope of the waits for its own lifetime.
@@ -276,7 +280,7 @@ class CFtpClient {
   // The deadline of a wait on a data connection.
   Deadline DataDeadline() const;
 
-  void SetErrorText(const std::string& text);
+  void SetErrorText(const std::string& text, TransferOutcome outcome = TransferOutcome::kFailed);
   void SetReplyText(FtpHandle* nControl, const char* text);
 
   // Control connection.
@@ -286,6 +290,7 @@ class CFtpClient {
   std::atomic<uint64_t> m_nSlowBase{0};
   mutable std::mutex m_csText;
   char m_szError[1024] = {0};
+  TransferOutcome m_outcome = TransferOutcome::kOk;  // under m_csText, set with m_szError
   std::atomic<int> m_nSocketErrorCode{0};
   std::atomic<bool> m_bStop{false};
   std::atomic<bool> m_bSlowArmed{false};

@@ -95,7 +95,7 @@ void CFtpClient::SetWaitText(WaitEnd end, bool forSend) {
       SetErrorText(m_scope.stopText);
       break;
     case WaitEnd::kBound:
-      SetErrorText(m_scope.boundText);
+      SetErrorText(m_scope.boundText, m_scope.boundOutcome);
       break;
     case WaitEnd::kTimeout:
       SetErrorText(forSend ? FormatText(kNotSentWithinPattern, seconds)

@@ -114,6 +114,7 @@ int CFtpClient::RunTransfer(TransferKind kind) {
   scope.stopEnds = true;
   scope.transfer = true;
   scope.boundText = kStallText;
+  scope.boundOutcome = TransferOutcome::kStalled;
   ScopedWait waits(*this, scope);
   Progress();
   if (kind != TransferKind::kSharedDownload) return RunLocalTransfer(kind == TransferKind::kLocalDownload);
@@ -206,7 +207,7 @@ int CFtpClient::FinishStore(FtpHandle* control, FtpHandle* data) {
     if (end == WaitEnd::kReady) break;
     // The final reply stays pending: the next command reads it first.
     if (end == WaitEnd::kStopped) {
-      SetErrorText(StopText(kind));
+      SetErrorText(StopText(kind), TransferOutcome::kStopped);
       return 0;
     }
     if (end == WaitEnd::kBound) return GiveUpStalled(kind, nullptr);
@@ -214,7 +215,7 @@ int CFtpClient::FinishStore(FtpHandle* control, FtpHandle* data) {
   }
   // Everything delivered (or the system cannot tell): the server's word has the reply deadline.
   if (ReadFinalReply(control, ReplyDeadline())) return 1;
-  if (m_bStop) SetErrorText(StopText(kind));
+  if (m_bStop) SetErrorText(StopText(kind), TransferOutcome::kStopped);
   return 0;
 }
 
@@ -232,7 +233,7 @@ FtpHandle* CFtpClient::OpenTransferData(FtpHandle* control, const char* noHandle
   Progress();
   if (m_bStop) {
     CloseData(data);
-    SetErrorText(StopText(kind));
+    SetErrorText(StopText(kind), TransferOutcome::kStopped);
     return nullptr;
   }
   if (!ok) {
@@ -262,7 +263,7 @@ int CFtpClient::GiveUpStalled(TransferKind kind, FtpHandle* data) {
   if (data != nullptr) CloseData(data);
   // A shared-file download keeps whole kilobytes only.
   if (kind == TransferKind::kSharedDownload) RoundBytesDown();
-  SetErrorText(kStallText);
+  SetErrorText(kStallText, TransferOutcome::kStalled);
   return 0;
 }
 
@@ -286,7 +287,7 @@ int CFtpClient::ReceiveLoop(TransferKind kind, FtpHandle* data, File* file, uint
     // A shared-file download looks at the stop after every read, one that brought bytes too; a local one
     // after every write, and at a read that a stop ended.
     if (m_bStop && (shared || got <= 0)) {
-      SetErrorText(StopText(kind));
+      SetErrorText(StopText(kind), TransferOutcome::kStopped);
       return 0;
     }
     if (got <= 0 && m_lastWait == WaitEnd::kBound) return GiveUpStalled(kind, nullptr);
@@ -301,19 +302,20 @@ int CFtpClient::ReceiveLoop(TransferKind kind, FtpHandle* data, File* file, uint
     }
     const bool stalled = StalledBefore(waitStart);
     if (!PaceBlock(got)) {
-      SetErrorText(StopText(kind));
+      SetErrorText(StopText(kind), TransferOutcome::kStopped);
       return 0;
     }
     const uint64_t reached = (shared ? m_nBytesDone.load() : position) + static_cast<uint64_t>(got);
     if (limit != 0 && reached > limit) {
-      SetErrorText(FormatText(kTooMuchDataPattern, reached, limit));
+      SetErrorText(FormatText(kTooMuchDataPattern, reached, limit), TransferOutcome::kTooMuch);
       return 0;
     }
     if (shared) {
       errno = 0;
       if (!writer->Write(m_buffer, m_nPieceOffset + m_nBytesDone, static_cast<uint32_t>(got))) {
         net::SetLastSocketError(errno != 0 ? errno : EIO);
-        SetErrorText(kSharedWriteFailedText + net::SocketErrorText(net::LastSocketError()));
+        SetErrorText(kSharedWriteFailedText + net::SocketErrorText(net::LastSocketError()),
+                     TransferOutcome::kWriteFailed);
         Diagnostic(kSharedWriteDiagnostic, net::LastSocketError());
         return 0;
       }
@@ -337,14 +339,14 @@ int CFtpClient::ReceiveLoop(TransferKind kind, FtpHandle* data, File* file, uint
       return 0;
     }
     if (!shared && m_bStop) {
-      SetErrorText(StopText(kind));
+      SetErrorText(StopText(kind), TransferOutcome::kStopped);
       return 0;
     }
     if (!m_bCheckSpeed) continue;
     int64_t rate = 0;
     if (!SlowRule(speedClock, windowStart, received, &windowClosed, &rate)) continue;
     if (!shared) {
-      SetErrorText(FormatText(kSlowPattern, rate, received, m_nSlowBase.load()));
+      SetErrorText(FormatText(kSlowPattern, rate, received, m_nSlowBase.load()), TransferOutcome::kSlow);
       m_bSlowArmed = false;
       m_nSlowBase = 0;
       return 0;
@@ -355,7 +357,8 @@ int CFtpClient::ReceiveLoop(TransferKind kind, FtpHandle* data, File* file, uint
       continue;
     }
     RoundBytesDown();
-    SetErrorText(FormatText(kSharedSlowPattern, rate, received, m_nSlowBase.load(), m_nBytesDone.load(), m_nPieceSize));
+    SetErrorText(FormatText(kSharedSlowPattern, rate, received, m_nSlowBase.load(), m_nBytesDone.load(), m_nPieceSize),
+                 TransferOutcome::kSlow);
     m_nSlowBase = 0;
     return 0;
   }
@@ -369,14 +372,14 @@ int CFtpClient::SendLoop(FtpHandle* data, File& file) {
     // Time spent reading the disk, or waiting for the bandwidth limit, is no stall.
     Progress();
     if (!PaceBlock(got)) {
-      SetErrorText(StopText(kind));
+      SetErrorText(StopText(kind), TransferOutcome::kStopped);
       return 0;
     }
     const int sent = WriteData(data, m_buffer, static_cast<int>(got));
     if (sent < got) {
       // A send ended by the stop request or the stall bound fails with that reason.
       if (m_bStop) {
-        SetErrorText(StopText(kind));
+        SetErrorText(StopText(kind), TransferOutcome::kStopped);
       } else if (m_lastWait == WaitEnd::kBound) {
         return GiveUpStalled(kind, nullptr);
       } else {
@@ -388,7 +391,7 @@ int CFtpClient::SendLoop(FtpHandle* data, File& file) {
     // A block that went out slowly is no stall: only a wait without a byte taken ends the store.
     Progress();
     if (m_bStop) {
-      SetErrorText(StopText(kind));
+      SetErrorText(StopText(kind), TransferOutcome::kStopped);
       return 0;
     }
   }

@@ -51,7 +51,7 @@ TEST_F(ErrorReportTest, SuppressedReportsSendNothing) {
   EXPECT_TRUE(SendErrorReport(record, true));
   record.SetError(1, 2, 4, "");
   EXPECT_TRUE(SendErrorReport(record, true));
-  record.SetError(1, 2, 7, "CFileWriter::m_plFile Write 112");
+  record.SetError(1, 2, 7, "CFileWriter::m_plFile Write 112", ErrorKind::kSharedWrite);
   EXPECT_TRUE(SendErrorReport(record, true));
   EXPECT_TRUE(Server().Requests().empty());
 }

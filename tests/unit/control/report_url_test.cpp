@@ -79,6 +79,7 @@ TEST(ErrorReportRules, WhatIsNeverSent) {
     const char* description;
     bool flag;
     bool wanted;
+    ErrorKind kind = ErrorKind::kOther;
   };
   const Case cases[] = {
       {"ordinary", 4, "piece failed", true, true},
@@ -88,13 +89,15 @@ TEST(ErrorReportRules, WhatIsNeverSent) {
       {"code 0", 0, "x", true, false},
       {"code 21", 21, "x", true, false},
       {"negative code", -3, "x", true, false},
-      {"file write", 7, "CFileWriter m_plFile Write failed", true, false},
-      {"file write alone", 7, "m_plFile Write", true, false},
-      {"similar text", 7, "m_plFile write", true, true},
+      {"shared write", 7, "CFileWriter m_plFile Write failed", true, false, ErrorKind::kSharedWrite},
+      {"shared write, any text", 4, "piece failed", true, false, ErrorKind::kSharedWrite},
+      // The kind decides, not the text.
+      {"the text alone", 7, "none res:m_plFile Write", true, true},
+      {"missing piece", 4, "x", true, true, ErrorKind::kMissingPiece},
   };
   for (const Case& c : cases) {
     ErrorRecord record;
-    record.SetError(1, 2, c.code, c.description);
+    record.SetError(1, 2, c.code, c.description, c.kind);
     EXPECT_EQ(ErrorReportWanted(record, c.flag), c.wanted) << c.name;
     // A report that is not wanted counts as done: no request (nothing listens at the empty host) and true.
     if (!c.wanted) {

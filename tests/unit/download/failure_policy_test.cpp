@@ -198,3 +198,20 @@ TEST(DownloadGetters, TimeKeepsItsLastValueOutsideTheDownloadingState) {
 }
 
 }  // namespace
+
+TEST(FailureClass, SlowOrFailedByTheTransfersOutcome) {
+  struct Case {
+    TransferOutcome outcome;
+    bool shared;
+    bool slow;
+  };
+  const Case cases[] = {
+      {TransferOutcome::kSlow, true, true},         {TransferOutcome::kSlow, false, true},
+      {TransferOutcome::kStopped, true, true},      {TransferOutcome::kStopped, false, false},
+      {TransferOutcome::kWriteFailed, true, true},  {TransferOutcome::kWriteFailed, false, false},
+      {TransferOutcome::kStalled, true, false},     {TransferOutcome::kTooMuch, true, false},
+      {TransferOutcome::kFailed, true, false},      {TransferOutcome::kOk, true, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(CountsAsSlow(c.outcome, c.shared), c.slow) << static_cast<int>(c.outcome) << " " << c.shared;
+}

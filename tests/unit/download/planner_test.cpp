@@ -192,6 +192,7 @@ TEST(Planner, PlaceholdersAndTheCountTheSchedulerWaitsFor) {
       if (born) {
         EXPECT_EQ(workers[w]->m_errorRecord.Code(), ErrorCode::kFtpDownload);
         EXPECT_EQ(workers[w]->m_errorRecord.strDescription, "레이드 없음");
+        EXPECT_EQ(workers[w]->m_errorRecord.kind, ErrorKind::kMissingPiece);
         ASSERT_NE(workers[w]->m_pPiece, nullptr);
         EXPECT_TRUE(workers[w]->m_pPiece->bPlaceholder);
       }

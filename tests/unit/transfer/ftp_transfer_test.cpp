@@ -512,6 +512,7 @@ TEST_F(FtpTransfer, StalledDownloadIsGivenUpAfterStallTimePlusThreeSeconds) {
     const double elapsed = SecondsSince(start);
     EXPECT_FALSE(ok);
     EXPECT_EQ(client.ErrorText(), "FtpXfer Timeout!");
+    EXPECT_EQ(client.Outcome(), TransferOutcome::kStalled);
     // More than 5 + 3 whole seconds without a block.
     EXPECT_GE(elapsed, 8.9);
     EXPECT_LT(elapsed, 10.5);
@@ -626,6 +627,7 @@ TEST_F(FtpTransfer, SlowRuleJudgesAnArmedTransferOnlyOnceItsWindowClosed) {
         if (c.aborted) {
           EXPECT_FALSE(ok);
           EXPECT_EQ(text.rfind(parallel ? "none res:Speed is slow(" : "Speed is slow(", 0), 0u) << text;
+          EXPECT_EQ(client.Outcome(), TransferOutcome::kSlow);
           EXPECT_GE(elapsed, 0.95);  // not before the window closed
           EXPECT_GT(client.BytesDone(), 200000u);
           EXPECT_LT(client.BytesDone(), options.file.size() / 2);
@@ -717,6 +719,7 @@ TEST_F(FtpTransfer, StopDuringATransferEndsIt) {
     const bool ok = DownloadEither(client, parallel, options.file.size());
     EXPECT_FALSE(ok);
     EXPECT_EQ(client.ErrorText(), parallel ? "none res:Stop FTP:0" : "Stop FTP:0");
+    EXPECT_EQ(client.Outcome(), TransferOutcome::kStopped);
     EXPECT_LT(client.BytesDone(), options.file.size());
     client.SendQuit();
   }
@@ -950,6 +953,7 @@ TEST_F(FtpTransfer, ServerSendingMoreThanThePieceFailsAndWritesNothingBeyondIt) 
       EXPECT_EQ(text.substr(text.size() - 5), "/1000") << text;
       for (const char* soft : {"none res:", "m_plFile Write", "Speed is slow"})
         EXPECT_EQ(text.find(soft), std::string::npos) << text;
+      EXPECT_EQ(client.Outcome(), TransferOutcome::kTooMuch) << text;
     }
     client.SendQuit();
     // The limit stays with the client, also across ResetControl, until changed.
@@ -968,6 +972,7 @@ TEST_F(FtpTransfer, SharedDownloadWithoutWriterOrWithAFailingWriter) {
   CFileWriter closed;  // never opened: every write fails
   EXPECT_FALSE(client.FtpXferParallel(&closed, "ab_piece", client.Control(), kFtpDownload, 50000, 0, 5, 0, false));
   EXPECT_EQ(client.ErrorText().rfind("none res:m_plFile Write", 0), 0u) << client.ErrorText();
+  EXPECT_EQ(client.Outcome(), TransferOutcome::kWriteFailed);
 }
 
 TEST_F(FtpTransfer, ResetControlEndsAConnectionLeftOpen) {
