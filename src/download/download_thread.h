@@ -125,6 +125,8 @@ class CDownloadThread {
   ErrorRecord m_errorRecord;
 
  private:
+  // The worker's body over FTP: connects to its server (or takes a parked connection), logs in, changes to
+  // the piece's folder and fetches the piece with resume, attempt after attempt, then verifies it.
   void FtpPieceDownload();
   // The piece's writes have reached position (relative to the piece's offset): tells the scheduler once
   // when half of the piece is there and once when the FTP transfer's first slow window has closed.
@@ -132,6 +134,8 @@ class CDownloadThread {
   // The body's last word: its end state, then the scheduler is told.
   void EndBody(DownloadWorkerState state);
   DownloadInbox& PauseGate() { return m_params.pPauseGate != nullptr ? *m_params.pPauseGate : m_ownGate; }
+  // The worker's body over HTTP (a dak server in HTTP mode): fetches the piece, attempt after attempt, and
+  // verifies it.
   void HttpPieceDownload();
   // Waits while paused; false when the worker is to give up (stop while paused).
   bool WaitWhilePaused();
