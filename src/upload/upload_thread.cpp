@@ -34,7 +34,7 @@ std::string StoreFailure(const std::string& address, const std::string& name, co
 }  // namespace
 
 CUploadThread::CUploadThread(std::string workFolder, bool sendErrorLog, CPieceFiles* pieceFiles,
-                             CUploadSignal* jobSignal, CRateLimiter* limiter, CConnectionPool* pool)
+                             JobSignal* jobSignal, CRateLimiter* limiter, CConnectionPool* pool)
     : m_pFtp(std::make_unique<CFtpClient>()),
       m_strWorkFolder(std::move(workFolder)),
       m_bSendErrorLog(sendErrorLog),
@@ -56,7 +56,7 @@ void CUploadThread::Quit() {
   // afterwards, so the request set below is never lost.
   m_bQuit = true;
   SetStopRequested(true);
-  m_pauseSignal.Notify();
+  m_pauseSignal.Wake();
 }
 
 void CUploadThread::RequestPause() {
@@ -69,12 +69,12 @@ void CUploadThread::RequestPause() {
 void CUploadThread::EndPause() {
   SetStopRequested(false);
   m_bPauseRequest = false;
-  m_pauseSignal.Notify();
+  m_pauseSignal.Wake();
 }
 
 void CUploadThread::SetState(UploadWorkerState state) {
   m_nState = state;
-  if (m_pJobSignal != nullptr) m_pJobSignal->Notify();
+  if (m_pJobSignal != nullptr) m_pJobSignal->Wake();
 }
 
 void CUploadThread::Retire() {
@@ -243,7 +243,7 @@ CUploadThread::Step CUploadThread::WaitOutPause(Run& run) {
   if (m_bPauseRequest && !Quitting()) {
     // The job learns that this worker has stopped for the pause: a paused call returns once all have.
     m_bPauseWaiting = true;
-    if (m_pJobSignal != nullptr) m_pJobSignal->Notify();
+    if (m_pJobSignal != nullptr) m_pJobSignal->Wake();
     m_pauseSignal.Wait([this] { return !m_bPauseRequest || Quitting(); });
     m_bPauseWaiting = false;
   }
