@@ -156,8 +156,9 @@ class CDownload {
   // handles those that finished or failed, until the job is done, has failed or is stopped.
   void Download_New();
   enum class DispatchResult { kStarted, kStartFailed, kNoSlot, kParked };
-  // Starts a waiting worker on a free running slot: kNoSlot while none is free (or the job is paused),
-  // kParked for a checksum worker that waits to be ordered, kStartFailed when its thread cannot start.
+  // Starts a waiting worker on a free running slot: kNoSlot while none is free, too many pieces are in
+  // flight or the job is paused; kParked for a worker that already holds the checksum piece (not started
+  // from here); kStartFailed when it cannot be started.
   DispatchResult DispatchWaiting(ChunkPlan* chunk, CDownloadThread* worker, int32_t i, uint32_t pieceIndex);
   // Moves pending workers into m_active while there are slots the waiting ones do not take (a worker born
   // failed needs none); true when any moved.
