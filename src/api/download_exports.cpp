@@ -141,6 +141,7 @@ void StopAndFree(CDownload* job, bool logWhileWaiting) {
   if (ended && unused) delete job;
 }
 
+// Takes the current job off g_pDownload (under g_csLibrary), then stops it, waits for its end and frees it.
 void DestroyDownloader() {
   CDownload* job = nullptr;
   {
@@ -156,8 +157,12 @@ void DestroyFailedDownloader(CDownload* job) {
   DestroyDownloader();
 }
 
+// Whether the call goes on with a job that was there (current or parked) or with a new one.
 enum class Created { kExisting, kNew };
 
+// Makes the job for fileNo current: the current one when it is that file's and can still run, else a
+// parked one of that file, else a new job (a paused current job of another file is parked first, any other
+// is destroyed).
 Created CreateDownloader(int64_t fileNo) {
   {
     std::lock_guard<std::recursive_mutex> guard(g_csLibrary);
