@@ -49,5 +49,5 @@ size_t CConnectionPool::Parked() const {
 }
 
 bool CConnectionPool::BackToLoginFolder(CFtpClient& client) {
-  return client.FtpSendCmd("CDUP", '2', client.Control());
+  return client.FtpSendCmd("CDUP", '2');
 }
