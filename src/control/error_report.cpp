@@ -20,7 +20,7 @@ std::string ErrorCategory(const ErrorRecord& record) {
 bool ErrorReportWanted(const ErrorRecord& record, bool sendFlag) {
   if (!sendFlag) return false;
   if (record.strDescription.empty()) return false;
-  if (CodeText(record) == "0") return false;
+  if (!IsTableCode(record.Code())) return false;
   if (record.kind == ErrorKind::kSharedWrite) return false;
   return true;
 }

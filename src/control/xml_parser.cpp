@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "control/login.h"
+#include "control/reply_message.h"
 #include "control/reply_value.h"
 #include "platform/http_client.h"
 #include "platform/settings.h"
@@ -162,7 +163,7 @@ bool CXmlParser::ParseReportList(const XmlNodeList& list, int count, int level, 
 bool CXmlParser::RequestWithRelogin(const std::string& url) {
   if (!LoadUrl(url)) return false;
   if (Parse()) return true;
-  if (GetMessage() != "login error") return false;
+  if (MessageOf(GetMessage()) != ReplyMessage::kLoginError) return false;
   {
     CLogin login;
     if (!login.Login(vesk::platform::FallbackId(), vesk::platform::FallbackPassword())) return false;
