@@ -131,8 +131,7 @@ void BM_FtpXferParallel(benchmark::State& state) {
     CFileWriter writer;
     if (!writer.Open(target) || !Open(client)) return false;
     client.SetExpectedSize(kFileSize);
-    const bool ok = client.FtpXferParallel(&writer, "ab_big", kFtpDownload, kFileSize, 0, 5,
-                                           2097152, false);
+    const bool ok = client.FtpXferParallel(&writer, "ab_big", kFtpDownload, kFileSize, 0, 5, 2097152, false);
     client.SendQuit();
     *end = std::chrono::steady_clock::now();
     writer.Close();

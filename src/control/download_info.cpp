@@ -150,7 +150,8 @@ bool CDownloadInfo::WalkChunkRow(const XmlNode& node, const std::string& name, s
   } else {
     SetRowField(*m_pChunk, "nChunkNo", name, text);
   }
-  if (m_pChunk && m_pChunk->nFieldsSeen >= kChunkFieldsToAttach) m_pFileInfo->chunks.push_back(std::move(m_pChunk));
+  if (m_pChunk && m_pChunk->nFieldsSeen >= kChunkFieldsToAttach)
+    m_pFileInfo->chunks.push_back(std::move(m_pChunk));
   return true;
 }
 

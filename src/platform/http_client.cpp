@@ -3,8 +3,8 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -365,10 +365,12 @@ HttpFailure FailureOf(CURL* curl, CURLcode code, const SinkContext& context) {
 std::string FailureText(CURLcode code, const SinkContext& context, const char* errorBuffer) {
   if (context.stopped) return "Stopped by the caller";
   if (context.deadlinePassed) {
-    return "Operation timed out after " + std::to_string(context.deadlineMs) + " milliseconds for the whole exchange";
+    return "Operation timed out after " + std::to_string(context.deadlineMs) +
+           " milliseconds for the whole exchange";
   }
   if (context.timedOut) {
-    return "Operation timed out after " + std::to_string(context.timeoutMs) + " milliseconds with no byte received";
+    return "Operation timed out after " + std::to_string(context.timeoutMs) +
+           " milliseconds with no byte received";
   }
   return errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(code);
 }

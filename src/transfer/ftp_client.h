@@ -261,7 +261,8 @@ class CFtpClient {
   // TYPE mode, then PASV: the data port the reply names and the control connection's peer; false when the
   // server refused, the reply named no port or the peer is unknown. command is the transfer command line
   // (without CR LF), which must fit the command bounds.
-  bool AskPassivePort(char mode, const std::string& command, vesk::platform::Ipv4Address* peer, uint16_t* port);
+  bool AskPassivePort(char mode, const std::string& command, vesk::platform::Ipv4Address* peer,
+                      uint16_t* port);
   // Sends the transfer command, connects the data socket to peer and port and reads the server's 1xx, all
   // before one reply deadline; the socket, or -1 (closed, its text set).
   int StartDataTransfer(const std::string& command, vesk::platform::Ipv4Address peer, uint16_t port);

@@ -324,7 +324,9 @@ CFtpClient::ReplyReceive CFtpClient::ReceiveReplyBytes(FtpHandle& control, Deadl
   return ReplyReceive::kGot;
 }
 
-bool CFtpClient::ReadReply(char expected) { return ReadReplyBy(expected, ReplyDeadline()); }
+bool CFtpClient::ReadReply(char expected) {
+  return ReadReplyBy(expected, ReplyDeadline());
+}
 
 bool CFtpClient::ReadReplyBy(char expected, Deadline deadline, WaitEnd* waitEnd) {
   if (waitEnd != nullptr) *waitEnd = WaitEnd::kReady;

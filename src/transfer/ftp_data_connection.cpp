@@ -61,7 +61,8 @@ bool CFtpClient::OpenDataConnection(const std::string& path, int openType, char 
   if (control->m_nRestartOffset != 0) {
     const std::string rest =
         vesk::platform::FormatText(kRestartPattern, static_cast<long long>(control->m_nRestartOffset));
-    if (!FtpSendCmd(rest, kReplyIntermediate)) return true;  // no handle: the transfer fails with its own text
+    if (!FtpSendCmd(rest, kReplyIntermediate))
+      return true;  // no handle: the transfer fails with its own text
   }
   const int socket = StartDataTransfer(command, peer, port);
   if (socket < 0) return false;
@@ -81,7 +82,8 @@ bool CFtpClient::OpenDataConnection(const std::string& path, int openType, char 
   return true;
 }
 
-bool CFtpClient::AskPassivePort(char mode, const std::string& command, net::Ipv4Address* peer, uint16_t* port) {
+bool CFtpClient::AskPassivePort(char mode, const std::string& command, net::Ipv4Address* peer,
+                                uint16_t* port) {
   if (!FtpSendCmd(vesk::platform::FormatText(kTypePattern, mode), kReplyCompletion)) return false;
   if (command.size() >= kCommandLimit) return false;
   if (!FtpSendCmd(kPassiveCommand, kReplyCompletion)) return false;

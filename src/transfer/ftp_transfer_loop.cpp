@@ -268,7 +268,8 @@ int CFtpClient::GiveUpStalled(TransferKind kind, FtpHandle* data) {
 // ---------------------------------------------------------------------------------------------------------
 // Moving the data
 
-int CFtpClient::ReceiveLoop(const FtpTransferRequest& request, FtpHandle* data, File* file, uint64_t position) {
+int CFtpClient::ReceiveLoop(const FtpTransferRequest& request, FtpHandle* data, File* file,
+                            uint64_t position) {
   const bool shared = request.IsShared();
   ReceiveState state;
   state.file = file;

@@ -91,8 +91,7 @@ TEST_F(StorageServer, PieceDownloadIntoTheSharedFileAndIntoALocalFile) {
   client.SetExpectedSize(static_cast<uint64_t>(size));
   client.SetPatienceLevel(2);
   client.SetRestartOffset(0);
-  ASSERT_TRUE(client.FtpXferParallel(&writer, "ab_data", kFtpDownload, piece.size(), 1000, 5,
-                                     2097152, true))
+  ASSERT_TRUE(client.FtpXferParallel(&writer, "ab_data", kFtpDownload, piece.size(), 1000, 5, 2097152, true))
       << client.ErrorText();
   EXPECT_EQ(client.BytesDone(), piece.size());
   EXPECT_TRUE(client.SendQuit());
@@ -118,8 +117,7 @@ TEST_F(StorageServer, EarlyCloseIsResumedWithRest) {
   CFtpClient client;
   Open(client);
   client.SetExpectedSize(piece.size());
-  EXPECT_TRUE(client.FtpXferParallel(&writer, "ab_data", kFtpDownload, piece.size(), 0, 5,
-                                     2097152, false));
+  EXPECT_TRUE(client.FtpXferParallel(&writer, "ab_data", kFtpDownload, piece.size(), 0, 5, 2097152, false));
   EXPECT_EQ(client.ErrorText(), "Size is Zero");
   ASSERT_EQ(client.BytesDone(), 60000u);
   client.SendQuit();
@@ -128,8 +126,8 @@ TEST_F(StorageServer, EarlyCloseIsResumedWithRest) {
   const uint64_t position = client.BytesDone();
   Open(client);
   client.SetRestartOffset(static_cast<int64_t>(position));
-  ASSERT_TRUE(client.FtpXferParallel(&writer, "ab_data", kFtpDownloadResume, piece.size(), 0,
-                                     5, 2097152, false))
+  ASSERT_TRUE(
+      client.FtpXferParallel(&writer, "ab_data", kFtpDownloadResume, piece.size(), 0, 5, 2097152, false))
       << client.ErrorText();
   EXPECT_EQ(client.BytesDone(), piece.size());
   client.SendQuit();
@@ -145,8 +143,7 @@ TEST_F(StorageServer, ResumeIntoALocalFileAppends) {
   CFtpClient client;
   Open(client);
   client.SetRestartOffset(1000);
-  ASSERT_TRUE(client.FtpXfer(m_work + "/local", "ab_sum_c", kFtpDownloadResume, 5, 2097152,
-                             false))
+  ASSERT_TRUE(client.FtpXfer(m_work + "/local", "ab_sum_c", kFtpDownloadResume, 5, 2097152, false))
       << client.ErrorText();
   EXPECT_EQ(client.BytesDone(), 50000u);
   EXPECT_EQ(ReadFile(m_work + "/local"), piece);
@@ -200,8 +197,7 @@ TEST_F(StorageServer, StoreUnderItsOwnNameResumedCheckedAndRenamedOntoThePiece) 
   ASSERT_TRUE(client.QueryRemoteSize("ab_piece.job1", &size)) << client.ErrorText();
   ASSERT_EQ(size, 200000);
   client.SetRestartOffset(size);
-  ASSERT_TRUE(client.FtpXfer(m_work + "/ab_up", "ab_piece.job1", kFtpUploadResume, 5, 2097152,
-                             false))
+  ASSERT_TRUE(client.FtpXfer(m_work + "/ab_up", "ab_piece.job1", kFtpUploadResume, 5, 2097152, false))
       << client.ErrorText();
   ASSERT_TRUE(client.QueryRemoteSize("ab_piece.job1", &size)) << client.ErrorText();
   EXPECT_EQ(size, static_cast<int64_t>(content.size()));
@@ -278,8 +274,7 @@ TEST_F(StorageServer, RefusedRestAndMissingPieceAndBrokenSize) {
   CFtpClient client;
   Open(client);
   client.SetRestartOffset(5000);
-  EXPECT_FALSE(client.FtpXferParallel(&writer, "ab_data", kFtpDownloadResume, 10000, 0, 5,
-                                      2097152, false));
+  EXPECT_FALSE(client.FtpXferParallel(&writer, "ab_data", kFtpDownloadResume, 10000, 0, 5, 2097152, false));
   EXPECT_EQ(client.ErrorText(), "RunFtpXferParallelThread():nData is NULL");
   client.SetRestartOffset(0);
   EXPECT_FALSE(client.FtpXfer(m_work + "/local", "ab_absent", kFtpDownload, 5, 2097152, false));
@@ -301,8 +296,7 @@ TEST_F(StorageServer, StalledPieceIsGivenUpWithWholeKilobytes) {
   Open(client);
   client.SetExpectedSize(piece.size());
   const auto start = Clock::now();
-  EXPECT_FALSE(client.FtpXferParallel(&writer, "ab_data", kFtpDownload, piece.size(), 0, 5,
-                                      2097152, false));
+  EXPECT_FALSE(client.FtpXferParallel(&writer, "ab_data", kFtpDownload, piece.size(), 0, 5, 2097152, false));
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   EXPECT_GE(elapsed, 8.9);
   EXPECT_LT(elapsed, 10.5);

@@ -83,8 +83,8 @@ TEST(Vsftpd, DownloadsAndUploadsWithRestAndSize) {
       client.SetExpectedSize(static_cast<uint64_t>(size));
       CFileWriter writer;
       ASSERT_TRUE(writer.Open(work + "/target"));
-      ASSERT_TRUE(client.FtpXferParallel(&writer, "ab_piece", kFtpDownload, piece.size(), 512, 5,
-                                         2097152, true))
+      ASSERT_TRUE(
+          client.FtpXferParallel(&writer, "ab_piece", kFtpDownload, piece.size(), 512, 5, 2097152, true))
           << client.ErrorText();
       EXPECT_EQ(client.BytesDone(), piece.size());
       EXPECT_TRUE(client.SendQuit());
@@ -97,8 +97,7 @@ TEST(Vsftpd, DownloadsAndUploadsWithRestAndSize) {
       Open(client, server.Port());
       ASSERT_TRUE(WriteFile(work + "/local", piece.substr(0, 1000000)));
       client.SetRestartOffset(1000000);
-      ASSERT_TRUE(client.FtpXfer(work + "/local", "ab_piece", kFtpDownloadResume, 5, 2097152,
-                                 false))
+      ASSERT_TRUE(client.FtpXfer(work + "/local", "ab_piece", kFtpDownloadResume, 5, 2097152, false))
           << client.ErrorText();
       EXPECT_EQ(client.BytesDone(), piece.size());
       EXPECT_EQ(ReadFile(work + "/local"), piece);

@@ -1,9 +1,9 @@
 // The reply messages that steer the client, as the values they stand for.
+#include "control/reply_message.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "control/reply_message.h"
 
 namespace {
 

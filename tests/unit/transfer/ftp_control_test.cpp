@@ -209,13 +209,9 @@ TEST(FtpReplyDeadline, LateRepliesWithinTheDeadlineAreWaitedFor) {
          return client.QueryRemoteSize("ab_piece", &size) && size == 4;
        }},
       {"PASV",
-       [](CFtpClient& client) {
-         return client.FtpXfer("/dev/null", "ab_piece", kFtpDownload, 5, 0, false);
-       }},
+       [](CFtpClient& client) { return client.FtpXfer("/dev/null", "ab_piece", kFtpDownload, 5, 0, false); }},
       {"RETR",
-       [](CFtpClient& client) {
-         return client.FtpXfer("/dev/null", "ab_piece", kFtpDownload, 5, 0, false);
-       }},
+       [](CFtpClient& client) { return client.FtpXfer("/dev/null", "ab_piece", kFtpDownload, 5, 0, false); }},
   };
   std::vector<std::thread> threads;
   for (const Case& c : cases) {

@@ -81,8 +81,7 @@ class FtpTransfer : public ::testing::Test {
   bool Parallel(CFtpClient& client, CFileWriter& writer, uint64_t size, uint64_t offset, bool check = false,
                 uint64_t window = 5, uint64_t minimum = 2097152) {
     const int type = client.RestartOffset() != 0 ? kFtpDownloadResume : kFtpDownload;
-    return client.FtpXferParallel(&writer, "ab_piece", type, size, offset, window, minimum,
-                                  check);
+    return client.FtpXferParallel(&writer, "ab_piece", type, size, offset, window, minimum, check);
   }
 
   // A download of size bytes, into the shared file "target" (parallel) or into the local file "piece"
@@ -145,9 +144,7 @@ TEST_F(FtpTransfer, RetrLineOf256CharactersFailsTheOpenAfterType) {
     CFtpClient client;
     Connect(client, server);
     // "RETR " and the path: 255 characters go out, 256 do not.
-    EXPECT_EQ(client.FtpXfer(Local("piece"), std::string(length, 'p'), kFtpDownload, 5, 2097152,
-                             false),
-              sent)
+    EXPECT_EQ(client.FtpXfer(Local("piece"), std::string(length, 'p'), kFtpDownload, 5, 2097152, false), sent)
         << length;
     client.SendQuit();
     ASSERT_TRUE(server.WaitClosedSessions(1));
@@ -870,8 +867,8 @@ TEST_F(FtpTransfer, StopRaisedAtAnyMomentIsHonoured) {
               ok = client.FtpXfer(Local("piece" + suffix), "ab_piece", kFtpDownload, 5, 0, false);
               break;
             case Kind::kSharedDownload:
-              ok = client.FtpXferParallel(&writer, "ab_piece", kFtpDownload, options.file.size(),
-                                          0, 5, 0, false);
+              ok = client.FtpXferParallel(&writer, "ab_piece", kFtpDownload, options.file.size(), 0, 5, 0,
+                                          false);
               break;
             case Kind::kUpload:
               ok = client.FtpXfer(Local("up"), "ab_piece", kFtpUpload, 5, 0, false);
