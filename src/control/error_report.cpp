@@ -83,7 +83,7 @@ void UploadFullLog(const CFileLog& log, int64_t fileNo) {
     return;
   }
   vesk::platform::HttpRequest request;
-  request.method = "POST";
+  request.method = vesk::platform::HttpMethod::kPost;
   request.url = FullLogUrl();
   request.agent = "Vesk";
   request.receiveTimeoutMs = 5000;

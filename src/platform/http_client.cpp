@@ -320,7 +320,7 @@ void SetRequestOptions(CURL* curl, const HttpRequest& request, const std::string
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, ReceiveHeader);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &context);
   if (request.bufferSize > 0) curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, static_cast<long>(request.bufferSize));
-  if (request.method == "POST") {
+  if (request.method == HttpMethod::kPost) {
     curl_easy_setopt(curl, CURLOPT_POST, 1L);
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));

@@ -27,8 +27,11 @@ class HttpWakeup {
   void* m_pMulti = nullptr;  // the running request's multi handle, under m_cs
 };
 
+// The two methods a request may use.
+enum class HttpMethod { kGet, kPost };
+
 struct HttpRequest {
-  std::string method = "GET";  // "GET" or "POST"
+  HttpMethod method = HttpMethod::kGet;
   std::string url;
   std::string agent;
   std::vector<std::string> headers;  // extra header lines, without line ends

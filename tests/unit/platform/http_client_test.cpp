@@ -120,7 +120,7 @@ TEST_F(HttpClient, GetDeliversTheBodyAndTheStatus) {
 
 TEST_F(HttpClient, PostSendsTheBody) {
   HttpRequest request;
-  request.method = "POST";
+  request.method = vesk::platform::HttpMethod::kPost;
   request.url = s_strBase + "/echo";
   request.headers = {"Content-Type: application/x-www-form-urlencoded"};
   request.body = std::string("a=1&b=%26\0z", 11);
