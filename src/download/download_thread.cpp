@@ -526,10 +526,10 @@ void CDownloadThread::FtpPieceDownload() {
     bool ok = false;
     if (checksum) {
       ftp->SetDownloadLimit(size);
-      ok = ftp->FtpXfer(localPath, name, ftp->Control(), openType, m_params.nCheckTime, m_params.nCheckSize,
+      ok = ftp->FtpXfer(localPath, name, openType, m_params.nCheckTime, m_params.nCheckSize,
                        checkSpeed);
     } else {
-      ok = ftp->FtpXferParallel(&m_pieceWriter, name, ftp->Control(), openType, size, m_nFileOffset,
+      ok = ftp->FtpXferParallel(&m_pieceWriter, name, openType, size, m_nFileOffset,
                                m_params.nCheckTime, m_params.nCheckSize, checkSpeed);
     }
     const uint64_t done = ftp->BytesDone();
