@@ -142,7 +142,7 @@ void CDownload::EndWithState(JobState state) {
   MarkFinished();
 }
 
-CDownloadThread* CDownload::ActiveAt(int32_t i) {
+DownloadSlot* CDownload::ActiveAt(int32_t i) {
   std::lock_guard<std::mutex> guard(m_csState);
   if (i < 0 || static_cast<size_t>(i) >= m_active.size()) return nullptr;
   return m_active[static_cast<size_t>(i)].get();
@@ -175,7 +175,7 @@ void CDownload::JoinThreads() {
 }
 
 void CDownload::ClearDownloadThreadData() {
-  std::vector<std::unique_ptr<CDownloadThread>> active;
+  std::vector<std::unique_ptr<DownloadSlot>> active;
   std::list<std::unique_ptr<CDownloadThread>> pending;
   {
     std::lock_guard<std::mutex> guard(m_csState);

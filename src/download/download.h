@@ -26,6 +26,7 @@
 #include "download/download_inbox.h"
 #include "download/download_plan.h"
 #include "download/download_policy.h"
+#include "download/download_slot.h"
 #include "download/download_thread.h"
 #include "log/file_log.h"
 #include "platform/job_folder.h"
@@ -115,20 +116,29 @@ class CDownload {
   // handles those that finished or failed, until the job is done, has failed or is stopped.
   void Download_New();
   enum class DispatchResult { kStarted, kStartFailed, kNoSlot, kParked };
-  DispatchResult DispatchWaiting(ChunkPlan* chunk, CDownloadThread* worker, int32_t i, uint32_t pieceIndex);
+  // Starts a waiting worker (position i of m_active) when a slot is free.
+  DispatchResult DispatchWaiting(DownloadSlot& slot, int32_t i);
   // Moves pending workers into m_active while there are slots the waiting ones do not take (a worker born
   // failed needs none); true when any moved.
   bool AdoptPending(uint32_t waiting);
   // Workers of m_active whose transfer runs or whose end the scheduler has not yet taken in (the pieces in
   // flight, bounded by kMaxPiecesInFlight).
   uint32_t CountPiecesInFlight();
-  // What a worker is given before it starts.
+  // What a worker is given when it is made.
   WorkerParams MakeWorkerParams();
+  // A worker for piece pieceIndex of chunk chunkIndex, whose data goes to fileOffset of the target file.
+  std::unique_ptr<CDownloadThread> MakeWorker(uint32_t chunkIndex, uint32_t pieceIndex, uint64_t fileOffset);
+  // The worker's restarts, with the scheduler's marks: its end is taken in again once it has started over.
+  // On the next server (or over HTTP on the same one); false when there is none or it cannot start.
+  bool RestartOnNextServer(DownloadSlot& slot);
+  bool RestartOverHttp(DownloadSlot& slot);
+  // Back to waiting, to fetch its piece a second time.
+  void Redownload(DownloadSlot& slot);
   // What the policy is told of a failed worker.
-  FailedWorker FailedFacts(int32_t i, CDownloadThread* worker, ::ErrorCode code);
+  FailedWorker FailedFacts(int32_t i, const CDownloadThread& worker, ::ErrorCode code);
   // Handles a worker that ended: joins it, counts its bytes and, for a failure, records the error and carries
   // out what the failure policy answers (another server, HTTP, the checksum piece); false when the job fails.
-  bool Data_Fail(int32_t i, CDownloadThread* worker);
+  bool Data_Fail(int32_t i, DownloadSlot& slot);
   // When a write of the target file has failed: records it (the disk-space or the file code, with the
   // system's reason) and answers true; the job then ends at once as failed.
   bool RecordWriteFailure();
@@ -144,8 +154,8 @@ class CDownload {
   void ArrangeDownload();
   // A running worker's progress: counts its bytes, gives back its slot once half its piece has arrived and
   // arms the slow check from the chunk's first measurements.
-  void CheckSize(int32_t i, CDownloadThread* worker);
-  void Speed(int32_t i, CDownloadThread* worker);
+  void CheckSize(int32_t i, DownloadSlot& slot);
+  void Speed(int32_t i, DownloadSlot& slot);
   void KeepSession();
   void ClearDownloadThreadData();
 
@@ -211,7 +221,7 @@ class CDownload {
 
   // The scheduler thread's own (others read m_active under m_csState).
   DownloadPolicy m_policy;  // running slots, failure steps, the HTTP switch
-  std::vector<std::unique_ptr<CDownloadThread>> m_active;  // under m_csState
+  std::vector<std::unique_ptr<DownloadSlot>> m_active;  // under m_csState
   std::vector<std::unique_ptr<CheckSumJob>> m_sumJobs;     // appended here, walked by reconstruction; under m_csState
   std::atomic<uint32_t> m_nRunning{0};
   uint32_t m_nInFlight = 0;  // pieces in flight: counted at each pass, plus the starts of the pass
@@ -273,12 +283,12 @@ class CDownload {
   void AddTypeBytes(const std::string& type, uint64_t bytes);
   // Accounts a worker's progress: m_nDownloaded for data pieces (and without piece), the type count when
   // withType.
-  void AccountProgress(CDownloadThread* worker, bool withType);
+  void AccountProgress(DownloadSlot& slot, bool withType);
   // Gives back a worker's running slot once.
-  void ReleaseSlot(CDownloadThread* worker);
+  void ReleaseSlot(DownloadSlot& slot);
   void DecrementThreadCount();
-  // The worker at a position of m_active (under m_csState); null when out of range.
-  CDownloadThread* ActiveAt(int32_t i);
+  // The slot at a position of m_active (under m_csState); null when out of range.
+  DownloadSlot* ActiveAt(int32_t i);
   size_t ActiveCount();
   // Starts a job thread; false (error code 16 recorded) when it cannot be created.
   bool StartThread(std::thread& thread, void (CDownload::*body)(), const char* name);

@@ -77,14 +77,10 @@ void CDownload::PlanChunks() {
       if (m_bStop) return;
       PiecePlan* piece = chunk.pieces[j].get();
       if (piece->nOrder == 0) continue;
-      auto worker = std::make_unique<CDownloadThread>();
-      worker->m_nChunkIndex = static_cast<uint32_t>(c);
-      worker->m_nPieceIndex = static_cast<uint32_t>(j);
-      worker->m_nFileOffset = m_nPlanOffset;
-      worker->m_pFileWriter = &m_writer;
+      auto worker = MakeWorker(static_cast<uint32_t>(c), static_cast<uint32_t>(j), m_nPlanOffset);
       m_nPlanOffset += piece->nSize;
       if (piece->bPlaceholder) {
-        worker->BornFailed(piece, 0, ErrorCode::kFtpDownload, "레이드 없음", ErrorKind::kMissingPiece);
+        worker->BornFailed(0, ErrorCode::kFtpDownload, "레이드 없음", ErrorKind::kMissingPiece);
       } else if (!piece->bHashValid) {
         // A piece whose hash is unusable never names a file: it is lost like a missing piece.
         {
@@ -93,7 +89,7 @@ void CDownload::PlanChunks() {
         }
         char text[128];
         std::snprintf(text, sizeof text, "해쉬 없음:%" PRId64 ":%d", piece->nRaidNo, piece->nOrder);
-        worker->BornFailed(piece, piece->nRaidNo, ErrorCode::kNoHash, text);
+        worker->BornFailed(piece->nRaidNo, ErrorCode::kNoHash, text);
       }
       {
         std::lock_guard<std::mutex> guard(m_csQueue);

@@ -35,7 +35,15 @@ bool CountsAsSlow(TransferOutcome outcome, bool shared) {
   return shared && (outcome == TransferOutcome::kStopped || outcome == TransferOutcome::kWriteFailed);
 }
 
-CDownloadThread::CDownloadThread() { ClearErrorRecord(); }
+CDownloadThread::CDownloadThread(const WorkerAssignment& assignment)
+    : m_nChunkIndex(assignment.nChunkIndex),
+      m_nPieceIndex(assignment.nPieceIndex),
+      m_pPiece(assignment.pPiece),
+      m_nFileOffset(assignment.nFileOffset),
+      m_pFileWriter(assignment.pFileWriter),
+      m_params(assignment.params) {
+  ClearErrorRecord();
+}
 
 CDownloadThread::~CDownloadThread() {
   // Ends a body that still runs: its transfers see the stop switches and its waits are bounded.
@@ -106,11 +114,6 @@ void CDownloadThread::EnsureClients() {
   m_http->SetRateLimiter(m_params.pRateLimiter);
 }
 
-uint64_t CDownloadThread::PieceSize() {
-  m_bHandled = true;
-  return m_pPiece != nullptr ? m_pPiece->nSize : 0;
-}
-
 std::string CDownloadThread::ServerText() const {
   std::lock_guard<std::mutex> guard(m_csServer);
   return m_pPiece != nullptr && m_pServer != nullptr ? m_pServer->sIp : std::string();
@@ -146,12 +149,10 @@ void CDownloadThread::SetHttpStop(bool stop) {
   }
 }
 
-uint64_t CDownloadThread::SlowBase() {
+uint64_t CDownloadThread::SlowBase() const {
   std::lock_guard<std::mutex> guard(m_csClients);
   if (!m_ftp || !m_ftp->IsLoggedIn()) return 0;
-  const uint64_t base = m_ftp->SlowBase();
-  if (base != 0) m_bMeasured = true;
-  return base;
+  return m_ftp->SlowBase();
 }
 
 uint64_t CDownloadThread::ReceivedNow() const {
@@ -169,11 +170,7 @@ void CDownloadThread::SetPauseSwitches(bool paused, bool stopAll) {
   PauseGate().Wake();
 }
 
-void CDownloadThread::SetParams(const WorkerParams& params) { m_params = params; }
-
-void CDownloadThread::BornFailed(PiecePlan* piece, int64_t pieceNo, ErrorCode code, const std::string& description,
-                                 ErrorKind kind) {
-  m_pPiece = piece;
+void CDownloadThread::BornFailed(int64_t pieceNo, ErrorCode code, const std::string& description, ErrorKind kind) {
   m_errorRecord.SetError(0, pieceNo, code, description, kind);
   m_nState = DownloadWorkerState::kFailed;
 }
@@ -199,7 +196,7 @@ void CDownloadThread::EndBody(DownloadWorkerState state) {
   if (inbox != nullptr) inbox->Post(DownloadEvent::kWorkerChanged);
 }
 
-uint64_t CDownloadThread::TakeProgress() {
+std::optional<uint64_t> CDownloadThread::NoteReceived() {
   uint64_t count = 0;
   {
     std::lock_guard<std::mutex> guard(m_csClients);
@@ -208,14 +205,11 @@ uint64_t CDownloadThread::TakeProgress() {
     } else if (m_ftp && m_ftp->IsLoggedIn()) {
       count = m_ftp->BytesDone();
     } else {
-      return 0;
+      return std::nullopt;
     }
   }
   if (m_pPiece != nullptr) m_pPiece->nReceived = count;
-  const uint64_t reported = m_nReportedBytes;
-  if (count < reported) return 0;
-  m_nReportedBytes = count;
-  return count - reported;
+  return count;
 }
 
 size_t CDownloadThread::NonZorServerCount() const {
@@ -315,6 +309,13 @@ bool CDownloadThread::StartWorker(bool httpFlag) {
   return true;
 }
 
+bool CDownloadThread::HasNextServer(bool httpFlag) const {
+  if (m_pPiece == nullptr) return false;
+  if (!m_bHttpMode && httpFlag) return true;
+  const size_t count = m_pPiece->pServers != nullptr ? m_pPiece->pServers->size() : 0;
+  return m_nServerIndex + 1 < count;
+}
+
 bool CDownloadThread::NextServer(bool httpFlag) {
   if (m_pPiece == nullptr) return false;
   Join();
@@ -325,7 +326,6 @@ bool CDownloadThread::NextServer(bool httpFlag) {
     std::lock_guard<std::mutex> guard(m_csClients);
     if (m_ftp) m_ftp->ResetControl();
   }
-  m_bHandled = false;
   m_nState = DownloadWorkerState::kWaiting;
   if (!m_bHttpMode && httpFlag) m_bHttpMode = true;
   return StartWorker(httpFlag);
@@ -333,7 +333,6 @@ bool CDownloadThread::NextServer(bool httpFlag) {
 
 bool CDownloadThread::RestartOverHttp() {
   Join();
-  m_bHandled = false;
   m_nState = DownloadWorkerState::kWaiting;
   m_bHttpMode = true;
   // The FTP search has run to the end of the list: the HTTP search starts again at its front.
@@ -351,13 +350,10 @@ void CDownloadThread::ResetForRedownload() {
   m_nServerIndex = 0;
   m_bHttpMode = false;
   SetPauseSwitches(false, false);
-  m_bHandled = false;
   m_bHttpActive = false;
-  m_bHalfCounted = false;
   m_nNonZorFails = 0;
   m_nResumeOffset = 0;
   m_nState = DownloadWorkerState::kWaiting;
-  m_bRedownloaded = true;
 }
 
 bool CDownloadThread::Paused() const {
@@ -449,7 +445,6 @@ void CDownloadThread::FtpPieceDownload() {
   const uint64_t size = m_pPiece->nSize;
   const int64_t raidNo = m_pPiece->nRaidNo;
   bool sizeRetried = false;
-  m_bHandled = false;
   m_bParkable = false;
   // The client's error text goes into the description; a failed write into the shared file is never
   // reported.
@@ -507,8 +502,7 @@ void CDownloadThread::FtpPieceDownload() {
         break;
       }
     }
-    m_bHandled = false;
-    m_bMeasured = false;
+    ++m_nAttempt;
     if (!ftp->IsLoggedIn()) {
       EndFailure(ErrorCode::kFtpConnect, ftpText("다운로드실패:연결 실패(%s:%d[%s]):%s(%d):%s,%" PRId64), false);
       break;
@@ -542,7 +536,6 @@ void CDownloadThread::FtpPieceDownload() {
       m_pPiece->nReceived = done;
       m_nResumeOffset = done;
       ftp->SendQuit();
-      m_bHandled = false;
       EndFailure(CountsAsSlow(outcome, !checksum) ? ErrorCode::kSlowTransfer : ErrorCode::kFtpDownload, pieceText("다운로드 실패(%s:%s,%" PRId64 "):%s(%d)"), false);
       break;
     }
