@@ -130,6 +130,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   DownloadTestPeer::PlanChunks(job);
+  // The scheduler's step that ends a job whose plan failed (nothing otherwise).
+  DownloadTestPeer::EndOnPlanFailure(job);
 
   const bool failed = refused < chunkCount;
   FUZZ_CHECK(failed == (job.GetJobState() == JobState::kFailed));

@@ -78,10 +78,20 @@ bool CDownload::RecordWriteFailure() {
 }
 
 void CDownload::SetJobState(JobState state) {
+  JobStateMove move;
   {
     std::lock_guard<std::mutex> guard(m_csState);
-    m_nState = state;
+    move = MoveJobState(state);
   }
+  AnnounceJobState(move);
+}
+
+CDownload::JobStateMove CDownload::MoveJobState(JobState state) {
+  return JobStateMove{m_nState.exchange(state), state};
+}
+
+void CDownload::AnnounceJobState(const JobStateMove& move) {
+  if (move.from != move.to) Log("Job State:%d->%d", static_cast<int>(move.from), static_cast<int>(move.to));
   m_inbox.Post(DownloadEvent::kJobChanged);
 }
 

@@ -80,7 +80,7 @@ class CDownload {
   void MarkFinished();
   // Requests the end of the job (the job ends paused unless it has failed).
   void SetStop();
-  // Stores a job state under the state lock.
+  // Stores a job state under the state lock, logs the move ("Job State:a->b") and wakes the job's waiters.
   void SetJobState(JobState state);
   JobState GetJobState() const { return m_nState.load(); }
   ::ErrorCode ErrorCode() const { return m_errorRecord.Code(); }
@@ -110,8 +110,12 @@ class CDownload {
   bool OpenTargetFile(const std::string& path);
   bool CheckDiskSpace(const std::string& drive, uint64_t sizeForLimit, uint64_t sizeForSpace);
   bool CheckFat32(const std::string& drive);
-  // The planner thread: makes the workers of every chunk's pieces and hands them to the scheduler.
+  // The planner thread: makes the workers of every chunk's pieces and hands them to the scheduler; a chunk
+  // it cannot lay out is handed over as the plan's failure, and the planner ends.
   void PlanChunks();
+  // The scheduler's end of a job whose plan failed (nothing when it has not): the failed state, the stop,
+  // the failure's record and its report.
+  void EndOnPlanFailure();
   // The scheduler thread: each pass takes the planner's workers, starts waiting ones on free slots and
   // handles those that finished or failed, until the job is done, has failed or is stopped.
   void Download_New();
@@ -218,6 +222,9 @@ class CDownload {
   std::atomic<uint64_t> m_nPlanOffset{0};
   std::atomic<uint32_t> m_nTotalCount{0};  // counted at the start, corrected by the planner
   std::list<std::unique_ptr<CDownloadThread>> m_pending;  // planner appends, scheduler takes; under m_csQueue
+  // The planner's failure for the scheduler: the mark, and its description under m_csQueue.
+  std::atomic<bool> m_bPlanFailed{false};
+  std::string m_strPlanFailure;
 
   // The scheduler thread's own (others read m_active under m_csState).
   DownloadPolicy m_policy;  // running slots, failure steps, the HTTP switch
@@ -266,6 +273,15 @@ class CDownload {
 
   // --- Helpers of the steps ---
 
+  // A move of the job's state, announced once the state lock is released.
+  struct JobStateMove {
+    JobState from = JobState::kCreated;
+    JobState to = JobState::kCreated;
+  };
+  // Under m_csState: stores the state; the move goes to AnnounceJobState once the lock is released.
+  JobStateMove MoveJobState(JobState state);
+  // Logs a move that changed the state and wakes the job's waiters.
+  void AnnounceJobState(const JobStateMove& move);
   // One line to the job log (printf format).
   void Log(const char* format, ...) __attribute__((format(gnu_printf, 2, 3)));
   // The error record's description (under its lock).

@@ -34,23 +34,19 @@ void CDownload::PlanChunks() {
     }
     if (layout.verdict != ChunkLayout::Verdict::kOk) {
       const bool missing = layout.verdict == ChunkLayout::Verdict::kTooManyMissing;
-      {
-        std::lock_guard<std::mutex> guard(m_csState);
-        m_nState = JobState::kFailed;
-        m_bSchedulerDone = true;
-      }
-      SetStop();
-      m_inbox.Wake();
       char text[256];
       if (missing) {
         std::snprintf(text, sizeof text, "2개 이상의 파일이 없음");
       } else {
         std::snprintf(text, sizeof text, "잘못된 조각 목록:chunk %zu(%d)", c, chunk.nOrder);
       }
-      SetError(0, 0, ErrorCode::kPiecesMissing, text);
-      SetErrorFileNo(m_nFileNo);
-      ReportFailure(true);
-      Log("%s", text);
+      // The scheduler ends the job: the planner only hands its failure over.
+      {
+        std::lock_guard<std::mutex> guard(m_csQueue);
+        m_strPlanFailure = text;
+      }
+      m_bPlanFailed = true;
+      m_inbox.Post(DownloadEvent::kJobChanged);
       return;
     }
     chunk.bNoChecksum = layout.bNoChecksum;
@@ -98,4 +94,25 @@ void CDownload::PlanChunks() {
       m_inbox.Post(DownloadEvent::kPlannerAppended);
     }
   }
+}
+
+void CDownload::EndOnPlanFailure() {
+  if (!m_bPlanFailed.exchange(false)) return;
+  std::string text;
+  {
+    std::lock_guard<std::mutex> guard(m_csQueue);
+    text = m_strPlanFailure;
+  }
+  JobStateMove move;
+  {
+    std::lock_guard<std::mutex> guard(m_csState);
+    move = MoveJobState(JobState::kFailed);
+    m_bSchedulerDone = true;
+  }
+  AnnounceJobState(move);
+  SetStop();
+  SetError(0, 0, ErrorCode::kPiecesMissing, text);
+  SetErrorFileNo(m_nFileNo);
+  ReportFailure(true);
+  Log("%s", text.c_str());
 }

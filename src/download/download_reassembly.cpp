@@ -76,8 +76,12 @@ void CDownload::SumWithCheckSum() {
   if (static_cast<uint32_t>(done) != m_nChecksumCount) {
     Log("SumWithCheckSum  Fail Last: %d/%u", done, m_nChecksumCount.load());
     m_bStop = true;
-    std::lock_guard<std::mutex> guard(m_csState);
-    if (m_nState != JobState::kPaused) m_nState = JobState::kFailed;
+    JobStateMove move;
+    {
+      std::lock_guard<std::mutex> guard(m_csState);
+      if (m_nState != JobState::kPaused) move = MoveJobState(JobState::kFailed);
+    }
+    AnnounceJobState(move);
   }
   if (failed >= 1) {
     m_bStop = true;

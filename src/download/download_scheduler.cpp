@@ -39,6 +39,7 @@ void CDownload::Download_New() {
                                                      : std::chrono::duration_cast<DownloadInbox::Clock::duration>(
                                                            kIdleBound)));
     again = false;
+    EndOnPlanFailure();
     if (m_bStop) {
       std::lock_guard<std::mutex> guard(m_csState);
       m_bSchedulerDone = true;
@@ -323,6 +324,7 @@ bool CDownload::Data_Fail(int32_t i, DownloadSlot& slot) {
 }
 
 bool CDownload::ApplyPauseState(JobState state) {
+  JobStateMove move;
   {
     std::lock_guard<std::mutex> guard(m_csState);
     // A job without its description yet (it is still being fetched) keeps the host's word for its start,
@@ -333,7 +335,7 @@ bool CDownload::ApplyPauseState(JobState state) {
     }
     // A job that has reached its end keeps it.
     if (m_bFinished || m_nState == JobState::kComplete || m_nState == JobState::kFailed) return false;
-    m_nState = state;
+    move = MoveJobState(state);
     m_bPausedFlag = state == JobState::kPaused;
     for (const auto& slot : m_active) {
       CDownloadThread* worker = slot->worker.get();
@@ -349,6 +351,7 @@ bool CDownload::ApplyPauseState(JobState state) {
       }
     }
   }
+  AnnounceJobState(move);
   if (state == JobState::kPaused) m_connections.Clear();
   // Workers that wait before an attempt look at the job's pause mark again; the scheduler passes.
   m_pauseGate.Wake();

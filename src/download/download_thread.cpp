@@ -172,7 +172,7 @@ void CDownloadThread::SetPauseSwitches(bool paused, bool stopAll) {
 
 void CDownloadThread::BornFailed(int64_t pieceNo, ErrorCode code, const std::string& description, ErrorKind kind) {
   m_errorRecord.SetError(0, pieceNo, code, description, kind);
-  m_nState = DownloadWorkerState::kFailed;
+  SetState(DownloadWorkerState::kFailed);
 }
 
 void CDownloadThread::OnPieceProgress(uint64_t position) {
@@ -190,9 +190,11 @@ void CDownloadThread::OnPieceProgress(uint64_t position) {
   }
 }
 
+void CDownloadThread::SetState(DownloadWorkerState state) { m_nState = state; }
+
 void CDownloadThread::EndBody(DownloadWorkerState state) {
   DownloadInbox* inbox = m_params.pInbox;
-  m_nState = state;
+  SetState(state);
   if (inbox != nullptr) inbox->Post(DownloadEvent::kWorkerChanged);
 }
 
@@ -239,13 +241,13 @@ std::string CDownloadThread::LocalPath() const {
 bool CDownloadThread::StartWorker(bool httpFlag) {
   Join();
   if (m_pPiece == nullptr) {
-    m_nState = DownloadWorkerState::kFailed;
+    SetState(DownloadWorkerState::kFailed);
     SetError(0, kAllOnes, ErrorCode::kServerSelect, "서버 선택 실패::0/0:Server is NULL");
     return false;
   }
   // A piece whose hash is unusable names no file and no remote path: it cannot be fetched.
   if (!m_pPiece->bPlaceholder && !m_pPiece->Usable()) {
-    m_nState = DownloadWorkerState::kFailed;
+    SetState(DownloadWorkerState::kFailed);
     SetError(0, m_pPiece->nRaidNo, ErrorCode::kNoHash, Format("해쉬 없음:%" PRId64 ":%d", m_pPiece->nRaidNo, m_pPiece->nOrder));
     return false;
   }
@@ -274,7 +276,7 @@ bool CDownloadThread::StartWorker(bool httpFlag) {
     }
   }
   if (!chosen && !(candidateSeen && m_pServer != nullptr)) {
-    m_nState = DownloadWorkerState::kFailed;
+    SetState(DownloadWorkerState::kFailed);
     std::string text = Format("서버 선택 실패:%s:%u/%zu", PieceFileName().c_str(), m_nServerIndex, servers.size());
     if (m_pServer == nullptr) {
       text += ":Server is NULL";
@@ -289,7 +291,7 @@ bool CDownloadThread::StartWorker(bool httpFlag) {
   m_bHalfPosted = false;
   m_bMeasurePosted = false;
   m_pieceWriter.Attach(m_pFileWriter, m_nFileOffset, [this](uint64_t position) { OnPieceProgress(position); });
-  m_nState = DownloadWorkerState::kTransferring;
+  SetState(DownloadWorkerState::kTransferring);
   try {
     const bool http = m_bHttpMode && ServerType() != "zor";
     m_thread = std::thread([this, http] {
@@ -300,7 +302,7 @@ bool CDownloadThread::StartWorker(bool httpFlag) {
       }
     });
   } catch (const std::system_error&) {
-    m_nState = DownloadWorkerState::kFailed;
+    SetState(DownloadWorkerState::kFailed);
     const int64_t serverNo = m_pServer != nullptr ? m_pServer->nServerNo : 0;
     SetError(serverNo, m_pServer != nullptr ? m_pPiece->nRaidNo : kAllOnes, ErrorCode::kThreadCreate,
              Format("쓰레드 생성 실패:%s", PieceFileName().c_str()));
@@ -326,14 +328,14 @@ bool CDownloadThread::NextServer(bool httpFlag) {
     std::lock_guard<std::mutex> guard(m_csClients);
     if (m_ftp) m_ftp->ResetControl();
   }
-  m_nState = DownloadWorkerState::kWaiting;
+  SetState(DownloadWorkerState::kWaiting);
   if (!m_bHttpMode && httpFlag) m_bHttpMode = true;
   return StartWorker(httpFlag);
 }
 
 bool CDownloadThread::RestartOverHttp() {
   Join();
-  m_nState = DownloadWorkerState::kWaiting;
+  SetState(DownloadWorkerState::kWaiting);
   m_bHttpMode = true;
   // The FTP search has run to the end of the list: the HTTP search starts again at its front.
   m_nServerIndex = 0;
@@ -353,7 +355,7 @@ void CDownloadThread::ResetForRedownload() {
   m_bHttpActive = false;
   m_nNonZorFails = 0;
   m_nResumeOffset = 0;
-  m_nState = DownloadWorkerState::kWaiting;
+  SetState(DownloadWorkerState::kWaiting);
 }
 
 bool CDownloadThread::Paused() const {
@@ -475,7 +477,7 @@ void CDownloadThread::FtpPieceDownload() {
       m_nResumeOffset = ftp->BytesDone();
       break;
     }
-    m_nState = DownloadWorkerState::kTransferring;
+    SetState(DownloadWorkerState::kTransferring);
     ftp->SetStopRequested(false);
     // A pause raised from here on ends this attempt as a pause, even once the host has resumed.
     const uint32_t pauseCount = m_nPauseCount;
@@ -644,7 +646,7 @@ void CDownloadThread::HttpPieceDownload() {
       m_pPiece->nReceived = http.ReceivedTotal();
       break;
     }
-    m_nState = DownloadWorkerState::kTransferring;
+    SetState(DownloadWorkerState::kTransferring);
     http.ClearStop();
     const uint32_t pauseCount = m_nPauseCount;
     // A pause raised while the stop was being cleared is not lost: it is seen here or its stop stays set.

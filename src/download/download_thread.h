@@ -138,6 +138,8 @@ class CDownloadThread {
   // The piece's writes have reached position (relative to the piece's offset): tells the scheduler once
   // when half of the piece is there and once when the FTP transfer's first slow window has closed.
   void OnPieceProgress(uint64_t position);
+  // Every move of the worker's state goes through here.
+  void SetState(DownloadWorkerState state);
   // The body's last word: its end state, then the scheduler is told.
   void EndBody(DownloadWorkerState state);
   DownloadInbox& PauseGate() { return m_params.pPauseGate != nullptr ? *m_params.pPauseGate : m_ownGate; }

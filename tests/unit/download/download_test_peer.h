@@ -38,6 +38,7 @@ class DownloadTestPeer {
 #undef VESK_DOWNLOAD_PEER_MEMBER
 
   static void PlanChunks(CDownload& job) { job.PlanChunks(); }
+  static void EndOnPlanFailure(CDownload& job) { job.EndOnPlanFailure(); }
   static void KeepSession(CDownload& job) { job.KeepSession(); }
   // The scheduler's steps on the worker at position i of the job's list.
   static bool Data_Fail(CDownload& job, int32_t i) { return job.Data_Fail(i, *job.m_active[static_cast<size_t>(i)]); }

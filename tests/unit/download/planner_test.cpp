@@ -227,6 +227,7 @@ TEST(Planner, BadListsFailTheJobWithCode19AndStop) {
     DownloadTestPeer::m_nTotalCount(job) = 10;
     DownloadTestPeer::PlanChunks(job);
     EXPECT_EQ(DownloadTestPeer::m_pending(job).size(), 5u);
+    DownloadTestPeer::EndOnPlanFailure(job);
     EXPECT_EQ(job.GetJobState(), JobState::kFailed);
   }
   for (size_t l = 0; l < lists.size(); ++l) {
@@ -236,6 +237,11 @@ TEST(Planner, BadListsFailTheJobWithCode19AndStop) {
     chunks.insert(chunks.end(), lists[l].begin(), lists[l].end());
     PlannedJob planned(chunks, 9);
     EXPECT_EQ(planned.Workers().size(), 5u);
+    // The planner only hands its failure over: the scheduler's thread ends the job.
+    EXPECT_NE(planned.job.GetJobState(), JobState::kFailed);
+    EXPECT_FALSE(DownloadTestPeer::m_bStop(planned.job).load());
+    EXPECT_FALSE(DownloadTestPeer::m_bSchedulerDone(planned.job).load());
+    DownloadTestPeer::EndOnPlanFailure(planned.job);
     EXPECT_EQ(planned.job.GetJobState(), JobState::kFailed);
     EXPECT_TRUE(DownloadTestPeer::m_bStop(planned.job).load());
     EXPECT_TRUE(DownloadTestPeer::m_bSchedulerDone(planned.job).load());
