@@ -2,7 +2,7 @@
 // dak-type servers in HTTP mode) over HTTP, on a thread of its own. A data piece goes straight into the
 // target file at its offset through the job's writer, a checksum piece into its own file in the working
 // folder. The result is left in the worker's state, the piece's marks and the worker's error record; the
-// job's scheduler starts, restarts and polls it.
+// job's scheduler starts, restarts and polls it, and keeps its own marks of it in a DownloadSlot.
 #pragma once
 
 #include <atomic>
