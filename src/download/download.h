@@ -4,7 +4,8 @@
 // planner (PlanChunks) and the keep-session thread, plus one thread per running worker.
 //
 // Files: download.cpp (job and lifecycle), download_start.cpp (start and local checks), download_planner.cpp,
-// download_scheduler.cpp (scheduler and failure policy), download_thread.cpp (piece worker),
+// download_scheduler.cpp (scheduler and failure policy), download_slot.cpp (the scheduler's workers: made,
+// restarted), download_thread.cpp with download_ftp_body.cpp and download_http_body.cpp (piece worker),
 // download_reassembly.cpp (reconstruction and final arrangement), download_accounting.cpp (sizes, speed,
 // getters).
 #pragma once
@@ -229,7 +230,7 @@ class CDownload {
   // The scheduler thread's own (others read m_active under m_csState).
   DownloadPolicy m_policy;  // running slots, failure steps, the HTTP switch
   std::vector<std::unique_ptr<DownloadSlot>> m_active;  // under m_csState
-  std::vector<std::unique_ptr<CheckSumJob>> m_sumJobs;     // appended here, walked by reconstruction; under m_csState
+  std::vector<std::unique_ptr<CheckSumJob>> m_sumJobs;  // appended here, walked by reconstruction; under m_csState
   std::atomic<uint32_t> m_nRunning{0};
   uint32_t m_nInFlight = 0;  // pieces in flight: counted at each pass, plus the starts of the pass
   std::atomic<uint32_t> m_nCompleteCount{0};
