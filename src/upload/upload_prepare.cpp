@@ -229,10 +229,6 @@ bool CUpload::PushChunkItems(ChunkRecord& chunk, int32_t k) {
   return true;
 }
 
-void CUpload::WaitForUploadEnd() {
-  m_signal.Wait([this] { return m_bUploadEnd.load(); });
-}
-
 int CUpload::BuilderCount() {
   const unsigned cores = std::thread::hardware_concurrency();
   return cores >= 4 ? kMaxBuilders : 1;
@@ -240,19 +236,27 @@ int CUpload::BuilderCount() {
 
 void CUpload::MakeData() {
   m_bMakeEnd = false;
-  const int32_t N = m_nChunkCount;
-  int32_t k = 0;
-  bool madeStop = false;
-  bool failed = false;
   // Chunks are built (read, XOR, piece and chunk hashes, piece files) by a small pool, several at once, and
-  // queued here one after the other in chunk order. The pool builds ahead only while fewer than kChunksAhead
-  // chunks' items wait in the queue for a worker, so the piece files on disk stay a few chunks ahead of the
-  // uploads.
-  const size_t chunkItems = static_cast<size_t>(m_nRaidCount) + 1;
+  // queued here one after the other in chunk order.
   auto maker = std::make_unique<CChunkMaker>(
-      N, BuilderCount(),
+      m_nChunkCount, BuilderCount(),
       [this](int32_t chunk, ChunkRecord& record, std::string& error) { return PrepareChunk(chunk, record, error); },
       m_signal);
+  const MakerOutcome outcome = MakeChunks(*maker);
+  maker.reset();
+  if (outcome == MakerOutcome::kQueuedAll) {
+    m_bQueueComplete = true;
+    Log(Format("Make Data End(%d/%d)", m_nChunkCount, m_nChunkCount));
+  }
+  // The scheduler arranges the job's end from here on.
+  m_signal.ChangeAndWake([&] { m_eMakerOutcome = outcome; });
+}
+
+CUpload::MakerOutcome CUpload::MakeChunks(CChunkMaker& maker) {
+  const int32_t N = m_nChunkCount;
+  // The pool builds ahead only while fewer than kChunksAhead chunks' items wait in the queue for a worker, so
+  // the piece files on disk stay a few chunks ahead of the uploads.
+  const size_t chunkItems = static_cast<size_t>(m_nRaidCount) + 1;
   auto ahead = [&] {
     size_t queued = 0;
     {
@@ -262,86 +266,37 @@ void CUpload::MakeData() {
     return kChunksAhead - static_cast<int32_t>(queued / chunkItems);
   };
   auto stopped = [this] { return m_bStop.load(); };
-  // The end of a stopped data maker: the pool is ended, the scheduler's end awaited.
-  auto endOnStop = [&](bool report) {
-    maker.reset();
-    WaitForUploadEnd();
-    if (report) RequestUploadStatus(false);
-    Log("m_bStop is true ");
-    Raise(m_bMakeEnd);
-  };
-  while (k < N) {
+  for (int32_t k = 0; k < N; ++k) {
     Log(Format("Make Data:C(%d/%d)", k, N));
-    if (m_bStop) {
-      endOnStop(true);
-      return;
-    }
+    if (m_bStop) return MakerOutcome::kStoppedReporting;
     m_signal.Wait([this] { return m_bStop || GetJobState() != JobState::kPaused; });
-    if (m_bStop) {
-      endOnStop(false);
-      return;
-    }
+    if (m_bStop) return MakerOutcome::kStopped;
     BuiltChunk built;
-    if (!maker->Take(k, ahead, stopped, built)) {
-      // Stopped while waiting for the chunk, as if seen at the top of the next round.
-      endOnStop(true);
-      return;
-    }
+    // Stopped while waiting for the chunk, as if seen at the top of the next round.
+    if (!maker.Take(k, ahead, stopped, built)) return MakerOutcome::kStoppedReporting;
     if (!built.error.empty()) m_strLastError = built.error;
-    ChunkRecord& chunk = built.chunk;
     const int64_t fileNo = m_nFileNo;
-    // A preparation failure (unless a stop caused it) is logged, recorded, reported, and stops the job.
-    auto fail = [&](const std::string& line) {
-      if (!m_bStop) {
-        Log(line);
-        RecordError(0, fileNo, ::ErrorCode::kPieceCreate, line, true);
-        RequestStop();
-        madeStop = true;
-      }
-      failed = true;
-    };
     if (!built.ok) {
-      fail(Format("Data 생성 실패(%d):%s(%" PRId64 "):makeR:%s", k, RegisteredName().c_str(), fileNo,
-                  m_strLastError.c_str()));
-      break;
+      return FailMaking(Format("Data 생성 실패(%d):%s(%" PRId64 "):makeR:%s", k, RegisteredName().c_str(), fileNo,
+                               m_strLastError.c_str()));
     }
     {
       std::lock_guard<std::recursive_mutex> guard(m_csQueue);
       m_raidCounts.push_back({m_nRaidCount, 0});
     }
-    if (!PushChunkItems(chunk, k)) {
-      fail(Format("Data 생성 실패:%s(%" PRId64 "):makeU", RegisteredName().c_str(), fileNo));
-      break;
+    if (!PushChunkItems(built.chunk, k)) {
+      return FailMaking(Format("Data 생성 실패:%s(%" PRId64 "):makeU", RegisteredName().c_str(), fileNo));
     }
-    ++k;
   }
-  maker.reset();
-  if (failed) {
-    WaitForUploadEnd();
-    Raise(m_bMakeEnd);
-    if (madeStop) arrageUpload("SetStop()");
-    return;
-  }
-  m_bQueueComplete = true;
-  Log(Format("Make Data End(%d/%d)", k, N));
-  WaitForUploadEnd();
-  Log("Upload End");
-  if (m_bSuccess) {
-    if (m_bStop) {
-      Raise(m_bMakeEnd);
-      return;
-    }
-    RecordError(0, m_nFileNo, ::ErrorCode::kNone, std::string(), false);
-    SetJobState(JobState::kComplete);
-    SetRecordState(JobState::kComplete);
-    Raise(m_bMakeEnd);
-    Log("Upload Complete - End");
-    return;
-  }
-  SetJobState(JobState::kFailed);
-  SetRecordState(JobState::kFailed);
-  Raise(m_bMakeEnd);
-  Log("Upload Fail - End");
+  return MakerOutcome::kQueuedAll;
+}
+
+CUpload::MakerOutcome CUpload::FailMaking(const std::string& line) {
+  // A failure that a stop caused is the stop's.
+  if (m_bStop) return MakerOutcome::kCutShort;
+  Log(line);
+  RecordError(0, m_nFileNo, ::ErrorCode::kPieceCreate, line, true);
+  return MakerOutcome::kFailed;
 }
 
 void CUpload::MakeFullHash() {
