@@ -4,8 +4,8 @@
 //
 // Threads of a started job: the data maker (MakeData) with its pool of chunk builders, the scheduler
 // (RunUpThread) with its report thread, the full-hash thread (MakeFullHash), one per running worker. They
-// meet on the job's signal (m_signal): whoever changes a flag, a worker state or the queue wakes it, and every
-// wait is on it, woken by the change (each wait also looks again at least every second). Flags are
+// meet on the job's signal (m_signal): whoever changes a flag, a worker state or the queue wakes it, and
+// every wait is on it, woken by the change (each wait also looks again at least every second). Flags are
 // atomic; m_csQueue guards the queue, the workers list, the chunk counts and the pending-report count.
 #pragma once
 
@@ -229,6 +229,14 @@ class CUpload {
   MakerOutcome FailMaking(const std::string& line);
   bool PushChunkItems(ChunkRecord& chunk, int32_t k);
   void MakeFullHash();
+  // The steps of BuildChunkPieces: the source opened at chunk k (the chunk's index and piece count set)
+  // and its first data piece read into the checksum accumulator; a further data piece read, hashed and
+  // XORed into it; a piece counted in its chunk and written to its file (false when the chunk fails).
+  struct ChunkBuild;
+  bool OpenChunkBuild(int32_t k, ChunkRecord& chunk, ChunkBuild& build, std::string& error);
+  bool ReadDataPiece(ChunkBuild& build, bool lastChunk, PieceRecord& record, std::string& error);
+  bool WritePiece(const std::string& folder, const PieceRecord& record, const char* bytes, ChunkRecord& chunk,
+                  std::string& error);
   // Threads of the data maker's pool: a few where the machine has the cores, else none.
   static int BuilderCount();
   // Scheduler: a pass runs whenever something changed (a worker's state, the queue, a pause, a stop, a

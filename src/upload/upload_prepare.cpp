@@ -94,91 +94,119 @@ bool CUpload::BuildChunkPieces(int32_t k, ChunkRecord& chunk, const std::string&
   return ok;
 }
 
-bool CUpload::BuildChunkPieces(int32_t k, ChunkRecord& chunk, const std::string& folder, std::string& error) {
+// One chunk's build: the source file, the checksum accumulator (which holds the first data piece until the
+// XOR of the others goes into it), the buffer of the other data pieces, and the chunk hash.
+struct CUpload::ChunkBuild {
   vesk::platform::File file;
-  if (!file.Open(m_strFilePath, vesk::platform::File::Mode::kRead) || file.IsDirectory()) {
+  uint64_t pieceSize = 0;
+  std::unique_ptr<char[]> accumulator;
+  std::unique_ptr<char[]> piece;
+  int64_t firstBytes = 0;  // bytes of the first data piece
+  CMD5Context chunkHash;
+};
+
+bool CUpload::BuildChunkPieces(int32_t k, ChunkRecord& chunk, const std::string& folder, std::string& error) {
+  ChunkBuild build;
+  if (!OpenChunkBuild(k, chunk, build, error)) return false;
+  const uint32_t R = static_cast<uint32_t>(m_nRaidCount);
+  for (uint32_t j = 0; j <= R; ++j) {
+    if (m_bStopBuild) return false;
+    // The first piece and the checksum piece are the accumulator itself, before and after the XOR.
+    const char* bytes = build.accumulator.get();
+    PieceRecord record;
+    record.index = j;
+    record.isChecksum = j == R;
+    if (j == 0) {
+      record.size = static_cast<uint64_t>(build.firstBytes);
+      record.hash = CMD5::MD5Peek(build.chunkHash);
+    } else if (j < R) {
+      if (!ReadDataPiece(build, chunk.isLast, record, error)) return false;
+      bytes = build.piece.get();
+    } else {
+      record.size = build.pieceSize;
+      record.hash = CMD5::GetBufferString(bytes, static_cast<size_t>(record.size));
+    }
+    if (!WritePiece(folder, record, bytes, chunk, error)) return false;
+  }
+  chunk.hash = CMD5::MD5Final(build.chunkHash);
+  return true;
+}
+
+bool CUpload::OpenChunkBuild(int32_t k, ChunkRecord& chunk, ChunkBuild& build, std::string& error) {
+  if (!build.file.Open(m_strFilePath, vesk::platform::File::Mode::kRead) || build.file.IsDirectory()) {
     error = Format("%s 파일 오픈 실패..", m_strFilePath.c_str());
     return false;
   }
-  file.AdviseSequential();
+  build.file.AdviseSequential();
   chunk.index = k;
   chunk.pieceCount = m_nRaidCount;
   const uint64_t P = m_nPieceSize;
+  build.pieceSize = P;
   if (P == 0) {
     error = kReadFailed;
     return false;
   }
   // Neither buffer is zeroed as a whole: the checksum's tail past a short first piece is zeroed, and a
   // piece is hashed, XORed and written only as far as it was read.
-  std::unique_ptr<char[]> accumulator(new (std::nothrow) char[P]);
-  std::unique_ptr<char[]> piece(new (std::nothrow) char[P]);
-  if (!accumulator || !piece) {
+  build.accumulator.reset(new (std::nothrow) char[P]);
+  build.piece.reset(new (std::nothrow) char[P]);
+  if (!build.accumulator || !build.piece) {
     error = Format("%s-%" PRIu64, kReadFailed, P);
     return false;
   }
-  if (!file.Seek(static_cast<uint64_t>(k) * m_nChunkBytes)) {
+  if (!build.file.Seek(static_cast<uint64_t>(k) * m_nChunkBytes)) {
     error = kReadFailed;
     return false;
   }
-  const int64_t first = ReadFull(file, accumulator.get(), P);
-  if (first < 0) {
+  build.firstBytes = ReadFull(build.file, build.accumulator.get(), P);
+  if (build.firstBytes < 0) {
     error = kReadFailed;
     return false;
   }
-  std::memset(accumulator.get() + first, 0, static_cast<size_t>(P - static_cast<uint64_t>(first)));
+  const uint64_t first = static_cast<uint64_t>(build.firstBytes);
+  std::memset(build.accumulator.get() + first, 0, static_cast<size_t>(P - first));
   // The chunk hash holds the first piece alone at first: its digest so far is that piece's own.
-  CMD5Context chunkHash;
-  CMD5::MD5Update(chunkHash, accumulator.get(), static_cast<size_t>(first));
-  const uint32_t R = static_cast<uint32_t>(m_nRaidCount);
-  for (uint32_t j = 0; j <= R; ++j) {
-    if (m_bStopBuild) return false;
-    // The first piece and the checksum piece are the accumulator itself, before and after the XOR.
-    const char* bytes = accumulator.get();
-    uint64_t n = static_cast<uint64_t>(first);
-    std::string hash;
-    if (j == 0) {
-      hash = CMD5::MD5Peek(chunkHash);
-    } else if (j < R) {
-      const int64_t got = ReadFull(file, piece.get(), P);
-      if (got <= 0) {
-        error = std::string(kReadFailed) + "-Size 0";
-        return false;
-      }
-      n = static_cast<uint64_t>(got);
-      if (!chunk.isLast && n != P) {
-        error = Format("%s- %u:%" PRIu64 ":%u", kReadFailed, static_cast<unsigned>(n), P, j);
-        return false;
-      }
-      hash = HashAndXor(chunkHash, piece.get(), accumulator.get(), static_cast<size_t>(n));
-      bytes = piece.get();
-    } else {
-      n = P;
-      hash = CMD5::GetBufferString(bytes, static_cast<size_t>(n));
-    }
-    const bool isChecksum = j == R;
-    PieceRecord record;
-    record.index = j;
-    record.isChecksum = isChecksum;
-    record.size = n;
-    record.hash = hash;
-    chunk.size += n;
-    const std::string name = PieceName(record.hash, n, isChecksum);
-    const bool hashed = !record.hash.empty();
-    chunk.pieces.push_back(record);
-    if (!hashed) {
-      error = Format("%u번째 Raid MD5 추출실패", j);
-      continue;
-    }
-    if (!HasDiskSpace(folder, n)) {
-      error = "용량 부족";
-      return false;
-    }
-    if (!m_pieceFiles.Write(vesk::platform::JoinPath(folder, name), bytes, static_cast<size_t>(n))) {
-      error = Format("%s-%s", kReadFailed, name.c_str());
-      return false;
-    }
+  CMD5::MD5Update(build.chunkHash, build.accumulator.get(), static_cast<size_t>(build.firstBytes));
+  return true;
+}
+
+bool CUpload::ReadDataPiece(ChunkBuild& build, bool lastChunk, PieceRecord& record, std::string& error) {
+  const uint64_t P = build.pieceSize;
+  const int64_t got = ReadFull(build.file, build.piece.get(), P);
+  if (got <= 0) {
+    error = std::string(kReadFailed) + "-Size 0";
+    return false;
   }
-  chunk.hash = CMD5::MD5Final(chunkHash);
+  const uint64_t n = static_cast<uint64_t>(got);
+  if (!lastChunk && n != P) {
+    error = Format("%s- %u:%" PRIu64 ":%u", kReadFailed, static_cast<unsigned>(n), P, record.index);
+    return false;
+  }
+  record.size = n;
+  record.hash =
+      HashAndXor(build.chunkHash, build.piece.get(), build.accumulator.get(), static_cast<size_t>(n));
+  return true;
+}
+
+bool CUpload::WritePiece(const std::string& folder, const PieceRecord& record, const char* bytes,
+                         ChunkRecord& chunk, std::string& error) {
+  const uint64_t n = record.size;
+  chunk.size += n;
+  chunk.pieces.push_back(record);
+  // A piece without its hash is left unwritten; the chunk goes on, its error says which piece.
+  if (record.hash.empty()) {
+    error = Format("%u번째 Raid MD5 추출실패", record.index);
+    return true;
+  }
+  const std::string name = PieceName(record.hash, n, record.isChecksum);
+  if (!HasDiskSpace(folder, n)) {
+    error = "용량 부족";
+    return false;
+  }
+  if (!m_pieceFiles.Write(vesk::platform::JoinPath(folder, name), bytes, static_cast<size_t>(n))) {
+    error = Format("%s-%s", kReadFailed, name.c_str());
+    return false;
+  }
   return true;
 }
 
@@ -277,8 +305,8 @@ CUpload::MakerOutcome CUpload::MakeChunks(CChunkMaker& maker) {
     if (!built.error.empty()) m_strLastError = built.error;
     const int64_t fileNo = m_nFileNo;
     if (!built.ok) {
-      return FailMaking(Format("Data 생성 실패(%d):%s(%" PRId64 "):makeR:%s", k, RegisteredName().c_str(), fileNo,
-                               m_strLastError.c_str()));
+      return FailMaking(Format("Data 생성 실패(%d):%s(%" PRId64 "):makeR:%s", k, RegisteredName().c_str(),
+                               fileNo, m_strLastError.c_str()));
     }
     {
       std::lock_guard<std::recursive_mutex> guard(m_csQueue);
