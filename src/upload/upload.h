@@ -30,6 +30,7 @@
 #include "transfer/transfer_clock.h"
 #include "transfer/connection_pool.h"
 #include "upload/held_file.h"
+#include "upload/next_item.h"
 #include "upload/piece_files.h"
 #include "upload/source_watch.h"
 #include "upload/upload_data.h"
@@ -417,8 +418,9 @@ class CUpload {
   std::thread m_hReportThread;
   // The job's bandwidth limit (VESK_MAX_UPLOAD_RATE at the start), shared by its workers.
   std::unique_ptr<CRateLimiter> m_pRateLimiter;
-  // Logged-in connections between two pieces for the same server.
-  CConnectionPool m_connections;
+  // Logged-in connections between two pieces for the same server: at most one idle per server beside the
+  // running workers' own, so a connection waits for its server's next piece however the workers end.
+  CConnectionPool m_connections{kParkedPerServer};
   CSourceWatch m_sourceWatch;
   std::atomic<HeldFile> m_eHeld{HeldFile::kNone};
 };

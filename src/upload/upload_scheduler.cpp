@@ -6,6 +6,7 @@
 #include "platform/folder.h"
 #include "platform/paths.h"
 #include "platform/settings.h"
+#include "upload/next_item.h"
 #include "upload/upload.h"
 #include "upload/upload_text.h"
 
@@ -219,8 +220,11 @@ bool CUpload::StartWorkers(UploadPolicy& policy) {
       // No new worker while paused: the pause check may have been passed just before the pause.
       if (GetJobState() == JobState::kPaused) return true;
       if (m_queue.empty()) return false;
-      item = std::move(m_queue.front());
-      m_queue.pop_front();
+      const size_t next = NextItemPosition(m_queue, [this](const ServerInfo& server) {
+        return m_connections.Holds(ConnectionKey{server.sIp, server.nPort, server.sId});
+      });
+      item = std::move(m_queue[next]);
+      m_queue.erase(m_queue.begin() + static_cast<std::ptrdiff_t>(next));
     }
     // The data maker keeps only a few chunks ahead of the workers: it learns that the queue moved.
     m_signal.Wake();

@@ -277,9 +277,6 @@ CUploadThread::Step CUploadThread::Connect(Run& run) {
     }
   }
   if (server != nullptr && !run.reused) {
-    // A fresh connection: the oldest parked one of the job is closed, so that the job's open connections
-    // stay within its running limit.
-    if (m_pPool != nullptr) m_pPool->CloseOldest();
     // The password field of both lines stays empty: a password never goes into a description.
     if (!ftp->ConnectWatch(server->sIp, static_cast<uint16_t>(server->nPort), kConnectTimeoutSeconds)) {
       // A connect cut short by a pause is tried again once the pause is over.
