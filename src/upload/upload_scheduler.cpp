@@ -446,11 +446,13 @@ void CUpload::SettleMaker() {
 
 void CUpload::SettleResult() {
   Log("Upload End");
-  if (m_bSuccess) {
-    if (m_bStop) {
-      Raise(m_bMakeEnd);
-      return;
-    }
+  if (m_bSuccess && m_bStop) {
+    Raise(m_bMakeEnd);
+    return;
+  }
+  // The result is what the control server was told: complete only once the complete status went out (a
+  // file report lost twice sends the failed status instead).
+  if (m_bSuccess && m_bCompleteSent) {
     RecordError(0, m_nFileNo, ::ErrorCode::kNone, std::string(), false);
     SetJobState(JobState::kComplete);
     SetRecordState(JobState::kComplete);
