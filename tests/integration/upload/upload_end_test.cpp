@@ -145,11 +145,12 @@ TEST_F(UploadEndTest, PausedCallReturnsWithEveryStoredPieceReported) {
 }
 
 // The file report refused twice (after a pause that came once every piece was stored, while the piece
-// reports were held 0.15 s each, so that only the file report meets the refusal): the failed status goes out, and the call answers what the control server was
-// told, a failure, never the number of a complete file.
+// reports were held 0.1 s each, so that only the file report meets the refusal): the failed status goes
+// out, and the call answers what the control server was told, a failure, never the number of a complete
+// file.
 TEST_F(UploadEndTest, FileReportLostTwiceFailsTheUploadAsItsStatusSays) {
   ASSERT_TRUE(StartStack(SixServers()));
-  m_stack->SetFault(R"({"path": "/upload/put_result.php", "kind": "delay", "seconds": 0.15, "sticky": true})");
+  m_stack->SetFault(R"({"path": "/upload/put_result.php", "kind": "delay", "seconds": 0.1, "sticky": true})");
   const std::string bytes = RandomBytes(300000, 79);
   const std::string path = SourceFile("unreported.bin", bytes);
   UploadCall call("unreported.bin", path, static_cast<int64_t>(bytes.size()));
