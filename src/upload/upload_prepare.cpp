@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "platform/file.h"
+#include "platform/md5_pair.h"
 #include "platform/paths.h"
 #include "platform/volume.h"
 #include "upload/chunk_maker.h"
@@ -46,16 +47,14 @@ void XorInto(char* accumulator, const char* piece, uint64_t length) {
 // One pass over a data piece in slices small enough to stay in the processor's cache: each slice is fed to
 // the chunk hash and to the piece's own hash and XORed into the accumulator. The piece's digest, "" when
 // it failed.
-std::string HashAndXor(CMD5Context& chunkHash, const char* piece, char* accumulator, size_t length) {
+std::string HashAndXor(vesk::platform::CMD5Pair& sums, const char* piece, char* accumulator, size_t length) {
   constexpr size_t kSlice = 64 * 1024;
-  CMD5Context pieceHash;
   for (size_t offset = 0; offset < length; offset += kSlice) {
     const size_t take = std::min(kSlice, length - offset);
-    CMD5::MD5Update(chunkHash, piece + offset, take);
-    CMD5::MD5Update(pieceHash, piece + offset, take);
+    sums.Feed(piece + offset, take);
     XorInto(accumulator + offset, piece + offset, take);
   }
-  return CMD5::MD5Final(pieceHash);
+  return sums.TakeFirst();
 }
 
 }  // namespace
@@ -95,14 +94,15 @@ bool CUpload::BuildChunkPieces(int32_t k, ChunkRecord& chunk, const std::string&
 }
 
 // One chunk's build: the source file, the checksum accumulator (which holds the first data piece until the
-// XOR of the others goes into it), the buffer of the other data pieces, and the chunk hash.
+// XOR of the others goes into it), the buffer of the other data pieces, and the sums: the second is the
+// chunk's, the first each later data piece's, both advanced by one pass over the piece.
 struct CUpload::ChunkBuild {
   vesk::platform::File file;
   uint64_t pieceSize = 0;
   std::unique_ptr<char[]> accumulator;
   std::unique_ptr<char[]> piece;
   int64_t firstBytes = 0;  // bytes of the first data piece
-  CMD5Context chunkHash;
+  vesk::platform::CMD5Pair sums;
 };
 
 bool CUpload::BuildChunkPieces(int32_t k, ChunkRecord& chunk, const std::string& folder, std::string& error) {
@@ -118,7 +118,7 @@ bool CUpload::BuildChunkPieces(int32_t k, ChunkRecord& chunk, const std::string&
     record.isChecksum = j == R;
     if (j == 0) {
       record.size = static_cast<uint64_t>(build.firstBytes);
-      record.hash = CMD5::MD5Peek(build.chunkHash);
+      record.hash = build.sums.PeekSecond();
     } else if (j < R) {
       if (!ReadDataPiece(build, chunk.isLast, record, error)) return false;
       bytes = build.piece.get();
@@ -128,7 +128,7 @@ bool CUpload::BuildChunkPieces(int32_t k, ChunkRecord& chunk, const std::string&
     }
     if (!WritePiece(folder, record, bytes, chunk, error)) return false;
   }
-  chunk.hash = CMD5::MD5Final(build.chunkHash);
+  chunk.hash = build.sums.TakeSecond();
   return true;
 }
 
@@ -165,8 +165,8 @@ bool CUpload::OpenChunkBuild(int32_t k, ChunkRecord& chunk, ChunkBuild& build, s
   }
   const uint64_t first = static_cast<uint64_t>(build.firstBytes);
   std::memset(build.accumulator.get() + first, 0, static_cast<size_t>(P - first));
-  // The chunk hash holds the first piece alone at first: its digest so far is that piece's own.
-  CMD5::MD5Update(build.chunkHash, build.accumulator.get(), static_cast<size_t>(build.firstBytes));
+  // The chunk's sum holds the first piece alone at first: its digest so far is that piece's own.
+  build.sums.FeedSecond(build.accumulator.get(), static_cast<size_t>(build.firstBytes));
   return true;
 }
 
@@ -183,8 +183,7 @@ bool CUpload::ReadDataPiece(ChunkBuild& build, bool lastChunk, PieceRecord& reco
     return false;
   }
   record.size = n;
-  record.hash =
-      HashAndXor(build.chunkHash, build.piece.get(), build.accumulator.get(), static_cast<size_t>(n));
+  record.hash = HashAndXor(build.sums, build.piece.get(), build.accumulator.get(), static_cast<size_t>(n));
   return true;
 }
 
