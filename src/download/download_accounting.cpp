@@ -3,6 +3,7 @@
 // slow check, completed pieces taken in, and the getter values.
 #include <cinttypes>
 #include <cstdio>
+#include <optional>
 
 #include "download/download.h"
 #include "download/download_thread.h"
@@ -50,31 +51,39 @@ void CDownload::AddTypeBytes(const std::string& type, uint64_t bytes) {
   }
 }
 
-void CDownload::AccountProgress(CDownloadThread* worker, bool withType) {
-  const uint64_t growth = worker->TakeProgress();
+void CDownload::AccountProgress(DownloadSlot& slot, bool withType) {
+  const CDownloadThread* worker = slot.worker.get();
+  const std::optional<uint64_t> count = slot.worker->NoteReceived();
+  if (!count || *count < slot.reportedBytes) return;
+  const uint64_t growth = *count - slot.reportedBytes;
+  slot.reportedBytes = *count;
   if (growth == 0) return;
   if (!worker->IsChecksumWorker()) m_nDownloaded += growth;
   if (withType) AddTypeBytes(worker->ServerType(), growth);
 }
 
-void CDownload::CheckSize(int32_t i, CDownloadThread* worker) {
-  AccountProgress(worker, true);
-  if (!m_bNoLimit && !worker->m_bHalfCounted && worker->HasPiece()) {
-    const double half = 0.5 * static_cast<double>(worker->m_pPiece->nSize);
+void CDownload::CheckSize(int32_t i, DownloadSlot& slot) {
+  CDownloadThread* worker = slot.worker.get();
+  AccountProgress(slot, true);
+  if (!m_bNoLimit && !slot.halfCounted && worker->HasPiece()) {
+    const double half = 0.5 * static_cast<double>(worker->PieceSize());
     if (static_cast<double>(worker->ReceivedForHalf()) >= half) {
-      worker->m_bHalfCounted = true;
-      ReleaseSlot(worker);
+      slot.halfCounted = true;
+      ReleaseSlot(slot);
     }
   }
   ChunkPlan* chunk = nullptr;
   {
     std::lock_guard<std::mutex> guard(m_csState);
-    if (worker->m_nChunkIndex < m_plan.chunks.size()) chunk = m_plan.chunks[worker->m_nChunkIndex].get();
+    if (worker->ChunkIndex() < m_plan.chunks.size()) chunk = m_plan.chunks[worker->ChunkIndex()].get();
   }
   if (chunk == nullptr || chunk->bNoChecksum) return;
-  if (chunk->nMeasurements < 5 && !worker->m_bMeasured) {
+  // The running attempt's slow base counts once among the chunk's first measurements.
+  const uint32_t attempt = worker->Attempt();
+  if (chunk->nMeasurements < 5 && slot.measuredAttempt != attempt) {
     const uint64_t base = worker->SlowBase();
     if (base == 0) return;
+    slot.measuredAttempt = attempt;
     chunk->nMeasuredBytes += base;
     ++chunk->nMeasurements;
     Log("CheckSize(%d):R:%d/C:%d:%" PRIu64 ":%s", i, chunk->nOrder, worker->PieceOrder(), base,
@@ -83,36 +92,38 @@ void CDownload::CheckSize(int32_t i, CDownloadThread* worker) {
   }
   if (chunk->nMeasurements >= 5 && chunk->nMeasuredBytes > 4 * m_nCheckSize && worker->IsFtpLoggedIn()) {
     worker->SetFtpSlowArmed(true);
-    worker->m_bMeasured = false;
+    slot.measuredAttempt = DownloadSlot::kNoAttempt;
   }
 }
 
-void CDownload::Speed(int32_t i, CDownloadThread* worker) {
-  if (worker->m_nState != DownloadWorkerState::kComplete || worker->m_bHandled) return;
+void CDownload::Speed(int32_t i, DownloadSlot& slot) {
+  CDownloadThread* worker = slot.worker.get();
+  if (worker->State() != DownloadWorkerState::kComplete || slot.handled) return;
   worker->Join();
-  ReleaseSlot(worker);
+  ReleaseSlot(slot);
   ++m_nCompleteCount;
-  ChunkPlan& chunk = *m_plan.chunks[worker->m_nChunkIndex];
+  ChunkPlan& chunk = *m_plan.chunks[worker->ChunkIndex()];
   ++chunk.nCompletedPieces;
   const bool checksum = worker->IsChecksumWorker();
-  const uint64_t size = worker->PieceSize();  // marks the worker handled
+  const uint64_t size = worker->PieceSize();
+  slot.handled = true;
   if (!checksum) m_plan.nCompletedData += size;
-  AccountProgress(worker, true);
+  AccountProgress(slot, true);
   DecrementThreadCount();
-  Log("%s Complete:%d:%u:%s(%" PRIu64 "):%u", checksum ? "Checksum" : "Data", i, worker->m_nChunkIndex,
+  Log("%s Complete:%d:%u:%s(%" PRIu64 "):%u", checksum ? "Checksum" : "Data", i, worker->ChunkIndex(),
       worker->PieceFileName().c_str(), size, m_nCompleteCount.load());
   const std::string speed = ByteSizeText(worker->SlowBase());
   if (!checksum) {
-    Log("Speed:%d:%u:%s-%" PRIu64 ":%" PRIu64 "+%" PRIu64, i, worker->m_nChunkIndex, speed.c_str(),
-        m_nDownloaded.load(), worker->m_nFileOffset, worker->ReceivedNow());
+    Log("Speed:%d:%u:%s-%" PRIu64 ":%" PRIu64 "+%" PRIu64, i, worker->ChunkIndex(), speed.c_str(),
+        m_nDownloaded.load(), worker->FileOffset(), worker->ReceivedNow());
   } else {
-    Log("Speed:%d:%u:%s-%" PRIu64, i, worker->m_nChunkIndex, speed.c_str(), m_nDownloaded.load());
+    Log("Speed:%d:%u:%s-%" PRIu64, i, worker->ChunkIndex(), speed.c_str(), m_nDownloaded.load());
     auto job = std::make_unique<CheckSumJob>();
     job->path = vesk::platform::JoinPath(m_strWorkFolder, worker->PieceFileName());
-    job->nFileOffset = worker->m_nFileOffset;
+    job->nFileOffset = worker->FileOffset();
     job->nSize = size;
     job->nOrder = worker->PieceOrder();
-    job->nChunkIndex = worker->m_nChunkIndex;
+    job->nChunkIndex = worker->ChunkIndex();
     job->nWorkerIndex = i;
     std::lock_guard<std::mutex> guard(m_csState);
     m_sumJobs.push_back(std::move(job));

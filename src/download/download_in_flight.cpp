@@ -5,11 +5,11 @@
 uint32_t CDownload::CountPiecesInFlight() {
   uint32_t count = 0;
   std::lock_guard<std::mutex> guard(m_csState);
-  for (const auto& worker : m_active) {
-    const DownloadWorkerState state = worker->m_nState;
+  for (const auto& slot : m_active) {
+    const DownloadWorkerState state = slot->worker->State();
     // A piece stays in flight from its start until the scheduler has taken its end in.
     const bool ended = state == DownloadWorkerState::kComplete || state == DownloadWorkerState::kFailed;
-    if (state == DownloadWorkerState::kTransferring || (ended && !worker->m_bHandled)) ++count;
+    if (state == DownloadWorkerState::kTransferring || (ended && !slot->handled)) ++count;
   }
   return count;
 }

@@ -8,9 +8,9 @@
 #include "download/download.h"
 #include "download/download_thread.h"
 
-void CDownload::ReleaseSlot(CDownloadThread* worker) {
-  if (!worker->m_bSlotHeld) return;
-  worker->m_bSlotHeld = false;
+void CDownload::ReleaseSlot(DownloadSlot& slot) {
+  if (!slot.slotHeld) return;
+  slot.slotHeld = false;
   if (m_nRunning > 0) --m_nRunning;
 }
 
@@ -39,6 +39,7 @@ void CDownload::Download_New() {
                                                      : std::chrono::duration_cast<DownloadInbox::Clock::duration>(
                                                            kIdleBound)));
     again = false;
+    EndOnPlanFailure();
     if (m_bStop) {
       std::lock_guard<std::mutex> guard(m_csState);
       m_bSchedulerDone = true;
@@ -54,25 +55,25 @@ void CDownload::Download_New() {
         leave = true;
         break;
       }
-      CDownloadThread* worker = ActiveAt(i);
-      switch (worker->m_nState.load()) {
+      DownloadSlot& slot = *ActiveAt(i);
+      const CDownloadThread* worker = slot.worker.get();
+      switch (worker->State()) {
         case DownloadWorkerState::kWaiting: {
-          ChunkPlan* chunk = m_plan.chunks[worker->m_nChunkIndex].get();
-          const DispatchResult result = DispatchWaiting(chunk, worker, i, worker->m_nPieceIndex);
+          const DispatchResult result = DispatchWaiting(slot, i);
           if (result == DispatchResult::kNoSlot) ++waiting;
           if (result == DispatchResult::kStarted || result == DispatchResult::kStartFailed) again = true;
           break;
         }
         case DownloadWorkerState::kTransferring:
-          CheckSize(i, worker);
+          CheckSize(i, slot);
           break;
         case DownloadWorkerState::kComplete:
-          if (!worker->m_bHandled) again = true;
-          Speed(i, worker);
+          if (!slot.handled) again = true;
+          Speed(i, slot);
           break;
         case DownloadWorkerState::kFailed:
-          if (!worker->m_bHandled) again = true;
-          if (!Data_Fail(i, worker)) failed = true;
+          if (!slot.handled) again = true;
+          if (!Data_Fail(i, slot)) failed = true;
           break;
       }
       if (failed) break;
@@ -91,6 +92,8 @@ void CDownload::Download_New() {
     }
   }
   m_connections.Clear();
+  // A plan failure handed over while a stop ended the passes still ends the job as failed.
+  if (!failed) EndOnPlanFailure();
   if (failed) {
     SetJobState(JobState::kFailed);
     SetErrorFileNo(m_nFileNo);
@@ -121,14 +124,14 @@ bool CDownload::AdoptPending(uint32_t waiting) {
       std::lock_guard<std::mutex> guard(m_csQueue);
       if (m_pending.empty()) break;
       // A worker born failed needs no slot: its failure is handled at once.
-      const bool needsSlot = m_pending.front()->m_nState != DownloadWorkerState::kFailed;
+      const bool needsSlot = m_pending.front()->State() != DownloadWorkerState::kFailed;
       if (needsSlot && free == 0 && !m_bNoLimit) break;
       if (needsSlot && free > 0) --free;
       next = std::move(m_pending.front());
       m_pending.pop_front();
     }
     std::lock_guard<std::mutex> guard(m_csState);
-    m_active.push_back(std::move(next));
+    m_active.push_back(std::make_unique<DownloadSlot>(std::move(next)));
     adopted = true;
   }
   return adopted;
@@ -149,30 +152,29 @@ WorkerParams CDownload::MakeWorkerParams() {
   return params;
 }
 
-CDownload::DispatchResult CDownload::DispatchWaiting(ChunkPlan* chunk, CDownloadThread* worker, int32_t i,
-                                                   uint32_t pieceIndex) {
+CDownload::DispatchResult CDownload::DispatchWaiting(DownloadSlot& slot, int32_t i) {
+  CDownloadThread* worker = slot.worker.get();
   if (!m_policy.MayStart(m_nRunning)) return DispatchResult::kNoSlot;
   // Completions lag (a slow disk): nothing more starts until pieces in flight end.
   if (m_nInFlight >= kMaxPiecesInFlight) return DispatchResult::kNoSlot;
   // While paused nothing new starts: the worker waits for the resume.
   if (m_nState == JobState::kPaused) return DispatchResult::kNoSlot;
-  if (worker->m_pPiece != nullptr && worker->m_pPiece->IsChecksum()) return DispatchResult::kParked;
+  // A checksum worker sent back to waiting stays there: its chunk no longer awaits it.
+  if (slot.redownloaded && worker->IsChecksumWorker()) return DispatchResult::kParked;
   Log("wait:%d:%u/%u", i, m_nRunning.load(), m_nRunLimit.load());
-  worker->SetParams(MakeWorkerParams());
-  if (pieceIndex < chunk->pieces.size()) worker->m_pPiece = chunk->pieces[pieceIndex].get();
   if (worker->StartWorker(m_policy.UseHttp())) {
     Log("Data 다운로드:%s:%d:%u:-%s(%s):%" PRIu64 "-%u:%u", worker->PieceFileName().c_str(), i,
-        worker->m_nChunkIndex, worker->ServerText().c_str(), worker->ServerType().c_str(), worker->m_nFileOffset,
+        worker->ChunkIndex(), worker->ServerText().c_str(), worker->ServerType().c_str(), worker->FileOffset(),
         m_nRunning.load(), m_nRunLimit.load());
-    worker->m_bSlotHeld = true;
+    slot.slotHeld = true;
     ++m_nInFlight;
     std::lock_guard<std::mutex> guard(m_csState);
     ++m_nRunning;
     ++m_nThreadCount;
     return DispatchResult::kStarted;
   }
-  CopyError(worker->m_errorRecord);
-  Log("%s:%s:%d:%u:", ErrorDescription().c_str(), worker->ServerText().c_str(), i, worker->m_nChunkIndex);
+  CopyError(worker->Error());
+  Log("%s:%s:%d:%u:", ErrorDescription().c_str(), worker->ServerText().c_str(), i, worker->ChunkIndex());
   return DispatchResult::kStartFailed;
 }
 
@@ -192,27 +194,28 @@ void CDownload::ReportFailure(bool prefix) {
   if (!IsLocalFailure(m_errorRecord.Code())) m_errorRecord.ClearCode();
 }
 
-FailedWorker CDownload::FailedFacts(int32_t i, CDownloadThread* worker, ::ErrorCode code) {
+FailedWorker CDownload::FailedFacts(int32_t i, const CDownloadThread& worker, ::ErrorCode code) {
   FailedWorker facts;
   facts.nPosition = i;
   facts.code = code;
-  facts.strServerType = worker->ServerType();
-  facts.nPieceOrder = worker->PieceOrder();
-  facts.bHasPiece = worker->HasPiece();
-  facts.bHttpMode = worker->m_bHttpMode;
-  facts.bAllNonZorTried = worker->AllNonZorTried();
+  facts.strServerType = worker.ServerType();
+  facts.nPieceOrder = worker.PieceOrder();
+  facts.bHasPiece = worker.HasPiece();
+  facts.bHttpMode = worker.HttpMode();
+  facts.bAllNonZorTried = worker.AllNonZorTried();
   return facts;
 }
 
-bool CDownload::Data_Fail(int32_t i, CDownloadThread* worker) {
-  if (worker->m_bHandled) return true;
-  worker->m_bHandled = true;
+bool CDownload::Data_Fail(int32_t i, DownloadSlot& slot) {
+  if (slot.handled) return true;
+  slot.handled = true;
+  CDownloadThread* worker = slot.worker.get();
   worker->Join();
-  const uint32_t c = worker->m_nChunkIndex;
+  const uint32_t c = worker->ChunkIndex();
   ChunkPlan& chunk = *m_plan.chunks[c];
   Log("Data_Fail(%d):%s:%s:%u-Start", i, ErrorDescription().c_str(), worker->ServerText().c_str(), c);
-  AccountProgress(worker, true);
-  if (worker->m_errorRecord.Code() == ErrorCode::kNone) {
+  AccountProgress(slot, true);
+  if (worker->Error().Code() == ErrorCode::kNone) {
     Log("Data_Fail(%d):%s:%s:%u-End:true", i, ErrorDescription().c_str(), worker->ServerText().c_str(), c);
     return true;
   }
@@ -220,45 +223,38 @@ bool CDownload::Data_Fail(int32_t i, CDownloadThread* worker) {
   if (RecordWriteFailure()) {
     worker->ClearErrorRecord();
     DecrementThreadCount();
-    ReleaseSlot(worker);
+    ReleaseSlot(slot);
     return false;
   }
-  CopyError(worker->m_errorRecord);
-  const ::ErrorCode code = worker->m_errorRecord.Code();
+  CopyError(worker->Error());
+  const ::ErrorCode code = worker->Error().Code();
   worker->ClearErrorRecord();
-  worker->m_errorRecord.nServerNo = 0;
-  worker->m_errorRecord.nFileNo = 0;
   Log("Data_Fail(%d):%s:%s:%u-Start", i, ErrorDescription().c_str(), worker->ServerText().c_str(), c);
   DecrementThreadCount();
   SetErrorFileNo(m_nFileNo);
   const std::string description = ErrorDescription();
   ReportFailure(false);
-  const FailedWorker facts = FailedFacts(i, worker, code);
+  const FailedWorker facts = FailedFacts(i, *worker, code);
 
   FailureDecision decision = m_policy.OnFailed(chunk, facts);
   if (decision.step == FailureStep::kOrderChecksum) {
     for (size_t j = 0; j < chunk.pieces.size(); ++j) {
       if (chunk.pieces[j]->nOrder != 0) continue;
-      auto checksum = std::make_unique<CDownloadThread>();
-      checksum->m_nChunkIndex = c;
-      checksum->m_nPieceIndex = static_cast<uint32_t>(j);
-      checksum->m_nFileOffset = worker->m_nFileOffset;
-      checksum->m_pFileWriter = &m_writer;
-      checksum->SetParams(MakeWorkerParams());
+      auto checksum = MakeWorker(c, static_cast<uint32_t>(j), worker->FileOffset());
       {
         std::lock_guard<std::mutex> guard(m_csState);
-        m_active.push_back(std::move(checksum));
+        m_active.push_back(std::make_unique<DownloadSlot>(std::move(checksum)));
       }
       ++m_nChecksumCount;
       Log("%s:%s:%d:%u", description.c_str(), worker->ServerText().c_str(), i, c);
       Log("Checksum Download:%s:%u", chunk.pieces[j]->FileName().c_str(), c);
     }
-    ReleaseSlot(worker);
+    ReleaseSlot(slot);
     return true;
   }
 
   Log("Data_Fail(%d):%s:%s:%d:%u", i, description.c_str(), worker->ServerText().c_str(), i, c);
-  if (worker->NextServer(m_policy.UseHttp())) {
+  if (RestartOnNextServer(slot)) {
     std::lock_guard<std::mutex> guard(m_csState);
     ++m_nThreadCount;
     Log("ReConnect Data:%s:%d:%u:%s(%s)", worker->PieceFileName().c_str(), i, c, worker->ServerText().c_str(),
@@ -267,27 +263,27 @@ bool CDownload::Data_Fail(int32_t i, CDownloadThread* worker) {
   }
   // The recorded rebuild, which a second download may take back from the checksum piece.
   const int32_t rebuild = chunk.nRebuildWorker;
-  CDownloadThread* earlier = rebuild >= 0 && rebuild != i ? ActiveAt(rebuild) : nullptr;
+  DownloadSlot* earlier = rebuild >= 0 && rebuild != i ? ActiveAt(rebuild) : nullptr;
   RecordedWorker recorded;
   recorded.bExists = earlier != nullptr;
-  recorded.bRedownloaded = earlier != nullptr && earlier->m_bRedownloaded;
-  recorded.bChecksum = earlier != nullptr && earlier->IsChecksumWorker();
+  recorded.bRedownloaded = earlier != nullptr && earlier->redownloaded;
+  recorded.bChecksum = earlier != nullptr && earlier->worker->IsChecksumWorker();
   decision = m_policy.OnNextServerFailed(chunk, facts, recorded, m_nChecksumCount);
   if (decision.step == FailureStep::kRedownload) {
-    earlier->ResetForRedownload();
+    Redownload(*earlier);
     size_t jobs = 0;
     {
       std::lock_guard<std::mutex> guard(m_csState);
       jobs = m_sumJobs.size();
     }
-    Log("ReDownload:%s:%zu-%s:%d", earlier->PieceFileName().c_str(), jobs, worker->PieceFileName().c_str(),
+    Log("ReDownload:%s:%zu-%s:%d", earlier->worker->PieceFileName().c_str(), jobs, worker->PieceFileName().c_str(),
         worker->PieceOrder());
-    ReleaseSlot(worker);
+    ReleaseSlot(slot);
     if (decision.bChecksumReleased) --m_nChecksumCount;
     return true;
   }
   if (decision.pass == RedownloadPass::kAlreadyFetched) {
-    Log("ReDownload(%d/%d) pass:%s", rebuild, i, earlier->PieceFileName().c_str());
+    Log("ReDownload(%d/%d) pass:%s", rebuild, i, earlier->worker->PieceFileName().c_str());
     Log("Same index ReDownload(%d/%d) pass", rebuild, i);
   } else if (decision.pass == RedownloadPass::kSameOrHard) {
     Log("Same index ReDownload(%d/%d) pass", rebuild, i);
@@ -296,26 +292,25 @@ bool CDownload::Data_Fail(int32_t i, CDownloadThread* worker) {
       worker->ServerType().c_str());
   // A start that failed on the next server (no server to select, no thread) left its reason in the worker's
   // record: the job keeps it, so that the report of the end carries it.
-  if (worker->m_errorRecord.Code() != ErrorCode::kNone) CopyError(worker->m_errorRecord);
+  if (worker->Error().Code() != ErrorCode::kNone) CopyError(worker->Error());
   const std::string reason = ErrorDescription();
   Log("%s:%s:%d:%u", reason.c_str(), worker->ServerText().c_str(), i, c);
   if (facts.strServerType == "dak") {
     if (decision.step == FailureStep::kRetryOverHttp) {
-      if (worker->RestartOverHttp()) {
+      if (RestartOverHttp(slot)) {
         std::lock_guard<std::mutex> guard(m_csState);
         ++m_nThreadCount;
         Log("ReConnect H Data:%s:%d:%u:%s(%s)", worker->PieceFileName().c_str(), i, c,
             worker->ServerText().c_str(), worker->ServerType().c_str());
         return true;
       }
-      if (worker->m_errorRecord.Code() != ErrorCode::kNone) CopyError(worker->m_errorRecord);
+      if (worker->Error().Code() != ErrorCode::kNone) CopyError(worker->Error());
     }
     Log("ReConnect H Data Fail:%s:%d:%u:%s(%s)", worker->PieceFileName().c_str(), i, c,
         worker->ServerText().c_str(), worker->ServerType().c_str());
-    worker->m_bHttpMode = true;
     Log("Last Server Reconnect(%d):fail:%s(%s):%d:%u", -1, worker->ServerText().c_str(),
         worker->ServerType().c_str(), i, c);
-    ReleaseSlot(worker);
+    ReleaseSlot(slot);
     return false;
   }
   SetErrorFileNo(m_nFileNo);
@@ -326,11 +321,12 @@ bool CDownload::Data_Fail(int32_t i, CDownloadThread* worker) {
     std::lock_guard<std::mutex> guard(chunk.csLock);
     chunk.bUnavailable = true;
   }
-  ReleaseSlot(worker);
+  ReleaseSlot(slot);
   return false;
 }
 
 bool CDownload::ApplyPauseState(JobState state) {
+  JobStateMove move;
   {
     std::lock_guard<std::mutex> guard(m_csState);
     // A job without its description yet (it is still being fetched) keeps the host's word for its start,
@@ -341,21 +337,23 @@ bool CDownload::ApplyPauseState(JobState state) {
     }
     // A job that has reached its end keeps it.
     if (m_bFinished || m_nState == JobState::kComplete || m_nState == JobState::kFailed) return false;
-    m_nState = state;
+    move = MoveJobState(state);
     m_bPausedFlag = state == JobState::kPaused;
-    for (const auto& worker : m_active) {
-      if (worker->m_nState != DownloadWorkerState::kTransferring) continue;
+    for (const auto& slot : m_active) {
+      CDownloadThread* worker = slot->worker.get();
+      if (worker->State() != DownloadWorkerState::kTransferring) continue;
       if (state == JobState::kPaused) {
         worker->SetPauseSwitches(true, false);
         worker->SetFtpStop(true);
-        if (worker->m_bHttpMode) worker->SetHttpStop(true);
+        if (worker->HttpMode()) worker->SetHttpStop(true);
       } else if (state == JobState::kDownloading) {
-        worker->SetFtpStop(worker->m_bPaused);
-        if (worker->m_bHttpMode) worker->SetHttpStop(false);
+        worker->SetFtpStop(worker->PauseSwitch());
+        if (worker->HttpMode()) worker->SetHttpStop(false);
         worker->SetPauseSwitches(false, false);
       }
     }
   }
+  AnnounceJobState(move);
   if (state == JobState::kPaused) m_connections.Clear();
   // Workers that wait before an attempt look at the job's pause mark again; the scheduler passes.
   m_pauseGate.Wake();
@@ -383,10 +381,11 @@ void CDownload::SetStop() {
   m_bStop = true;
   {
     std::lock_guard<std::mutex> guard(m_csState);
-    for (const auto& worker : m_active) {
-      if (worker->m_nState != DownloadWorkerState::kTransferring) continue;
+    for (const auto& slot : m_active) {
+      CDownloadThread* worker = slot->worker.get();
+      if (worker->State() != DownloadWorkerState::kTransferring) continue;
       worker->SetPauseSwitches(true, true);
-      if (worker->m_bHttpMode) worker->SetHttpStop(true);
+      if (worker->HttpMode()) worker->SetHttpStop(true);
       if (worker->IsFtpLoggedIn()) worker->SetFtpStop(true);
     }
   }

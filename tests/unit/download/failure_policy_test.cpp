@@ -12,6 +12,7 @@
 #include "download/download.h"
 #include "download/download_thread.h"
 #include "unit/download/download_test_peer.h"
+#include "unit/download/download_worker_test_peer.h"
 
 namespace {
 
@@ -64,26 +65,25 @@ class FailurePolicy : public ::testing::Test {
     DownloadTestPeer::m_nTotalCount(*m_job) = 5;
     DownloadTestPeer::m_nRunLimit(*m_job) = 4;
     DownloadTestPeer::PlanChunks(*m_job);
-    for (auto& worker : DownloadTestPeer::m_pending(*m_job)) DownloadTestPeer::m_active(*m_job).push_back(std::move(worker));
-    DownloadTestPeer::m_pending(*m_job).clear();
+    DownloadTestPeer::AdoptAll(*m_job);
   }
-  CDownloadThread* Worker(int i) { return DownloadTestPeer::m_active(*m_job)[static_cast<size_t>(i)].get(); }
+  CDownloadThread* Worker(int i) { return DownloadTestPeer::m_active(*m_job)[static_cast<size_t>(i)]->worker.get(); }
   ChunkPlan& TheChunk() { return *DownloadTestPeer::m_plan(*m_job).chunks[0]; }
   // Starts worker i and waits for its connection to be refused.
   void Fail(int i, ErrorCode overrideCode = ErrorCode::kNone) {
     CDownloadThread* worker = Worker(i);
-    if (worker->m_nState == DownloadWorkerState::kWaiting) DownloadTestPeer::DispatchWaiting(*m_job, &TheChunk(), worker, i, worker->m_nPieceIndex);
+    if (worker->State() == DownloadWorkerState::kWaiting) DownloadTestPeer::DispatchWaiting(*m_job, i);
     WaitFailed(worker);
     if (overrideCode != ErrorCode::kNone) {
-      ErrorRecord& record = worker->m_errorRecord;
+      ErrorRecord& record = DownloadWorkerTestPeer::m_errorRecord(*worker);
       record.SetError(record.nServerNo, record.nFileNo, overrideCode, record.strDescription);
     }
   }
   static void WaitFailed(CDownloadThread* worker) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (worker->m_nState != DownloadWorkerState::kFailed && std::chrono::steady_clock::now() < deadline)
+    while (worker->State() != DownloadWorkerState::kFailed && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    ASSERT_EQ(worker->m_nState.load(), DownloadWorkerState::kFailed);
+    ASSERT_EQ(worker->State(), DownloadWorkerState::kFailed);
   }
   std::unique_ptr<CDownload> m_job = std::make_unique<CDownload>();
 };
@@ -92,11 +92,11 @@ TEST_F(FailurePolicy, FirstFailureOrdersOneChecksumWorkerAtTheFailedOffset) {
   Prepare({"wem", "wem", "wem", "wem", "wem", "wem"});
   Fail(2);
   EXPECT_EQ(DownloadTestPeer::m_nRunning(*m_job).load(), 1u);
-  EXPECT_TRUE(DownloadTestPeer::Data_Fail(*m_job, 2, Worker(2)));
+  EXPECT_TRUE(DownloadTestPeer::Data_Fail(*m_job, 2));
   ASSERT_EQ(DownloadTestPeer::m_active(*m_job).size(), 6u);
   CDownloadThread* checksum = Worker(5);
-  EXPECT_EQ(checksum->m_nFileOffset, Worker(2)->m_nFileOffset);
-  EXPECT_EQ(checksum->m_nPieceIndex, 0u);
+  EXPECT_EQ(checksum->FileOffset(), Worker(2)->FileOffset());
+  EXPECT_EQ(checksum->PieceIndex(), 0u);
   EXPECT_EQ(DownloadTestPeer::m_nChecksumCount(*m_job).load(), 1u);
   EXPECT_EQ(DownloadTestPeer::m_nRunning(*m_job).load(), 0u);  // the failed worker's slot is given back
   EXPECT_TRUE(TheChunk().bRecoveryStarted);
@@ -104,7 +104,7 @@ TEST_F(FailurePolicy, FirstFailureOrdersOneChecksumWorkerAtTheFailedOffset) {
   EXPECT_EQ(TheChunk().nRebuildOrder, 3);
   EXPECT_FALSE(TheChunk().bSoftFailure);  // a refused connection to a wem server
   // Handled once only.
-  EXPECT_TRUE(DownloadTestPeer::Data_Fail(*m_job, 2, Worker(2)));
+  EXPECT_TRUE(DownloadTestPeer::Data_Fail(*m_job, 2));
   EXPECT_EQ(DownloadTestPeer::m_active(*m_job).size(), 6u);
 }
 
@@ -126,11 +126,11 @@ TEST_F(FailurePolicy, LaterFailuresByWhatWasRecorded) {
     m_job = std::make_unique<CDownload>();
     Prepare(c.types);
     Fail(0, c.firstCode);  // piece 1
-    ASSERT_TRUE(DownloadTestPeer::Data_Fail(*m_job, 0, Worker(0)));
+    ASSERT_TRUE(DownloadTestPeer::Data_Fail(*m_job, 0));
     Fail(1);  // piece 2
-    EXPECT_EQ(DownloadTestPeer::Data_Fail(*m_job, 1, Worker(1)), c.keeps);
-    EXPECT_EQ(Worker(0)->m_nState.load() == DownloadWorkerState::kWaiting, c.redownload);
-    EXPECT_EQ(Worker(0)->m_bRedownloaded, c.redownload);
+    EXPECT_EQ(DownloadTestPeer::Data_Fail(*m_job, 1), c.keeps);
+    EXPECT_EQ(Worker(0)->State() == DownloadWorkerState::kWaiting, c.redownload);
+    EXPECT_EQ(DownloadTestPeer::Slot(*m_job, 0).redownloaded, c.redownload);
     if (c.redownload) {
       EXPECT_EQ(TheChunk().nRebuildWorker, 1);
       EXPECT_EQ(TheChunk().nRebuildOrder, 2);
@@ -144,12 +144,11 @@ TEST_F(FailurePolicy, LaterFailuresByWhatWasRecorded) {
 TEST_F(FailurePolicy, FailedChecksumPieceHandsTheRebuildBackToASecondDownload) {
   Prepare({"wem", "wem", "wem", "wem", "wem", "wem"});
   Fail(0, ErrorCode::kSlowTransfer);  // a slow data piece: soft
-  ASSERT_TRUE(DownloadTestPeer::Data_Fail(*m_job, 0, Worker(0)));
-  CDownloadThread* checksum = Worker(5);
+  ASSERT_TRUE(DownloadTestPeer::Data_Fail(*m_job, 0));
   Fail(5);  // the checksum piece is refused as well
-  ASSERT_TRUE(DownloadTestPeer::Data_Fail(*m_job, 5, checksum));
+  ASSERT_TRUE(DownloadTestPeer::Data_Fail(*m_job, 5));
   // The data piece is fetched again and the checksum piece is no longer needed.
-  EXPECT_EQ(Worker(0)->m_nState.load(), DownloadWorkerState::kWaiting);
+  EXPECT_EQ(Worker(0)->State(), DownloadWorkerState::kWaiting);
   EXPECT_EQ(DownloadTestPeer::m_nChecksumCount(*m_job).load(), 0u);
   EXPECT_TRUE(TheChunk().bChecksumReplaced);
   EXPECT_EQ(TheChunk().nRebuildWorker, 5);
@@ -157,7 +156,7 @@ TEST_F(FailurePolicy, FailedChecksumPieceHandsTheRebuildBackToASecondDownload) {
   // A further failure finds the checksum worker recorded: it is never fetched again that way, so the
   // chunk fails at once instead of waiting for a piece that cannot come.
   Fail(1);
-  EXPECT_FALSE(DownloadTestPeer::Data_Fail(*m_job, 1, Worker(1)));
+  EXPECT_FALSE(DownloadTestPeer::Data_Fail(*m_job, 1));
 }
 
 // A dak piece whose next server cannot be selected (over HTTP a wem server is no candidate) ends the
@@ -165,10 +164,10 @@ TEST_F(FailurePolicy, FailedChecksumPieceHandsTheRebuildBackToASecondDownload) {
 TEST_F(FailurePolicy, NextServerThatCannotStartLeavesItsReasonForTheEnd) {
   Prepare({"wem", "wem", "dak", "wem", "wem", "wem"}, 2);
   Fail(0);
-  ASSERT_TRUE(DownloadTestPeer::Data_Fail(*m_job, 0, Worker(0)));  // the chunk's first failure: its checksum piece
-  Fail(1);                                      // piece 2, on the dak server
-  Worker(1)->m_bHttpMode = true;                // it has had its HTTP attempt
-  EXPECT_FALSE(DownloadTestPeer::Data_Fail(*m_job, 1, Worker(1)));
+  ASSERT_TRUE(DownloadTestPeer::Data_Fail(*m_job, 0));  // the chunk's first failure: its checksum piece
+  Fail(1);                                                // piece 2, on the dak server
+  DownloadWorkerTestPeer::m_bHttpMode(*Worker(1)) = true;  // it has had its HTTP attempt
+  EXPECT_FALSE(DownloadTestPeer::Data_Fail(*m_job, 1));
   EXPECT_EQ(m_job->ErrorCode(), ErrorCode::kServerSelect);
   EXPECT_NE(DownloadTestPeer::ErrorDescription(*m_job).find("서버 선택 실패"), std::string::npos) << DownloadTestPeer::ErrorDescription(*m_job);
 }
