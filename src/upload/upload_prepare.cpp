@@ -281,8 +281,9 @@ void CUpload::MakeData() {
 
 CUpload::MakerOutcome CUpload::MakeChunks(CChunkMaker& maker) {
   const int32_t N = m_nChunkCount;
-  // The pool builds ahead only while fewer than kChunksAhead chunks' items wait in the queue for a worker, so
-  // the piece files on disk stay a few chunks ahead of the uploads.
+  // A chunk is taken, and the pool builds ahead, only while fewer than kChunksAhead chunks' items wait in the
+  // queue for a worker, so the piece files on disk stay a few chunks ahead of the uploads whatever the size
+  // of the file.
   const size_t chunkItems = static_cast<size_t>(m_nRaidCount) + 1;
   auto ahead = [&] {
     size_t queued = 0;
@@ -295,6 +296,9 @@ CUpload::MakerOutcome CUpload::MakeChunks(CChunkMaker& maker) {
   auto stopped = [this] { return m_bStop.load(); };
   for (int32_t k = 0; k < N; ++k) {
     Log(Format("Make Data:C(%d/%d)", k, N));
+    if (m_bStop) return MakerOutcome::kStoppedReporting;
+    // Room in the queue: the workers take items as their stores end (and while paused, not at all).
+    m_signal.Wait([&] { return m_bStop || ahead() > 0; });
     if (m_bStop) return MakerOutcome::kStoppedReporting;
     m_signal.Wait([this] { return m_bStop || GetJobState() != JobState::kPaused; });
     if (m_bStop) return MakerOutcome::kStopped;
