@@ -14,6 +14,7 @@
 #include "transfer/ftp_client.h"
 #include "transfer/ftp_support.h"
 #include "transfer/ftp_texts.h"
+#include "transfer/piece_half.h"
 #include "transfer/rate_limiter.h"
 
 namespace net = vesk::platform;
@@ -352,7 +353,7 @@ int CFtpClient::ReceiveLoop(TransferKind kind, FtpHandle* data, File* file, uint
       return 0;
     }
     // A shared-file download past half of its piece finishes, however slow.
-    if (m_nBytesDone * 2 >= m_nPieceSize) {
+    if (IsHalfReceived(m_nBytesDone, m_nPieceSize)) {
       m_bSlowArmed = false;
       continue;
     }
