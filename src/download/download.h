@@ -4,7 +4,8 @@
 // planner (PlanChunks) and the keep-session thread, plus one thread per running worker.
 //
 // Files: download.cpp (job and lifecycle), download_start.cpp (start and local checks), download_planner.cpp,
-// download_scheduler.cpp (scheduler and failure policy), download_thread.cpp (piece worker),
+// download_scheduler.cpp (scheduler: the policy's actions executed), download_policy.cpp (every rule of the
+// scheduler), download_thread.cpp (piece worker),
 // download_reassembly.cpp (reconstruction and final arrangement), download_accounting.cpp (sizes, speed,
 // getters).
 #pragma once
@@ -14,6 +15,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -119,13 +121,21 @@ class CDownload {
   // Moves pending workers into m_active while there are slots the waiting ones do not take (a worker born
   // failed needs none); true when any moved.
   bool AdoptPending(uint32_t waiting);
-  // Workers of m_active whose transfer runs or whose end the scheduler has not yet taken in (the pieces in
+  // Appends a worker to m_active; its position.
+  int32_t AppendActive(std::unique_ptr<CDownloadThread> worker);
+  // The scheduler's passes visit the worker at position until its end has been taken in.
+  void Track(int32_t position);
+  // Tracked workers whose transfer runs or whose end the scheduler has not yet taken in (the pieces in
   // flight, bounded by kMaxPiecesInFlight).
   uint32_t CountPiecesInFlight();
-  // What a worker is given before it starts.
-  WorkerParams MakeWorkerParams();
+  // What the worker at position is given before it starts.
+  WorkerParams MakeWorkerParams(int32_t position);
   // What the policy is told of a failed worker.
-  FailedWorker FailedFacts(int32_t i, CDownloadThread* worker, ::ErrorCode code);
+  FailedWorker FailedFacts(int32_t i, CDownloadThread* worker);
+  // What the policy is told of a transferring worker.
+  ProgressFacts ProgressFactsOf(int32_t i, CDownloadThread* worker);
+  // Hands the chunk's rebuild target, as the policy now records it, to its checksum records.
+  void HandOverRebuild(uint32_t chunk);
   // Handles a worker that ended: joins it, counts its bytes and, for a failure, records the error and carries
   // out what the failure policy answers (another server, HTTP, the checksum piece); false when the job fails.
   bool Data_Fail(int32_t i, CDownloadThread* worker);
@@ -136,14 +146,14 @@ class CDownload {
   // The reconstruction thread: rebuilds a chunk's missing data piece from its other pieces and its checksum
   // piece once they are in, until the scheduler is done.
   void SumWithCheckSum();
-  bool RebuildPiece(CheckSumJob* job);
+  bool RebuildPiece(CheckSumJob* job, const RebuildTarget& target);
   // Cuts the target file of a resumed job back to the chunks, from the first on, that are complete.
   void calcCompleteCData();
   // The job's final arrangement: stops and joins every worker, waits for the reconstruction thread, sets
   // the file's length and sends the result, then the end state.
   void ArrangeDownload();
-  // A running worker's progress: counts its bytes, gives back its slot once half its piece has arrived and
-  // arms the slow check from the chunk's first measurements.
+  // A running worker's progress: counts its bytes and executes what the policy answers (its slot given back
+  // at half its piece, a measurement of its chunk, the arming of its slow check).
   void CheckSize(int32_t i, CDownloadThread* worker);
   void Speed(int32_t i, CDownloadThread* worker);
   void KeepSession();
@@ -200,7 +210,6 @@ class CDownload {
   std::atomic<uint32_t> m_nFirstCountChunk{0};
   std::atomic<uint32_t> m_nFirstPlanChunk{0};
   std::atomic<uint32_t> m_nRunLimit{0};
-  std::atomic<bool> m_bNoLimit{false};
 
   // The plan: chunks not yet planned and the offsets by the planner, the marks of planned chunks by the
   // scheduler (and a rebuild's by the reconstruction thread).
@@ -210,8 +219,9 @@ class CDownload {
   std::list<std::unique_ptr<CDownloadThread>> m_pending;  // planner appends, scheduler takes; under m_csQueue
 
   // The scheduler thread's own (others read m_active under m_csState).
-  DownloadPolicy m_policy;  // running slots, failure steps, the HTTP switch
+  DownloadPolicy m_policy;  // every rule of the scheduler, with the chunks' recovery marks
   std::vector<std::unique_ptr<CDownloadThread>> m_active;  // under m_csState
+  std::set<int32_t> m_tracked;  // positions of m_active whose end the scheduler has not taken in
   std::vector<std::unique_ptr<CheckSumJob>> m_sumJobs;     // appended here, walked by reconstruction; under m_csState
   std::atomic<uint32_t> m_nRunning{0};
   uint32_t m_nInFlight = 0;  // pieces in flight: counted at each pass, plus the starts of the pass

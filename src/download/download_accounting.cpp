@@ -1,6 +1,6 @@
 // Size, speed and time accounting: what a job has received (in total, per server type, per piece and per
-// chunk), when a transferring piece gives its running slot back, when a chunk's later transfers get the
-// slow check, completed pieces taken in, and the getter values.
+// chunk), the facts of a transferring piece the policy decides by (its slot given back at half, the slow
+// check of a chunk's later transfers) and their execution, completed pieces taken in, and the getter values.
 #include <cinttypes>
 #include <cstdio>
 
@@ -57,40 +57,61 @@ void CDownload::AccountProgress(CDownloadThread* worker, bool withType) {
   if (withType) AddTypeBytes(worker->ServerType(), growth);
 }
 
-void CDownload::CheckSize(int32_t i, CDownloadThread* worker) {
-  AccountProgress(worker, true);
-  if (!m_bNoLimit && !worker->m_bHalfCounted && worker->HasPiece()) {
-    const double half = 0.5 * static_cast<double>(worker->m_pPiece->nSize);
-    if (static_cast<double>(worker->ReceivedForHalf()) >= half) {
-      worker->m_bHalfCounted = true;
-      ReleaseSlot(worker);
-    }
-  }
-  ChunkPlan* chunk = nullptr;
+ProgressFacts CDownload::ProgressFactsOf(int32_t i, CDownloadThread* worker) {
+  ProgressFacts facts;
+  facts.nPosition = i;
+  facts.nChunk = worker->m_nChunkIndex;
+  facts.bHasPiece = worker->HasPiece();
+  facts.nPieceSize = facts.bHasPiece ? worker->m_pPiece->nSize : 0;
+  facts.nReceived = worker->ReceivedForHalf();
+  facts.bHalfCounted = worker->m_bHalfCounted;
+  facts.nCheckSize = m_nCheckSize;
   {
     std::lock_guard<std::mutex> guard(m_csState);
-    if (worker->m_nChunkIndex < m_plan.chunks.size()) chunk = m_plan.chunks[worker->m_nChunkIndex].get();
+    if (facts.nChunk < m_plan.chunks.size()) {
+      facts.bChunkKnown = true;
+      facts.bChunkNoChecksum = m_plan.chunks[facts.nChunk]->bNoChecksum;
+    }
   }
-  if (chunk == nullptr || chunk->bNoChecksum) return;
-  if (chunk->nMeasurements < 5 && !worker->m_bMeasured) {
-    const uint64_t base = worker->SlowBase();
-    if (base == 0) return;
-    chunk->nMeasuredBytes += base;
-    ++chunk->nMeasurements;
-    Log("CheckSize(%d):R:%d/C:%d:%" PRIu64 ":%s", i, chunk->nOrder, worker->PieceOrder(), base,
-        worker->PieceFileName().c_str());
-    Log("CData CheckSize(%d):%" PRIu64, chunk->nOrder, chunk->nMeasuredBytes);
-  }
-  if (chunk->nMeasurements >= 5 && chunk->nMeasuredBytes > 4 * m_nCheckSize && worker->IsFtpLoggedIn()) {
-    worker->SetFtpSlowArmed(true);
-    worker->m_bMeasured = false;
+  facts.bMeasured = worker->m_bMeasured;
+  // Reading the slow base marks the worker measured: read only while the chunk takes measurements.
+  if (facts.bChunkKnown && !facts.bChunkNoChecksum && !facts.bMeasured && m_policy.WantsSlowBase(facts.nChunk))
+    facts.nSlowBase = worker->SlowBase();
+  facts.bFtpLoggedIn = worker->IsFtpLoggedIn();
+  return facts;
+}
+
+void CDownload::CheckSize(int32_t i, CDownloadThread* worker) {
+  AccountProgress(worker, true);
+  const ProgressFacts facts = ProgressFactsOf(i, worker);
+  for (const DownloadAction& action : m_policy.OnProgress(facts)) {
+    switch (action.kind) {
+      case ActionKind::kReleaseSlot:
+        worker->m_bHalfCounted = true;
+        ReleaseSlot(worker);
+        break;
+      case ActionKind::kTakeMeasurement: {
+        const ChunkPlan& chunk = *m_plan.chunks[facts.nChunk];
+        Log("CheckSize(%d):R:%d/C:%d:%" PRIu64 ":%s", i, chunk.nOrder, worker->PieceOrder(), facts.nSlowBase,
+            worker->PieceFileName().c_str());
+        Log("CData CheckSize(%d):%" PRIu64, chunk.nOrder, m_policy.Marks(facts.nChunk).nMeasuredBytes);
+        break;
+      }
+      case ActionKind::kArmSlowCheck:
+        worker->SetFtpSlowArmed(true);
+        worker->m_bMeasured = false;
+        break;
+      default:
+        break;
+    }
   }
 }
 
 void CDownload::Speed(int32_t i, CDownloadThread* worker) {
   if (worker->m_nState != DownloadWorkerState::kComplete || worker->m_bHandled) return;
   worker->Join();
-  ReleaseSlot(worker);
+  for (const DownloadAction& action : m_policy.OnComplete(i))
+    if (action.kind == ActionKind::kReleaseSlot) ReleaseSlot(worker);
   ++m_nCompleteCount;
   ChunkPlan& chunk = *m_plan.chunks[worker->m_nChunkIndex];
   ++chunk.nCompletedPieces;
@@ -114,6 +135,8 @@ void CDownload::Speed(int32_t i, CDownloadThread* worker) {
     job->nOrder = worker->PieceOrder();
     job->nChunkIndex = worker->m_nChunkIndex;
     job->nWorkerIndex = i;
+    // The reconstruction thread takes the rebuild's target from the record, under the state lock.
+    job->target = m_policy.Marks(worker->m_nChunkIndex).rebuild;
     std::lock_guard<std::mutex> guard(m_csState);
     m_sumJobs.push_back(std::move(job));
   }

@@ -99,7 +99,7 @@ void CDownload::PlanChunks() {
         std::lock_guard<std::mutex> guard(m_csQueue);
         m_pending.push_back(std::move(worker));
       }
-      m_inbox.Post(DownloadEvent::kPlannerAppended);
+      m_inbox.Post(DownloadEvent::Of(DownloadEventKind::kPlannerAppended));
     }
   }
 }

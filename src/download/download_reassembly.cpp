@@ -39,15 +39,17 @@ void CDownload::SumWithCheckSum() {
     const uint64_t seen = m_inbox.Generation();
     for (size_t r = 0;; ++r) {
       CheckSumJob* job = nullptr;
+      RebuildTarget target;
       {
         std::lock_guard<std::mutex> guard(m_csState);
         if (r >= m_sumJobs.size()) break;
         job = m_sumJobs[r].get();
+        target = job->target;
       }
       if (job->bDone || job->nOrder != 0 || job->nChunkIndex >= m_plan.chunks.size()) continue;
       const ChunkPlan& chunk = *m_plan.chunks[job->nChunkIndex];
       if (chunk.nCompletedPieces + 1 < chunk.pieces.size()) continue;
-      if (!RebuildPiece(job)) {
+      if (!RebuildPiece(job, target)) {
         ++failed;
         std::lock_guard<std::mutex> guard(m_csState);
         m_bSchedulerDone = true;
@@ -85,10 +87,10 @@ void CDownload::SumWithCheckSum() {
   }
   m_bSumDone = true;
   // The scheduler sees a stop raised here, the final arrangement the end of this thread.
-  m_inbox.Post(DownloadEvent::kJobChanged);
+  m_inbox.Post(DownloadEvent::Of(DownloadEventKind::kJobChanged));
 }
 
-bool CDownload::RebuildPiece(CheckSumJob* job) {
+bool CDownload::RebuildPiece(CheckSumJob* job, const RebuildTarget& target) {
   if (job->nChunkIndex >= m_plan.chunks.size()) return false;
   ChunkPlan& chunk = *m_plan.chunks[job->nChunkIndex];
   const PiecePlan* checksum = chunk.ChecksumPiece();
@@ -124,7 +126,7 @@ bool CDownload::RebuildPiece(CheckSumJob* job) {
   std::vector<unsigned char> block(static_cast<size_t>(std::min<uint64_t>(s, kRebuildBlock)));
   for (const auto& entry : chunk.pieces) {
     if (entry->nOrder == 0) continue;
-    if (entry->nOrder == chunk.nRebuildOrder) {
+    if (entry->nOrder == target.nOrder) {
       missingSize = entry->nSize;
       missingReceived = entry->nReceived;
       cursor += entry->nSize;
@@ -152,20 +154,20 @@ bool CDownload::RebuildPiece(CheckSumJob* job) {
   m_plan.nCompletedData += missingSize;
   m_nDownloaded += missingSize > missingReceived ? missingSize - missingReceived : 0;
 
-  CDownloadThread* target = ActiveAt(chunk.nRebuildWorker);
-  if (target == nullptr) return false;
-  target->m_bHandled = true;
-  const uint64_t length = target->HasPiece() ? target->m_pPiece->nSize : 0;
-  if (length > s || !m_writer.Write(buffer.data(), target->m_nFileOffset, static_cast<uint32_t>(length))) {
-    Log("SumWithCheckSum:%d:(%s)-Seek:%" PRIu64 ", Write:%" PRIu64 ":Write Fail(%s)", chunk.nRebuildWorker,
-        job->path.c_str(), target->m_nFileOffset, length, m_writer.GetLastError().c_str());
+  CDownloadThread* rebuilt = ActiveAt(target.nWorker);
+  if (rebuilt == nullptr) return false;
+  rebuilt->m_bHandled = true;
+  const uint64_t length = rebuilt->HasPiece() ? rebuilt->m_pPiece->nSize : 0;
+  if (length > s || !m_writer.Write(buffer.data(), rebuilt->m_nFileOffset, static_cast<uint32_t>(length))) {
+    Log("SumWithCheckSum:%d:(%s)-Seek:%" PRIu64 ", Write:%" PRIu64 ":Write Fail(%s)", target.nWorker,
+        job->path.c_str(), rebuilt->m_nFileOffset, length, m_writer.GetLastError().c_str());
     return false;
   }
-  if (!RebuiltDataMatches(chunk, target->m_pPiece, buffer.data(), static_cast<size_t>(length))) {
-    const bool ownHash = target->HasPiece() && target->m_pPiece->Usable();
+  if (!RebuiltDataMatches(chunk, rebuilt->m_pPiece, buffer.data(), static_cast<size_t>(length))) {
+    const bool ownHash = rebuilt->HasPiece() && rebuilt->m_pPiece->Usable();
     SetError(0, m_nFileNo, ErrorCode::kPieceMerge,
              "Data 통합 실패:" +
-                 (ownHash ? "piece " + target->m_pPiece->FileName() + " of chunk " + std::to_string(job->nChunkIndex) +
+                 (ownHash ? "piece " + rebuilt->m_pPiece->FileName() + " of chunk " + std::to_string(job->nChunkIndex) +
                                 " does not match its hash"
                           : "chunk " + std::to_string(job->nChunkIndex) + " does not match its hash " + chunk.sHash));
     Log("%s", ErrorDescription().c_str());
@@ -192,8 +194,9 @@ void CDownload::calcCompleteCData() {
       Log("calcCompleteCData():CData(%zu) Fail:%" PRIu64, c, total);
       break;
     }
-    if (chunk.bRecoveryStarted && !chunk.bComplete) {
-      if (!chunk.bChecksumReplaced) {
+    const ChunkMarks& marks = m_policy.Marks(static_cast<uint32_t>(c));
+    if (marks.bRecoveryStarted && !chunk.bComplete) {
+      if (!marks.bChecksumReplaced) {
         Log("calcCompleteCData():CData(%zu) Fail:%" PRIu64, c, total);
         break;
       }

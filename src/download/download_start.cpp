@@ -108,14 +108,13 @@ bool CDownload::StartDownload(const std::string& folder, const std::string& file
 
   m_nRunLimit = 4;
   Log("down lmt : %d", static_cast<int>(m_nRunLimit.load()));
-  m_bNoLimit = m_nRunLimit == 0;
   m_policy.SetRunLimit(m_nRunLimit);
   {
     // A pause the host raised while the job was starting stands: the job starts paused, its workers wait.
     std::lock_guard<std::mutex> guard(m_csState);
     m_nState = m_bPausedFlag ? JobState::kPaused : JobState::kDownloading;
   }
-  m_inbox.Post(DownloadEvent::kJobChanged);
+  m_inbox.Post(DownloadEvent::Of(DownloadEventKind::kJobChanged));
   m_speedClock.Start(0);
   m_avgClock.Start(1);
 

@@ -7,11 +7,13 @@
 #include <system_error>
 #include <vector>
 
+#include "download/download_policy.h"
 #include "platform/file.h"
 #include "platform/text_format.h"
 #include "platform/md5.h"
 #include "platform/paths.h"
 #include "transfer/file_writer.h"
+#include "transfer/piece_half.h"
 
 namespace {
 
@@ -182,21 +184,21 @@ void CDownloadThread::OnPieceProgress(uint64_t position) {
   m_nWritten = position;
   DownloadInbox* inbox = m_params.pInbox;
   if (inbox == nullptr || m_pPiece == nullptr) return;
-  if (!m_bHalfPosted && 2 * position >= m_pPiece->nSize) {
+  if (!m_bHalfPosted && IsHalfReceived(position, m_pPiece->nSize)) {
     m_bHalfPosted = true;
-    inbox->Post(DownloadEvent::kHalfReceived);
+    inbox->Post(DownloadEvent::OfWorker(DownloadEventKind::kHalfReceived, m_params.nPosition));
   }
   // The client cannot go while its transfer runs: it is freed only after the body has been joined.
   if (!m_bMeasurePosted && !m_bHttpActive && m_ftp && m_ftp->SlowBase() != 0) {
     m_bMeasurePosted = true;
-    inbox->Post(DownloadEvent::kMeasured);
+    inbox->Post(DownloadEvent::OfWorker(DownloadEventKind::kMeasured, m_params.nPosition));
   }
 }
 
 void CDownloadThread::EndBody(DownloadWorkerState state) {
   DownloadInbox* inbox = m_params.pInbox;
   m_nState = state;
-  if (inbox != nullptr) inbox->Post(DownloadEvent::kWorkerChanged);
+  if (inbox != nullptr) inbox->Post(DownloadEvent::OfWorker(DownloadEventKind::kWorkerChanged, m_params.nPosition));
 }
 
 uint64_t CDownloadThread::TakeProgress() {
@@ -257,29 +259,22 @@ bool CDownloadThread::StartWorker(bool httpFlag) {
   }
   static const std::vector<std::unique_ptr<ServerInfo>> kNoServers;
   const auto& servers = m_pPiece->pServers != nullptr ? *m_pPiece->pServers : kNoServers;
-  bool candidateSeen = false;
-  bool chosen = false;
-  for (size_t i = m_nServerIndex; i < servers.size(); ++i) {
-    const ServerInfo* server = servers[i].get();
-    bool candidate = true;
-    if (httpFlag && !m_bHttpMode) {
-      if (server == nullptr || server->sType != "zor") m_bHttpMode = true;
-    }
-    if (m_bHttpMode) candidate = server != nullptr && server->sType != "zor" && server->sType != "wem";
-    if (!candidate) continue;
-    candidateSeen = true;
-    if (server == nullptr) continue;
+  const ServerInfo* last = nullptr;
+  {
     std::lock_guard<std::mutex> guard(m_csServer);
-    if (m_pServer == nullptr || server->sIp != m_pServer->sIp) {
-      m_pServer = server;
-      m_nServerPos = static_cast<int32_t>(i);
-      m_nServerIndex = static_cast<uint32_t>(i);
-      m_strServerType = server->sType;
-      chosen = true;
-      break;
-    }
+    last = m_pServer;
   }
-  if (!chosen && !(candidateSeen && m_pServer != nullptr)) {
+  const ServerChoice choice = ChooseServer(servers, m_nServerIndex, httpFlag, m_bHttpMode, last);
+  m_bHttpMode = choice.bHttpMode;
+  if (choice.bChosen) {
+    const ServerInfo* server = servers[choice.nIndex].get();
+    std::lock_guard<std::mutex> guard(m_csServer);
+    m_pServer = server;
+    m_nServerPos = static_cast<int32_t>(choice.nIndex);
+    m_nServerIndex = static_cast<uint32_t>(choice.nIndex);
+    m_strServerType = server->sType;
+  }
+  if (!choice.bChosen && !(choice.bCandidateSeen && m_pServer != nullptr)) {
     m_nState = DownloadWorkerState::kFailed;
     std::string text = Format("서버 선택 실패:%s:%u/%zu", PieceFileName().c_str(), m_nServerIndex, servers.size());
     if (m_pServer == nullptr) {

@@ -28,6 +28,7 @@ class CFileWriter;
 
 // What a worker is given by its job before each start.
 struct WorkerParams {
+  int32_t nPosition = DownloadEvent::kNoWorker;  // the worker's position in the job's list: its events name it
   int32_t nConnectLevel = 2;
   std::string strWorkFolder;  // checksum piece files go here
   uint64_t nCheckSize = 2097152;
