@@ -78,10 +78,20 @@ bool CDownload::RecordWriteFailure() {
 }
 
 void CDownload::SetJobState(JobState state) {
+  JobStateMove move;
   {
     std::lock_guard<std::mutex> guard(m_csState);
-    m_nState = state;
+    move = MoveJobState(state);
   }
+  AnnounceJobState(move);
+}
+
+CDownload::JobStateMove CDownload::MoveJobState(JobState state) {
+  return JobStateMove{m_nState.exchange(state), state};
+}
+
+void CDownload::AnnounceJobState(const JobStateMove& move) {
+  if (move.from != move.to) Log("Job State:%d->%d", static_cast<int>(move.from), static_cast<int>(move.to));
   m_inbox.Post(DownloadEvent::Of(DownloadEventKind::kJobChanged));
 }
 
@@ -142,7 +152,7 @@ void CDownload::EndWithState(JobState state) {
   MarkFinished();
 }
 
-CDownloadThread* CDownload::ActiveAt(int32_t i) {
+DownloadSlot* CDownload::ActiveAt(int32_t i) {
   std::lock_guard<std::mutex> guard(m_csState);
   if (i < 0 || static_cast<size_t>(i) >= m_active.size()) return nullptr;
   return m_active[static_cast<size_t>(i)].get();
@@ -175,7 +185,7 @@ void CDownload::JoinThreads() {
 }
 
 void CDownload::ClearDownloadThreadData() {
-  std::vector<std::unique_ptr<CDownloadThread>> active;
+  std::vector<std::unique_ptr<DownloadSlot>> active;
   std::list<std::unique_ptr<CDownloadThread>> pending;
   {
     std::lock_guard<std::mutex> guard(m_csState);

@@ -28,6 +28,7 @@
 #include "download/download_inbox.h"
 #include "download/download_plan.h"
 #include "download/download_policy.h"
+#include "download/download_slot.h"
 #include "download/download_thread.h"
 #include "log/file_log.h"
 #include "platform/job_folder.h"
@@ -81,7 +82,7 @@ class CDownload {
   void MarkFinished();
   // Requests the end of the job (the job ends paused unless it has failed).
   void SetStop();
-  // Stores a job state under the state lock.
+  // Stores a job state under the state lock, logs the move ("Job State:a->b") and wakes the job's waiters.
   void SetJobState(JobState state);
   JobState GetJobState() const { return m_nState.load(); }
   ::ErrorCode ErrorCode() const { return m_errorRecord.Code(); }
@@ -111,34 +112,47 @@ class CDownload {
   bool OpenTargetFile(const std::string& path);
   bool CheckDiskSpace(const std::string& drive, uint64_t sizeForLimit, uint64_t sizeForSpace);
   bool CheckFat32(const std::string& drive);
-  // The planner thread: makes the workers of every chunk's pieces and hands them to the scheduler.
+  // The planner thread: makes the workers of every chunk's pieces and hands them to the scheduler; a chunk
+  // it cannot lay out is handed over as the plan's failure, and the planner ends.
   void PlanChunks();
+  // The scheduler's end of a job whose plan failed (nothing when it has not): the failed state, the stop,
+  // the failure's record and its report.
+  void EndOnPlanFailure();
   // The scheduler thread: each pass takes the planner's workers, starts waiting ones on free slots and
   // handles those that finished or failed, until the job is done, has failed or is stopped.
   void Download_New();
   enum class DispatchResult { kStarted, kStartFailed, kNoSlot, kParked };
-  DispatchResult DispatchWaiting(ChunkPlan* chunk, CDownloadThread* worker, int32_t i, uint32_t pieceIndex);
+  // Starts a waiting worker (position i of m_active) when a slot is free.
+  DispatchResult DispatchWaiting(DownloadSlot& slot, int32_t i);
   // Moves pending workers into m_active while there are slots the waiting ones do not take (a worker born
   // failed needs none); true when any moved.
   bool AdoptPending(uint32_t waiting);
-  // Appends a worker to m_active; its position.
+  // Appends a worker to m_active, gives it its position there and tracks it; the position.
   int32_t AppendActive(std::unique_ptr<CDownloadThread> worker);
   // The scheduler's passes visit the worker at position until its end has been taken in.
   void Track(int32_t position);
   // Tracked workers whose transfer runs or whose end the scheduler has not yet taken in (the pieces in
   // flight, bounded by kMaxPiecesInFlight).
   uint32_t CountPiecesInFlight();
-  // What the worker at position is given before it starts.
-  WorkerParams MakeWorkerParams(int32_t position);
+  // What a worker is given when it is made.
+  WorkerParams MakeWorkerParams();
+  // A worker for piece pieceIndex of chunk chunkIndex, whose data goes to fileOffset of the target file.
+  std::unique_ptr<CDownloadThread> MakeWorker(uint32_t chunkIndex, uint32_t pieceIndex, uint64_t fileOffset);
+  // The worker's restarts, with the scheduler's marks: its end is taken in again once it has started over.
+  // On the next server (or over HTTP on the same one); false when there is none or it cannot start.
+  bool RestartOnNextServer(DownloadSlot& slot);
+  bool RestartOverHttp(DownloadSlot& slot);
+  // Back to waiting, to fetch its piece a second time.
+  void Redownload(DownloadSlot& slot);
   // What the policy is told of a failed worker.
-  FailedWorker FailedFacts(int32_t i, CDownloadThread* worker);
-  // What the policy is told of a transferring worker.
-  ProgressFacts ProgressFactsOf(int32_t i, CDownloadThread* worker);
+  FailedWorker FailedFacts(int32_t i, const CDownloadThread& worker);
+  // What the policy is told of a transferring worker whose running attempt is attempt.
+  ProgressFacts ProgressFactsOf(int32_t i, const DownloadSlot& slot, uint32_t attempt);
   // Hands the chunk's rebuild target, as the policy now records it, to its checksum records.
   void HandOverRebuild(uint32_t chunk);
   // Handles a worker that ended: joins it, counts its bytes and, for a failure, records the error and carries
   // out what the failure policy answers (another server, HTTP, the checksum piece); false when the job fails.
-  bool Data_Fail(int32_t i, CDownloadThread* worker);
+  bool Data_Fail(int32_t i, DownloadSlot& slot);
   // When a write of the target file has failed: records it (the disk-space or the file code, with the
   // system's reason) and answers true; the job then ends at once as failed.
   bool RecordWriteFailure();
@@ -154,8 +168,8 @@ class CDownload {
   void ArrangeDownload();
   // A running worker's progress: counts its bytes and executes what the policy answers (its slot given back
   // at half its piece, a measurement of its chunk, the arming of its slow check).
-  void CheckSize(int32_t i, CDownloadThread* worker);
-  void Speed(int32_t i, CDownloadThread* worker);
+  void CheckSize(int32_t i, DownloadSlot& slot);
+  void Speed(int32_t i, DownloadSlot& slot);
   void KeepSession();
   void ClearDownloadThreadData();
 
@@ -217,10 +231,13 @@ class CDownload {
   std::atomic<uint64_t> m_nPlanOffset{0};
   std::atomic<uint32_t> m_nTotalCount{0};  // counted at the start, corrected by the planner
   std::list<std::unique_ptr<CDownloadThread>> m_pending;  // planner appends, scheduler takes; under m_csQueue
+  // The planner's failure for the scheduler: the mark, and its description under m_csQueue.
+  std::atomic<bool> m_bPlanFailed{false};
+  std::string m_strPlanFailure;
 
   // The scheduler thread's own (others read m_active under m_csState).
   DownloadPolicy m_policy;  // every rule of the scheduler, with the chunks' recovery marks
-  std::vector<std::unique_ptr<CDownloadThread>> m_active;  // under m_csState
+  std::vector<std::unique_ptr<DownloadSlot>> m_active;  // under m_csState
   std::set<int32_t> m_tracked;  // positions of m_active whose end the scheduler has not taken in
   std::vector<std::unique_ptr<CheckSumJob>> m_sumJobs;     // appended here, walked by reconstruction; under m_csState
   std::atomic<uint32_t> m_nRunning{0};
@@ -266,6 +283,15 @@ class CDownload {
 
   // --- Helpers of the steps ---
 
+  // A move of the job's state, announced once the state lock is released.
+  struct JobStateMove {
+    JobState from = JobState::kCreated;
+    JobState to = JobState::kCreated;
+  };
+  // Under m_csState: stores the state; the move goes to AnnounceJobState once the lock is released.
+  JobStateMove MoveJobState(JobState state);
+  // Logs a move that changed the state and wakes the job's waiters.
+  void AnnounceJobState(const JobStateMove& move);
   // One line to the job log (printf format).
   void Log(const char* format, ...) __attribute__((format(gnu_printf, 2, 3)));
   // The error record's description (under its lock).
@@ -283,12 +309,12 @@ class CDownload {
   void AddTypeBytes(const std::string& type, uint64_t bytes);
   // Accounts a worker's progress: m_nDownloaded for data pieces (and without piece), the type count when
   // withType.
-  void AccountProgress(CDownloadThread* worker, bool withType);
+  void AccountProgress(DownloadSlot& slot, bool withType);
   // Gives back a worker's running slot once.
-  void ReleaseSlot(CDownloadThread* worker);
+  void ReleaseSlot(DownloadSlot& slot);
   void DecrementThreadCount();
-  // The worker at a position of m_active (under m_csState); null when out of range.
-  CDownloadThread* ActiveAt(int32_t i);
+  // The slot at a position of m_active (under m_csState); null when out of range.
+  DownloadSlot* ActiveAt(int32_t i);
   size_t ActiveCount();
   // Starts a job thread; false (error code 16 recorded) when it cannot be created.
   bool StartThread(std::thread& thread, void (CDownload::*body)(), const char* name);

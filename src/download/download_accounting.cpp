@@ -3,6 +3,7 @@
 // check of a chunk's later transfers) and their execution, completed pieces taken in, and the getter values.
 #include <cinttypes>
 #include <cstdio>
+#include <optional>
 
 #include "download/download.h"
 #include "download/download_thread.h"
@@ -50,21 +51,26 @@ void CDownload::AddTypeBytes(const std::string& type, uint64_t bytes) {
   }
 }
 
-void CDownload::AccountProgress(CDownloadThread* worker, bool withType) {
-  const uint64_t growth = worker->TakeProgress();
+void CDownload::AccountProgress(DownloadSlot& slot, bool withType) {
+  const CDownloadThread* worker = slot.worker.get();
+  const std::optional<uint64_t> count = slot.worker->NoteReceived();
+  if (!count || *count < slot.reportedBytes) return;
+  const uint64_t growth = *count - slot.reportedBytes;
+  slot.reportedBytes = *count;
   if (growth == 0) return;
   if (!worker->IsChecksumWorker()) m_nDownloaded += growth;
   if (withType) AddTypeBytes(worker->ServerType(), growth);
 }
 
-ProgressFacts CDownload::ProgressFactsOf(int32_t i, CDownloadThread* worker) {
+ProgressFacts CDownload::ProgressFactsOf(int32_t i, const DownloadSlot& slot, uint32_t attempt) {
+  const CDownloadThread* worker = slot.worker.get();
   ProgressFacts facts;
   facts.nPosition = i;
-  facts.nChunk = worker->m_nChunkIndex;
+  facts.nChunk = worker->ChunkIndex();
   facts.bHasPiece = worker->HasPiece();
-  facts.nPieceSize = facts.bHasPiece ? worker->m_pPiece->nSize : 0;
+  facts.nPieceSize = worker->PieceSize();
   facts.nReceived = worker->ReceivedForHalf();
-  facts.bHalfCounted = worker->m_bHalfCounted;
+  facts.bHalfCounted = slot.halfCounted;
   facts.nCheckSize = m_nCheckSize;
   {
     std::lock_guard<std::mutex> guard(m_csState);
@@ -73,24 +79,28 @@ ProgressFacts CDownload::ProgressFactsOf(int32_t i, CDownloadThread* worker) {
       facts.bChunkNoChecksum = m_plan.chunks[facts.nChunk]->bNoChecksum;
     }
   }
-  facts.bMeasured = worker->m_bMeasured;
-  // Reading the slow base marks the worker measured: read only while the chunk takes measurements.
+  // The running attempt's slow base counts once among the chunk's first measurements.
+  facts.bMeasured = slot.measuredAttempt == attempt;
   if (facts.bChunkKnown && !facts.bChunkNoChecksum && !facts.bMeasured && m_policy.WantsSlowBase(facts.nChunk))
     facts.nSlowBase = worker->SlowBase();
   facts.bFtpLoggedIn = worker->IsFtpLoggedIn();
   return facts;
 }
 
-void CDownload::CheckSize(int32_t i, CDownloadThread* worker) {
-  AccountProgress(worker, true);
-  const ProgressFacts facts = ProgressFactsOf(i, worker);
+void CDownload::CheckSize(int32_t i, DownloadSlot& slot) {
+  CDownloadThread* worker = slot.worker.get();
+  AccountProgress(slot, true);
+  const uint32_t attempt = worker->Attempt();
+  const ProgressFacts facts = ProgressFactsOf(i, slot, attempt);
   for (const DownloadAction& action : m_policy.OnProgress(facts)) {
     switch (action.kind) {
       case ActionKind::kReleaseSlot:
-        worker->m_bHalfCounted = true;
-        ReleaseSlot(worker);
+        // Half the piece is there.
+        slot.halfCounted = true;
+        ReleaseSlot(slot);
         break;
       case ActionKind::kTakeMeasurement: {
+        slot.measuredAttempt = attempt;
         const ChunkPlan& chunk = *m_plan.chunks[facts.nChunk];
         Log("CheckSize(%d):R:%d/C:%d:%" PRIu64 ":%s", i, chunk.nOrder, worker->PieceOrder(), facts.nSlowBase,
             worker->PieceFileName().c_str());
@@ -99,7 +109,7 @@ void CDownload::CheckSize(int32_t i, CDownloadThread* worker) {
       }
       case ActionKind::kArmSlowCheck:
         worker->SetFtpSlowArmed(true);
-        worker->m_bMeasured = false;
+        slot.measuredAttempt = DownloadSlot::kNoAttempt;
         break;
       default:
         break;
@@ -107,36 +117,38 @@ void CDownload::CheckSize(int32_t i, CDownloadThread* worker) {
   }
 }
 
-void CDownload::Speed(int32_t i, CDownloadThread* worker) {
-  if (worker->m_nState != DownloadWorkerState::kComplete || worker->m_bHandled) return;
+void CDownload::Speed(int32_t i, DownloadSlot& slot) {
+  CDownloadThread* worker = slot.worker.get();
+  if (worker->State() != DownloadWorkerState::kComplete || slot.handled) return;
   worker->Join();
   for (const DownloadAction& action : m_policy.OnComplete(i))
-    if (action.kind == ActionKind::kReleaseSlot) ReleaseSlot(worker);
+    if (action.kind == ActionKind::kReleaseSlot) ReleaseSlot(slot);
   ++m_nCompleteCount;
-  ChunkPlan& chunk = *m_plan.chunks[worker->m_nChunkIndex];
+  ChunkPlan& chunk = *m_plan.chunks[worker->ChunkIndex()];
   ++chunk.nCompletedPieces;
   const bool checksum = worker->IsChecksumWorker();
-  const uint64_t size = worker->PieceSize();  // marks the worker handled
+  const uint64_t size = worker->PieceSize();
+  slot.handled = true;
   if (!checksum) m_plan.nCompletedData += size;
-  AccountProgress(worker, true);
+  AccountProgress(slot, true);
   DecrementThreadCount();
-  Log("%s Complete:%d:%u:%s(%" PRIu64 "):%u", checksum ? "Checksum" : "Data", i, worker->m_nChunkIndex,
+  Log("%s Complete:%d:%u:%s(%" PRIu64 "):%u", checksum ? "Checksum" : "Data", i, worker->ChunkIndex(),
       worker->PieceFileName().c_str(), size, m_nCompleteCount.load());
   const std::string speed = ByteSizeText(worker->SlowBase());
   if (!checksum) {
-    Log("Speed:%d:%u:%s-%" PRIu64 ":%" PRIu64 "+%" PRIu64, i, worker->m_nChunkIndex, speed.c_str(),
-        m_nDownloaded.load(), worker->m_nFileOffset, worker->ReceivedNow());
+    Log("Speed:%d:%u:%s-%" PRIu64 ":%" PRIu64 "+%" PRIu64, i, worker->ChunkIndex(), speed.c_str(),
+        m_nDownloaded.load(), worker->FileOffset(), worker->ReceivedNow());
   } else {
-    Log("Speed:%d:%u:%s-%" PRIu64, i, worker->m_nChunkIndex, speed.c_str(), m_nDownloaded.load());
+    Log("Speed:%d:%u:%s-%" PRIu64, i, worker->ChunkIndex(), speed.c_str(), m_nDownloaded.load());
     auto job = std::make_unique<CheckSumJob>();
     job->path = vesk::platform::JoinPath(m_strWorkFolder, worker->PieceFileName());
-    job->nFileOffset = worker->m_nFileOffset;
+    job->nFileOffset = worker->FileOffset();
     job->nSize = size;
     job->nOrder = worker->PieceOrder();
-    job->nChunkIndex = worker->m_nChunkIndex;
+    job->nChunkIndex = worker->ChunkIndex();
     job->nWorkerIndex = i;
     // The reconstruction thread takes the rebuild's target from the record, under the state lock.
-    job->target = m_policy.Marks(worker->m_nChunkIndex).rebuild;
+    job->target = m_policy.Marks(worker->ChunkIndex()).rebuild;
     std::lock_guard<std::mutex> guard(m_csState);
     m_sumJobs.push_back(std::move(job));
   }

@@ -34,23 +34,19 @@ void CDownload::PlanChunks() {
     }
     if (layout.verdict != ChunkLayout::Verdict::kOk) {
       const bool missing = layout.verdict == ChunkLayout::Verdict::kTooManyMissing;
-      {
-        std::lock_guard<std::mutex> guard(m_csState);
-        m_nState = JobState::kFailed;
-        m_bSchedulerDone = true;
-      }
-      SetStop();
-      m_inbox.Wake();
       char text[256];
       if (missing) {
         std::snprintf(text, sizeof text, "2개 이상의 파일이 없음");
       } else {
         std::snprintf(text, sizeof text, "잘못된 조각 목록:chunk %zu(%d)", c, chunk.nOrder);
       }
-      SetError(0, 0, ErrorCode::kPiecesMissing, text);
-      SetErrorFileNo(m_nFileNo);
-      ReportFailure(true);
-      Log("%s", text);
+      // The scheduler ends the job: the planner only hands its failure over.
+      {
+        std::lock_guard<std::mutex> guard(m_csQueue);
+        m_strPlanFailure = text;
+      }
+      m_bPlanFailed = true;
+      m_inbox.Post(DownloadEvent::Of(DownloadEventKind::kJobChanged));
       return;
     }
     chunk.bNoChecksum = layout.bNoChecksum;
@@ -77,14 +73,10 @@ void CDownload::PlanChunks() {
       if (m_bStop) return;
       PiecePlan* piece = chunk.pieces[j].get();
       if (piece->nOrder == 0) continue;
-      auto worker = std::make_unique<CDownloadThread>();
-      worker->m_nChunkIndex = static_cast<uint32_t>(c);
-      worker->m_nPieceIndex = static_cast<uint32_t>(j);
-      worker->m_nFileOffset = m_nPlanOffset;
-      worker->m_pFileWriter = &m_writer;
+      auto worker = MakeWorker(static_cast<uint32_t>(c), static_cast<uint32_t>(j), m_nPlanOffset);
       m_nPlanOffset += piece->nSize;
       if (piece->bPlaceholder) {
-        worker->BornFailed(piece, 0, ErrorCode::kFtpDownload, "레이드 없음", ErrorKind::kMissingPiece);
+        worker->BornFailed(0, ErrorCode::kFtpDownload, "레이드 없음", ErrorKind::kMissingPiece);
       } else if (!piece->bHashValid) {
         // A piece whose hash is unusable never names a file: it is lost like a missing piece.
         {
@@ -93,7 +85,7 @@ void CDownload::PlanChunks() {
         }
         char text[128];
         std::snprintf(text, sizeof text, "해쉬 없음:%" PRId64 ":%d", piece->nRaidNo, piece->nOrder);
-        worker->BornFailed(piece, piece->nRaidNo, ErrorCode::kNoHash, text);
+        worker->BornFailed(piece->nRaidNo, ErrorCode::kNoHash, text);
       }
       {
         std::lock_guard<std::mutex> guard(m_csQueue);
@@ -102,4 +94,25 @@ void CDownload::PlanChunks() {
       m_inbox.Post(DownloadEvent::Of(DownloadEventKind::kPlannerAppended));
     }
   }
+}
+
+void CDownload::EndOnPlanFailure() {
+  if (!m_bPlanFailed.exchange(false)) return;
+  std::string text;
+  {
+    std::lock_guard<std::mutex> guard(m_csQueue);
+    text = m_strPlanFailure;
+  }
+  JobStateMove move;
+  {
+    std::lock_guard<std::mutex> guard(m_csState);
+    move = MoveJobState(JobState::kFailed);
+    m_bSchedulerDone = true;
+  }
+  AnnounceJobState(move);
+  SetStop();
+  SetError(0, 0, ErrorCode::kPiecesMissing, text);
+  SetErrorFileNo(m_nFileNo);
+  ReportFailure(true);
+  Log("%s", text.c_str());
 }

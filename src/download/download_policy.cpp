@@ -88,7 +88,7 @@ StartVerdict DownloadPolicy::OnWaiting(const StartFacts& facts) const {
   if (facts.nInFlight >= kMaxPiecesInFlight) return StartVerdict::kNoSlot;
   // While paused nothing new starts: the worker waits for the resume.
   if (facts.bPaused) return StartVerdict::kNoSlot;
-  if (facts.bChecksumPiece) return StartVerdict::kParked;
+  if (facts.bChecksumSentBack) return StartVerdict::kParked;
   return StartVerdict::kStart;
 }
 

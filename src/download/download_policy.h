@@ -43,7 +43,7 @@ enum class ActionKind {
   kRedownload,      // the named worker, the chunk's recorded soft failure, fetches its piece again
   kReleaseChecksum, // one checksum piece less is awaited (the checksum piece itself is fetched again)
   kSwitchToHttp,    // the failed dak-type worker's one HTTP attempt
-  kLastServerFailed,  // a dak-type piece has no server left: its worker stays in HTTP mode
+  kLastServerFailed,  // a dak-type piece has no server left, and no HTTP attempt
   kChunkLost,       // the failed worker's chunk cannot be completed: counted, reported, marked unavailable
   kFailJob,         // the download fails
   kDone,            // every piece is in: the scheduler leaves
@@ -81,11 +81,11 @@ struct StartFacts {
   uint32_t nRunning = 0;    // workers that hold running slots
   uint32_t nInFlight = 0;   // pieces in flight (kMaxPiecesInFlight)
   bool bPaused = false;     // the job is paused
-  bool bChecksumPiece = false;  // the worker already has a piece, and it is a checksum piece
+  bool bChecksumSentBack = false;  // a checksum piece's worker sent back to waiting by a second download
 };
 
-// A waiting worker's turn: started, left waiting for a slot, or parked (a checksum piece's worker is never
-// started again once it has been given its piece).
+// A waiting worker's turn: started, left waiting for a slot, or parked (a checksum piece's worker sent back
+// to waiting stays there: its chunk no longer awaits it).
 enum class StartVerdict { kStart, kNoSlot, kParked };
 
 // What the policy needs to know of a transferring worker.

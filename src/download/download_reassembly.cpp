@@ -78,8 +78,12 @@ void CDownload::SumWithCheckSum() {
   if (static_cast<uint32_t>(done) != m_nChecksumCount) {
     Log("SumWithCheckSum  Fail Last: %d/%u", done, m_nChecksumCount.load());
     m_bStop = true;
-    std::lock_guard<std::mutex> guard(m_csState);
-    if (m_nState != JobState::kPaused) m_nState = JobState::kFailed;
+    JobStateMove move;
+    {
+      std::lock_guard<std::mutex> guard(m_csState);
+      if (m_nState != JobState::kPaused) move = MoveJobState(JobState::kFailed);
+    }
+    AnnounceJobState(move);
   }
   if (failed >= 1) {
     m_bStop = true;
@@ -154,20 +158,21 @@ bool CDownload::RebuildPiece(CheckSumJob* job, const RebuildTarget& target) {
   m_plan.nCompletedData += missingSize;
   m_nDownloaded += missingSize > missingReceived ? missingSize - missingReceived : 0;
 
-  CDownloadThread* rebuilt = ActiveAt(target.nWorker);
-  if (rebuilt == nullptr) return false;
-  rebuilt->m_bHandled = true;
-  const uint64_t length = rebuilt->HasPiece() ? rebuilt->m_pPiece->nSize : 0;
-  if (length > s || !m_writer.Write(buffer.data(), rebuilt->m_nFileOffset, static_cast<uint32_t>(length))) {
+  DownloadSlot* targetSlot = ActiveAt(target.nWorker);
+  if (targetSlot == nullptr) return false;
+  targetSlot->handled = true;
+  const CDownloadThread* rebuilt = targetSlot->worker.get();
+  const uint64_t length = rebuilt->PieceSize();
+  if (length > s || !m_writer.Write(buffer.data(), rebuilt->FileOffset(), static_cast<uint32_t>(length))) {
     Log("SumWithCheckSum:%d:(%s)-Seek:%" PRIu64 ", Write:%" PRIu64 ":Write Fail(%s)", target.nWorker,
-        job->path.c_str(), rebuilt->m_nFileOffset, length, m_writer.GetLastError().c_str());
+        job->path.c_str(), rebuilt->FileOffset(), length, m_writer.GetLastError().c_str());
     return false;
   }
-  if (!RebuiltDataMatches(chunk, rebuilt->m_pPiece, buffer.data(), static_cast<size_t>(length))) {
-    const bool ownHash = rebuilt->HasPiece() && rebuilt->m_pPiece->Usable();
+  if (!RebuiltDataMatches(chunk, rebuilt->Piece(), buffer.data(), static_cast<size_t>(length))) {
+    const bool ownHash = rebuilt->HasPiece() && rebuilt->Piece()->Usable();
     SetError(0, m_nFileNo, ErrorCode::kPieceMerge,
              "Data 통합 실패:" +
-                 (ownHash ? "piece " + rebuilt->m_pPiece->FileName() + " of chunk " + std::to_string(job->nChunkIndex) +
+                 (ownHash ? "piece " + rebuilt->PieceFileName() + " of chunk " + std::to_string(job->nChunkIndex) +
                                 " does not match its hash"
                           : "chunk " + std::to_string(job->nChunkIndex) + " does not match its hash " + chunk.sHash));
     Log("%s", ErrorDescription().c_str());
@@ -221,21 +226,21 @@ void CDownload::ArrangeDownload() {
     std::vector<CDownloadThread*> workers;
     {
       std::lock_guard<std::mutex> guard(m_csState);
-      for (const auto& worker : m_active) workers.push_back(worker.get());
+      for (const auto& slot : m_active) workers.push_back(slot->worker.get());
     }
     for (CDownloadThread* worker : workers) {
       worker->SetPauseSwitches(true, true);
-      if (worker->m_bHttpMode) worker->SetHttpStop(true);
+      if (worker->HttpMode()) worker->SetHttpStop(true);
       if (worker->IsFtpLoggedIn()) worker->SetFtpStop(true);
     }
     // Each worker's waits are bounded and its transfers see the stop switches; a body posts its end. The
     // switches are raised again at each wake-up for a transfer that cleared its stop while starting over.
     for (CDownloadThread* worker : workers) {
-      while (worker->m_nState == DownloadWorkerState::kTransferring) {
+      while (worker->State() == DownloadWorkerState::kTransferring) {
         worker->SetFtpStop(true);
-        if (worker->m_bHttpMode) worker->SetHttpStop(true);
+        if (worker->HttpMode()) worker->SetHttpStop(true);
         m_inbox.WaitUntil(DownloadInbox::Clock::now() + std::chrono::milliseconds(100),
-                          [worker] { return worker->m_nState != DownloadWorkerState::kTransferring; });
+                          [worker] { return worker->State() != DownloadWorkerState::kTransferring; });
       }
       worker->Join();
     }

@@ -10,9 +10,9 @@
 #include "download/download.h"
 #include "download/download_thread.h"
 
-void CDownload::ReleaseSlot(CDownloadThread* worker) {
-  if (!worker->m_bSlotHeld) return;
-  worker->m_bSlotHeld = false;
+void CDownload::ReleaseSlot(DownloadSlot& slot) {
+  if (!slot.slotHeld) return;
+  slot.slotHeld = false;
   if (m_nRunning > 0) --m_nRunning;
 }
 
@@ -38,6 +38,7 @@ void CDownload::Download_New() {
     const bool transferring = m_nRunning > 0 || m_nThreadCount > 0;
     const std::vector<DownloadEvent> events = m_inbox.Take(again ? now : m_policy.WaitDeadline(now, transferring));
     again = false;
+    EndOnPlanFailure();
     if (m_bStop) {
       std::lock_guard<std::mutex> guard(m_csState);
       m_bSchedulerDone = true;
@@ -48,7 +49,7 @@ void CDownload::Download_New() {
     for (const DownloadEvent& event : events) {
       if (!event.NamesWorker()) continue;
       named.insert(event.nWorker);
-      m_tracked.insert(event.nWorker);
+      Track(event.nWorker);
     }
     const bool refresh = m_policy.RefreshDue(DownloadInbox::Clock::now());
     m_nInFlight = CountPiecesInFlight();
@@ -67,36 +68,37 @@ void CDownload::Download_New() {
         leave = true;
         break;
       }
-      CDownloadThread* worker = ActiveAt(i);
-      if (worker == nullptr) {
+      DownloadSlot* tracked = ActiveAt(i);
+      if (tracked == nullptr) {
         m_tracked.erase(i);
         continue;
       }
-      switch (worker->m_nState.load()) {
+      DownloadSlot& slot = *tracked;
+      const CDownloadThread* worker = slot.worker.get();
+      switch (worker->State()) {
         case DownloadWorkerState::kWaiting: {
-          ChunkPlan* chunk = m_plan.chunks[worker->m_nChunkIndex].get();
-          const DispatchResult result = DispatchWaiting(chunk, worker, i, worker->m_nPieceIndex);
+          const DispatchResult result = DispatchWaiting(slot, i);
           if (result == DispatchResult::kNoSlot) ++waiting;
           if (result == DispatchResult::kStarted || result == DispatchResult::kStartFailed) again = true;
           break;
         }
         case DownloadWorkerState::kTransferring:
-          if (refresh || named.count(i) != 0) CheckSize(i, worker);
+          if (refresh || named.count(i) != 0) CheckSize(i, slot);
           break;
         case DownloadWorkerState::kComplete:
-          if (!worker->m_bHandled) again = true;
-          Speed(i, worker);
+          if (!slot.handled) again = true;
+          Speed(i, slot);
           break;
         case DownloadWorkerState::kFailed:
-          if (!worker->m_bHandled) again = true;
-          if (!Data_Fail(i, worker)) failed = true;
+          if (!slot.handled) again = true;
+          if (!Data_Fail(i, slot)) failed = true;
           break;
       }
       if (failed) break;
       // A worker whose end has been taken in needs no further pass until the scheduler starts it again.
-      const DownloadWorkerState state = worker->m_nState;
+      const DownloadWorkerState state = worker->State();
       const bool ended = state == DownloadWorkerState::kComplete || state == DownloadWorkerState::kFailed;
-      if (ended && worker->m_bHandled) m_tracked.erase(i);
+      if (ended && slot.handled) m_tracked.erase(i);
     }
     if (failed) break;
     if (Has(m_policy.AfterPass(m_nCompleteCount, m_nTotalCount), ActionKind::kDone)) {
@@ -142,26 +144,31 @@ bool CDownload::AdoptPending(uint32_t waiting) {
       std::lock_guard<std::mutex> guard(m_csQueue);
       if (m_pending.empty()) break;
       // A worker born failed needs no slot: its failure is handled at once.
-      const bool needsSlot = m_pending.front()->m_nState != DownloadWorkerState::kFailed;
+      const bool needsSlot = m_pending.front()->State() != DownloadWorkerState::kFailed;
       if (!m_policy.MayAdopt(needsSlot, &free)) break;
       next = std::move(m_pending.front());
       m_pending.pop_front();
     }
-    Track(AppendActive(std::move(next)));
+    AppendActive(std::move(next));
     adopted = true;
   }
   return adopted;
 }
 
 int32_t CDownload::AppendActive(std::unique_ptr<CDownloadThread> worker) {
-  std::lock_guard<std::mutex> guard(m_csState);
-  m_active.push_back(std::move(worker));
-  return static_cast<int32_t>(m_active.size() - 1);
+  int32_t position = 0;
+  {
+    std::lock_guard<std::mutex> guard(m_csState);
+    position = static_cast<int32_t>(m_active.size());
+    worker->SetPosition(position);
+    m_active.push_back(std::make_unique<DownloadSlot>(std::move(worker)));
+  }
+  Track(position);
+  return position;
 }
 
-WorkerParams CDownload::MakeWorkerParams(int32_t position) {
+WorkerParams CDownload::MakeWorkerParams() {
   WorkerParams params;
-  params.nPosition = position;
   params.nConnectLevel = m_nConnectLevel;
   params.strWorkFolder = m_strWorkFolder;
   params.nCheckSize = m_nCheckSize;
@@ -175,13 +182,13 @@ WorkerParams CDownload::MakeWorkerParams(int32_t position) {
   return params;
 }
 
-CDownload::DispatchResult CDownload::DispatchWaiting(ChunkPlan* chunk, CDownloadThread* worker, int32_t i,
-                                                   uint32_t pieceIndex) {
+CDownload::DispatchResult CDownload::DispatchWaiting(DownloadSlot& slot, int32_t i) {
+  CDownloadThread* worker = slot.worker.get();
   StartFacts facts;
   facts.nRunning = m_nRunning;
   facts.nInFlight = m_nInFlight;
   facts.bPaused = m_nState == JobState::kPaused;
-  facts.bChecksumPiece = worker->m_pPiece != nullptr && worker->m_pPiece->IsChecksum();
+  facts.bChecksumSentBack = slot.redownloaded && worker->IsChecksumWorker();
   switch (m_policy.OnWaiting(facts)) {
     case StartVerdict::kNoSlot:
       return DispatchResult::kNoSlot;
@@ -191,21 +198,19 @@ CDownload::DispatchResult CDownload::DispatchWaiting(ChunkPlan* chunk, CDownload
       break;
   }
   Log("wait:%d:%u/%u", i, m_nRunning.load(), m_nRunLimit.load());
-  worker->SetParams(MakeWorkerParams(i));
-  if (pieceIndex < chunk->pieces.size()) worker->m_pPiece = chunk->pieces[pieceIndex].get();
   if (worker->StartWorker(m_policy.UseHttp())) {
     Log("Data 다운로드:%s:%d:%u:-%s(%s):%" PRIu64 "-%u:%u", worker->PieceFileName().c_str(), i,
-        worker->m_nChunkIndex, worker->ServerText().c_str(), worker->ServerType().c_str(), worker->m_nFileOffset,
+        worker->ChunkIndex(), worker->ServerText().c_str(), worker->ServerType().c_str(), worker->FileOffset(),
         m_nRunning.load(), m_nRunLimit.load());
-    worker->m_bSlotHeld = true;
+    slot.slotHeld = true;
     ++m_nInFlight;
     std::lock_guard<std::mutex> guard(m_csState);
     ++m_nRunning;
     ++m_nThreadCount;
     return DispatchResult::kStarted;
   }
-  CopyError(worker->m_errorRecord);
-  Log("%s:%s:%d:%u:", ErrorDescription().c_str(), worker->ServerText().c_str(), i, worker->m_nChunkIndex);
+  CopyError(worker->Error());
+  Log("%s:%s:%d:%u:", ErrorDescription().c_str(), worker->ServerText().c_str(), i, worker->ChunkIndex());
   return DispatchResult::kStartFailed;
 }
 
@@ -225,16 +230,16 @@ void CDownload::ReportFailure(bool prefix) {
   if (!IsLocalFailure(m_errorRecord.Code())) m_errorRecord.ClearCode();
 }
 
-FailedWorker CDownload::FailedFacts(int32_t i, CDownloadThread* worker) {
+FailedWorker CDownload::FailedFacts(int32_t i, const CDownloadThread& worker) {
   FailedWorker facts;
   facts.nPosition = i;
-  facts.nChunk = worker->m_nChunkIndex;
-  facts.code = worker->m_errorRecord.Code();
-  facts.strServerType = worker->ServerType();
-  facts.nPieceOrder = worker->PieceOrder();
-  facts.bHasPiece = worker->HasPiece();
-  facts.bHttpMode = worker->m_bHttpMode;
-  facts.bAllNonZorTried = worker->AllNonZorTried();
+  facts.nChunk = worker.ChunkIndex();
+  facts.code = worker.Error().Code();
+  facts.strServerType = worker.ServerType();
+  facts.nPieceOrder = worker.PieceOrder();
+  facts.bHasPiece = worker.HasPiece();
+  facts.bHttpMode = worker.HttpMode();
+  facts.bAllNonZorTried = worker.AllNonZorTried();
   facts.bTargetWriteFailed = m_writer.WriteFailure() != 0;
   return facts;
 }
@@ -246,15 +251,16 @@ void CDownload::HandOverRebuild(uint32_t chunk) {
     if (job->nChunkIndex == chunk) job->target = target;
 }
 
-bool CDownload::Data_Fail(int32_t i, CDownloadThread* worker) {
-  if (worker->m_bHandled) return true;
-  worker->m_bHandled = true;
+bool CDownload::Data_Fail(int32_t i, DownloadSlot& slot) {
+  if (slot.handled) return true;
+  slot.handled = true;
+  CDownloadThread* worker = slot.worker.get();
   worker->Join();
-  const uint32_t c = worker->m_nChunkIndex;
+  const uint32_t c = worker->ChunkIndex();
   ChunkPlan& chunk = *m_plan.chunks[c];
   Log("Data_Fail(%d):%s:%s:%u-Start", i, ErrorDescription().c_str(), worker->ServerText().c_str(), c);
-  AccountProgress(worker, true);
-  const FailedWorker facts = FailedFacts(i, worker);
+  AccountProgress(slot, true);
+  const FailedWorker facts = FailedFacts(i, *worker);
   FailureAnswer answer = m_policy.OnFailed(facts);
   if (answer.actions.empty()) {
     Log("Data_Fail(%d):%s:%s:%u-End:true", i, ErrorDescription().c_str(), worker->ServerText().c_str(), c);
@@ -265,13 +271,11 @@ bool CDownload::Data_Fail(int32_t i, CDownloadThread* worker) {
     RecordWriteFailure();
     worker->ClearErrorRecord();
     DecrementThreadCount();
-    ReleaseSlot(worker);
+    ReleaseSlot(slot);
     return false;
   }
-  CopyError(worker->m_errorRecord);
+  CopyError(worker->Error());
   worker->ClearErrorRecord();
-  worker->m_errorRecord.nServerNo = 0;
-  worker->m_errorRecord.nFileNo = 0;
   Log("Data_Fail(%d):%s:%s:%u-Start", i, ErrorDescription().c_str(), worker->ServerText().c_str(), c);
   DecrementThreadCount();
   SetErrorFileNo(m_nFileNo);
@@ -281,30 +285,18 @@ bool CDownload::Data_Fail(int32_t i, CDownloadThread* worker) {
   if (Has(answer.actions, ActionKind::kOrderChecksum)) {
     for (size_t j = 0; j < chunk.pieces.size(); ++j) {
       if (chunk.pieces[j]->nOrder != 0) continue;
-      auto checksum = std::make_unique<CDownloadThread>();
-      checksum->m_nChunkIndex = c;
-      checksum->m_nPieceIndex = static_cast<uint32_t>(j);
-      checksum->m_nFileOffset = worker->m_nFileOffset;
-      checksum->m_pFileWriter = &m_writer;
-      int32_t position = 0;
-      {
-        std::lock_guard<std::mutex> guard(m_csState);
-        position = static_cast<int32_t>(m_active.size());
-        checksum->SetParams(MakeWorkerParams(position));
-        m_active.push_back(std::move(checksum));
-      }
-      Track(position);
+      AppendActive(MakeWorker(c, static_cast<uint32_t>(j), worker->FileOffset()));
       ++m_nChecksumCount;
       Log("%s:%s:%d:%u", description.c_str(), worker->ServerText().c_str(), i, c);
       Log("Checksum Download:%s:%u", chunk.pieces[j]->FileName().c_str(), c);
     }
-    ReleaseSlot(worker);
+    ReleaseSlot(slot);
     return true;
   }
 
   // kNextServer: the piece's next server (or HTTP on the same one).
   Log("Data_Fail(%d):%s:%s:%d:%u", i, description.c_str(), worker->ServerText().c_str(), i, c);
-  if (worker->NextServer(m_policy.UseHttp())) {
+  if (RestartOnNextServer(slot)) {
     std::lock_guard<std::mutex> guard(m_csState);
     ++m_nThreadCount;
     Log("ReConnect Data:%s:%d:%u:%s(%s)", worker->PieceFileName().c_str(), i, c, worker->ServerText().c_str(),
@@ -313,14 +305,14 @@ bool CDownload::Data_Fail(int32_t i, CDownloadThread* worker) {
   }
   // The recorded rebuild, which a second download may take back from the checksum piece.
   const int32_t rebuild = m_policy.Marks(c).rebuild.nWorker;
-  CDownloadThread* earlier = rebuild >= 0 && rebuild != i ? ActiveAt(rebuild) : nullptr;
+  DownloadSlot* earlier = rebuild >= 0 && rebuild != i ? ActiveAt(rebuild) : nullptr;
   RecordedWorker recorded;
   recorded.bExists = earlier != nullptr;
-  recorded.bRedownloaded = earlier != nullptr && earlier->m_bRedownloaded;
-  recorded.bChecksum = earlier != nullptr && earlier->IsChecksumWorker();
+  recorded.bRedownloaded = earlier != nullptr && earlier->redownloaded;
+  recorded.bChecksum = earlier != nullptr && earlier->worker->IsChecksumWorker();
   answer = m_policy.OnNextServerFailed(facts, recorded, m_nChecksumCount);
   if (Has(answer.actions, ActionKind::kRedownload)) {
-    earlier->ResetForRedownload();
+    Redownload(*earlier);
     Track(rebuild);
     HandOverRebuild(c);
     size_t jobs = 0;
@@ -328,14 +320,14 @@ bool CDownload::Data_Fail(int32_t i, CDownloadThread* worker) {
       std::lock_guard<std::mutex> guard(m_csState);
       jobs = m_sumJobs.size();
     }
-    Log("ReDownload:%s:%zu-%s:%d", earlier->PieceFileName().c_str(), jobs, worker->PieceFileName().c_str(),
+    Log("ReDownload:%s:%zu-%s:%d", earlier->worker->PieceFileName().c_str(), jobs, worker->PieceFileName().c_str(),
         worker->PieceOrder());
-    ReleaseSlot(worker);
+    ReleaseSlot(slot);
     if (Has(answer.actions, ActionKind::kReleaseChecksum)) --m_nChecksumCount;
     return true;
   }
   if (answer.pass == RedownloadPass::kAlreadyFetched) {
-    Log("ReDownload(%d/%d) pass:%s", rebuild, i, earlier->PieceFileName().c_str());
+    Log("ReDownload(%d/%d) pass:%s", rebuild, i, earlier->worker->PieceFileName().c_str());
     Log("Same index ReDownload(%d/%d) pass", rebuild, i);
   } else if (answer.pass == RedownloadPass::kSameOrHard) {
     Log("Same index ReDownload(%d/%d) pass", rebuild, i);
@@ -344,24 +336,23 @@ bool CDownload::Data_Fail(int32_t i, CDownloadThread* worker) {
       worker->ServerType().c_str());
   // A start that failed on the next server (no server to select, no thread) left its reason in the worker's
   // record: the job keeps it, so that the report of the end carries it.
-  if (worker->m_errorRecord.Code() != ErrorCode::kNone) CopyError(worker->m_errorRecord);
+  if (worker->Error().Code() != ErrorCode::kNone) CopyError(worker->Error());
   const std::string reason = ErrorDescription();
   Log("%s:%s:%d:%u", reason.c_str(), worker->ServerText().c_str(), i, c);
   if (Has(answer.actions, ActionKind::kSwitchToHttp)) {
-    if (worker->RestartOverHttp()) {
+    if (RestartOverHttp(slot)) {
       std::lock_guard<std::mutex> guard(m_csState);
       ++m_nThreadCount;
       Log("ReConnect H Data:%s:%d:%u:%s(%s)", worker->PieceFileName().c_str(), i, c, worker->ServerText().c_str(),
           worker->ServerType().c_str());
       return true;
     }
-    if (worker->m_errorRecord.Code() != ErrorCode::kNone) CopyError(worker->m_errorRecord);
+    if (worker->Error().Code() != ErrorCode::kNone) CopyError(worker->Error());
     answer = m_policy.OnHttpFailed(facts);
   }
   if (Has(answer.actions, ActionKind::kLastServerFailed)) {
     Log("ReConnect H Data Fail:%s:%d:%u:%s(%s)", worker->PieceFileName().c_str(), i, c,
         worker->ServerText().c_str(), worker->ServerType().c_str());
-    worker->m_bHttpMode = true;
     Log("Last Server Reconnect(%d):fail:%s(%s):%d:%u", -1, worker->ServerText().c_str(),
         worker->ServerType().c_str(), i, c);
   }
@@ -374,11 +365,12 @@ bool CDownload::Data_Fail(int32_t i, CDownloadThread* worker) {
     std::lock_guard<std::mutex> guard(chunk.csLock);
     chunk.bUnavailable = true;
   }
-  ReleaseSlot(worker);
+  ReleaseSlot(slot);
   return !Has(answer.actions, ActionKind::kFailJob);
 }
 
 bool CDownload::ApplyPauseState(JobState state) {
+  JobStateMove move;
   {
     std::lock_guard<std::mutex> guard(m_csState);
     // A job without its description yet (it is still being fetched) keeps the host's word for its start,
@@ -389,21 +381,23 @@ bool CDownload::ApplyPauseState(JobState state) {
     }
     // A job that has reached its end keeps it.
     if (m_bFinished || m_nState == JobState::kComplete || m_nState == JobState::kFailed) return false;
-    m_nState = state;
+    move = MoveJobState(state);
     m_bPausedFlag = state == JobState::kPaused;
-    for (const auto& worker : m_active) {
-      if (worker->m_nState != DownloadWorkerState::kTransferring) continue;
+    for (const auto& slot : m_active) {
+      CDownloadThread* worker = slot->worker.get();
+      if (worker->State() != DownloadWorkerState::kTransferring) continue;
       if (state == JobState::kPaused) {
         worker->SetPauseSwitches(true, false);
         worker->SetFtpStop(true);
-        if (worker->m_bHttpMode) worker->SetHttpStop(true);
+        if (worker->HttpMode()) worker->SetHttpStop(true);
       } else if (state == JobState::kDownloading) {
-        worker->SetFtpStop(worker->m_bPaused);
-        if (worker->m_bHttpMode) worker->SetHttpStop(false);
+        worker->SetFtpStop(worker->PauseSwitch());
+        if (worker->HttpMode()) worker->SetHttpStop(false);
         worker->SetPauseSwitches(false, false);
       }
     }
   }
+  AnnounceJobState(move);
   if (state == JobState::kPaused) m_connections.Clear();
   // Workers that wait before an attempt look at the job's pause mark again; the scheduler passes.
   m_pauseGate.Wake();
@@ -431,10 +425,11 @@ void CDownload::SetStop() {
   m_bStop = true;
   {
     std::lock_guard<std::mutex> guard(m_csState);
-    for (const auto& worker : m_active) {
-      if (worker->m_nState != DownloadWorkerState::kTransferring) continue;
+    for (const auto& slot : m_active) {
+      CDownloadThread* worker = slot->worker.get();
+      if (worker->State() != DownloadWorkerState::kTransferring) continue;
       worker->SetPauseSwitches(true, true);
-      if (worker->m_bHttpMode) worker->SetHttpStop(true);
+      if (worker->HttpMode()) worker->SetHttpStop(true);
       if (worker->IsFtpLoggedIn()) worker->SetFtpStop(true);
     }
   }

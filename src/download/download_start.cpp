@@ -109,12 +109,13 @@ bool CDownload::StartDownload(const std::string& folder, const std::string& file
   m_nRunLimit = 4;
   Log("down lmt : %d", static_cast<int>(m_nRunLimit.load()));
   m_policy.SetRunLimit(m_nRunLimit);
+  JobStateMove move;
   {
     // A pause the host raised while the job was starting stands: the job starts paused, its workers wait.
     std::lock_guard<std::mutex> guard(m_csState);
-    m_nState = m_bPausedFlag ? JobState::kPaused : JobState::kDownloading;
+    move = MoveJobState(m_bPausedFlag ? JobState::kPaused : JobState::kDownloading);
   }
-  m_inbox.Post(DownloadEvent::Of(DownloadEventKind::kJobChanged));
+  AnnounceJobState(move);
   m_speedClock.Start(0);
   m_avgClock.Start(1);
 

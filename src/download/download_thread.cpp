@@ -37,7 +37,15 @@ bool CountsAsSlow(TransferOutcome outcome, bool shared) {
   return shared && (outcome == TransferOutcome::kStopped || outcome == TransferOutcome::kWriteFailed);
 }
 
-CDownloadThread::CDownloadThread() { ClearErrorRecord(); }
+CDownloadThread::CDownloadThread(const WorkerAssignment& assignment)
+    : m_nChunkIndex(assignment.nChunkIndex),
+      m_nPieceIndex(assignment.nPieceIndex),
+      m_pPiece(assignment.pPiece),
+      m_nFileOffset(assignment.nFileOffset),
+      m_pFileWriter(assignment.pFileWriter),
+      m_params(assignment.params) {
+  ClearErrorRecord();
+}
 
 CDownloadThread::~CDownloadThread() {
   // Ends a body that still runs: its transfers see the stop switches and its waits are bounded.
@@ -108,11 +116,6 @@ void CDownloadThread::EnsureClients() {
   m_http->SetRateLimiter(m_params.pRateLimiter);
 }
 
-uint64_t CDownloadThread::PieceSize() {
-  m_bHandled = true;
-  return m_pPiece != nullptr ? m_pPiece->nSize : 0;
-}
-
 std::string CDownloadThread::ServerText() const {
   std::lock_guard<std::mutex> guard(m_csServer);
   return m_pPiece != nullptr && m_pServer != nullptr ? m_pServer->sIp : std::string();
@@ -148,12 +151,10 @@ void CDownloadThread::SetHttpStop(bool stop) {
   }
 }
 
-uint64_t CDownloadThread::SlowBase() {
+uint64_t CDownloadThread::SlowBase() const {
   std::lock_guard<std::mutex> guard(m_csClients);
   if (!m_ftp || !m_ftp->IsLoggedIn()) return 0;
-  const uint64_t base = m_ftp->SlowBase();
-  if (base != 0) m_bMeasured = true;
-  return base;
+  return m_ftp->SlowBase();
 }
 
 uint64_t CDownloadThread::ReceivedNow() const {
@@ -171,13 +172,9 @@ void CDownloadThread::SetPauseSwitches(bool paused, bool stopAll) {
   PauseGate().Wake();
 }
 
-void CDownloadThread::SetParams(const WorkerParams& params) { m_params = params; }
-
-void CDownloadThread::BornFailed(PiecePlan* piece, int64_t pieceNo, ErrorCode code, const std::string& description,
-                                 ErrorKind kind) {
-  m_pPiece = piece;
+void CDownloadThread::BornFailed(int64_t pieceNo, ErrorCode code, const std::string& description, ErrorKind kind) {
   m_errorRecord.SetError(0, pieceNo, code, description, kind);
-  m_nState = DownloadWorkerState::kFailed;
+  SetState(DownloadWorkerState::kFailed);
 }
 
 void CDownloadThread::OnPieceProgress(uint64_t position) {
@@ -186,22 +183,24 @@ void CDownloadThread::OnPieceProgress(uint64_t position) {
   if (inbox == nullptr || m_pPiece == nullptr) return;
   if (!m_bHalfPosted && IsHalfReceived(position, m_pPiece->nSize)) {
     m_bHalfPosted = true;
-    inbox->Post(DownloadEvent::OfWorker(DownloadEventKind::kHalfReceived, m_params.nPosition));
+    inbox->Post(DownloadEvent::OfWorker(DownloadEventKind::kHalfReceived, m_nPosition));
   }
   // The client cannot go while its transfer runs: it is freed only after the body has been joined.
   if (!m_bMeasurePosted && !m_bHttpActive && m_ftp && m_ftp->SlowBase() != 0) {
     m_bMeasurePosted = true;
-    inbox->Post(DownloadEvent::OfWorker(DownloadEventKind::kMeasured, m_params.nPosition));
+    inbox->Post(DownloadEvent::OfWorker(DownloadEventKind::kMeasured, m_nPosition));
   }
 }
 
+void CDownloadThread::SetState(DownloadWorkerState state) { m_nState = state; }
+
 void CDownloadThread::EndBody(DownloadWorkerState state) {
   DownloadInbox* inbox = m_params.pInbox;
-  m_nState = state;
-  if (inbox != nullptr) inbox->Post(DownloadEvent::OfWorker(DownloadEventKind::kWorkerChanged, m_params.nPosition));
+  SetState(state);
+  if (inbox != nullptr) inbox->Post(DownloadEvent::OfWorker(DownloadEventKind::kWorkerChanged, m_nPosition));
 }
 
-uint64_t CDownloadThread::TakeProgress() {
+std::optional<uint64_t> CDownloadThread::NoteReceived() {
   uint64_t count = 0;
   {
     std::lock_guard<std::mutex> guard(m_csClients);
@@ -210,14 +209,11 @@ uint64_t CDownloadThread::TakeProgress() {
     } else if (m_ftp && m_ftp->IsLoggedIn()) {
       count = m_ftp->BytesDone();
     } else {
-      return 0;
+      return std::nullopt;
     }
   }
   if (m_pPiece != nullptr) m_pPiece->nReceived = count;
-  const uint64_t reported = m_nReportedBytes;
-  if (count < reported) return 0;
-  m_nReportedBytes = count;
-  return count - reported;
+  return count;
 }
 
 size_t CDownloadThread::NonZorServerCount() const {
@@ -247,13 +243,13 @@ std::string CDownloadThread::LocalPath() const {
 bool CDownloadThread::StartWorker(bool httpFlag) {
   Join();
   if (m_pPiece == nullptr) {
-    m_nState = DownloadWorkerState::kFailed;
+    SetState(DownloadWorkerState::kFailed);
     SetError(0, kAllOnes, ErrorCode::kServerSelect, "서버 선택 실패::0/0:Server is NULL");
     return false;
   }
   // A piece whose hash is unusable names no file and no remote path: it cannot be fetched.
   if (!m_pPiece->bPlaceholder && !m_pPiece->Usable()) {
-    m_nState = DownloadWorkerState::kFailed;
+    SetState(DownloadWorkerState::kFailed);
     SetError(0, m_pPiece->nRaidNo, ErrorCode::kNoHash, Format("해쉬 없음:%" PRId64 ":%d", m_pPiece->nRaidNo, m_pPiece->nOrder));
     return false;
   }
@@ -275,7 +271,7 @@ bool CDownloadThread::StartWorker(bool httpFlag) {
     m_strServerType = server->sType;
   }
   if (!choice.bChosen && !(choice.bCandidateSeen && m_pServer != nullptr)) {
-    m_nState = DownloadWorkerState::kFailed;
+    SetState(DownloadWorkerState::kFailed);
     std::string text = Format("서버 선택 실패:%s:%u/%zu", PieceFileName().c_str(), m_nServerIndex, servers.size());
     if (m_pServer == nullptr) {
       text += ":Server is NULL";
@@ -290,7 +286,7 @@ bool CDownloadThread::StartWorker(bool httpFlag) {
   m_bHalfPosted = false;
   m_bMeasurePosted = false;
   m_pieceWriter.Attach(m_pFileWriter, m_nFileOffset, [this](uint64_t position) { OnPieceProgress(position); });
-  m_nState = DownloadWorkerState::kTransferring;
+  SetState(DownloadWorkerState::kTransferring);
   try {
     const bool http = m_bHttpMode && ServerType() != "zor";
     m_thread = std::thread([this, http] {
@@ -301,13 +297,20 @@ bool CDownloadThread::StartWorker(bool httpFlag) {
       }
     });
   } catch (const std::system_error&) {
-    m_nState = DownloadWorkerState::kFailed;
+    SetState(DownloadWorkerState::kFailed);
     const int64_t serverNo = m_pServer != nullptr ? m_pServer->nServerNo : 0;
     SetError(serverNo, m_pServer != nullptr ? m_pPiece->nRaidNo : kAllOnes, ErrorCode::kThreadCreate,
              Format("쓰레드 생성 실패:%s", PieceFileName().c_str()));
     return false;
   }
   return true;
+}
+
+bool CDownloadThread::HasNextServer(bool httpFlag) const {
+  if (m_pPiece == nullptr) return false;
+  if (!m_bHttpMode && httpFlag) return true;
+  const size_t count = m_pPiece->pServers != nullptr ? m_pPiece->pServers->size() : 0;
+  return m_nServerIndex + 1 < count;
 }
 
 bool CDownloadThread::NextServer(bool httpFlag) {
@@ -320,16 +323,14 @@ bool CDownloadThread::NextServer(bool httpFlag) {
     std::lock_guard<std::mutex> guard(m_csClients);
     if (m_ftp) m_ftp->ResetControl();
   }
-  m_bHandled = false;
-  m_nState = DownloadWorkerState::kWaiting;
+  SetState(DownloadWorkerState::kWaiting);
   if (!m_bHttpMode && httpFlag) m_bHttpMode = true;
   return StartWorker(httpFlag);
 }
 
 bool CDownloadThread::RestartOverHttp() {
   Join();
-  m_bHandled = false;
-  m_nState = DownloadWorkerState::kWaiting;
+  SetState(DownloadWorkerState::kWaiting);
   m_bHttpMode = true;
   // The FTP search has run to the end of the list: the HTTP search starts again at its front.
   m_nServerIndex = 0;
@@ -346,13 +347,10 @@ void CDownloadThread::ResetForRedownload() {
   m_nServerIndex = 0;
   m_bHttpMode = false;
   SetPauseSwitches(false, false);
-  m_bHandled = false;
   m_bHttpActive = false;
-  m_bHalfCounted = false;
   m_nNonZorFails = 0;
   m_nResumeOffset = 0;
-  m_nState = DownloadWorkerState::kWaiting;
-  m_bRedownloaded = true;
+  SetState(DownloadWorkerState::kWaiting);
 }
 
 bool CDownloadThread::Paused() const {
@@ -444,7 +442,6 @@ void CDownloadThread::FtpPieceDownload() {
   const uint64_t size = m_pPiece->nSize;
   const int64_t raidNo = m_pPiece->nRaidNo;
   bool sizeRetried = false;
-  m_bHandled = false;
   m_bParkable = false;
   // The client's error text goes into the description; a failed write into the shared file is never
   // reported.
@@ -475,7 +472,7 @@ void CDownloadThread::FtpPieceDownload() {
       m_nResumeOffset = ftp->BytesDone();
       break;
     }
-    m_nState = DownloadWorkerState::kTransferring;
+    SetState(DownloadWorkerState::kTransferring);
     ftp->SetStopRequested(false);
     // A pause raised from here on ends this attempt as a pause, even once the host has resumed.
     const uint32_t pauseCount = m_nPauseCount;
@@ -502,8 +499,7 @@ void CDownloadThread::FtpPieceDownload() {
         break;
       }
     }
-    m_bHandled = false;
-    m_bMeasured = false;
+    ++m_nAttempt;
     if (!ftp->IsLoggedIn()) {
       EndFailure(ErrorCode::kFtpConnect, ftpText("다운로드실패:연결 실패(%s:%d[%s]):%s(%d):%s,%" PRId64), false);
       break;
@@ -537,7 +533,6 @@ void CDownloadThread::FtpPieceDownload() {
       m_pPiece->nReceived = done;
       m_nResumeOffset = done;
       ftp->SendQuit();
-      m_bHandled = false;
       EndFailure(CountsAsSlow(outcome, !checksum) ? ErrorCode::kSlowTransfer : ErrorCode::kFtpDownload, pieceText("다운로드 실패(%s:%s,%" PRId64 "):%s(%d)"), false);
       break;
     }
@@ -646,7 +641,7 @@ void CDownloadThread::HttpPieceDownload() {
       m_pPiece->nReceived = http.ReceivedTotal();
       break;
     }
-    m_nState = DownloadWorkerState::kTransferring;
+    SetState(DownloadWorkerState::kTransferring);
     http.ClearStop();
     const uint32_t pauseCount = m_nPauseCount;
     // A pause raised while the stop was being cleared is not lost: it is seen here or its stop stays set.

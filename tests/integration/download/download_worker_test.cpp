@@ -75,21 +75,20 @@ class DownloadWorkerTest : public ::testing::Test {
   }
   // A worker for the piece at offset in the target file, with the pool; its thread started.
   std::unique_ptr<CDownloadThread> Start(PiecePlan* piece, uint64_t offset, CConnectionPool* pool) {
-    auto worker = std::make_unique<CDownloadThread>();
-    worker->m_pPiece = piece;
-    worker->m_nFileOffset = offset;
-    worker->m_pFileWriter = &m_target;
-    WorkerParams params;
-    params.strWorkFolder = m_strBase + "/work";
-    params.pInbox = &m_inbox;
-    params.pConnections = pool;
-    worker->SetParams(params);
+    WorkerAssignment assignment;
+    assignment.pPiece = piece;
+    assignment.nFileOffset = offset;
+    assignment.pFileWriter = &m_target;
+    assignment.params.strWorkFolder = m_strBase + "/work";
+    assignment.params.pInbox = &m_inbox;
+    assignment.params.pConnections = pool;
+    auto worker = std::make_unique<CDownloadThread>(assignment);
     EXPECT_TRUE(worker->StartWorker(false));
     return worker;
   }
   bool WaitEnd(CDownloadThread& worker) {
     return m_inbox.WaitUntil(DownloadInbox::Clock::now() + std::chrono::seconds(20), [&] {
-      return worker.m_nState.load() != DownloadWorkerState::kTransferring;
+      return worker.State() != DownloadWorkerState::kTransferring;
     });
   }
   std::string TargetBytes(uint64_t offset, size_t size) {
@@ -129,8 +128,8 @@ TEST_F(DownloadWorkerTest, ParkedConnectionCarriesTheNextPieceOrIsReplacedWhenDe
       }
       auto worker = Start(piece, offset, &pool);
       ASSERT_TRUE(WaitEnd(*worker));
-      EXPECT_EQ(worker->m_nState.load(), DownloadWorkerState::kComplete) << worker->m_errorRecord.strDescription;
-      EXPECT_EQ(worker->m_errorRecord.Code(), ErrorCode::kNone) << worker->m_errorRecord.strDescription;
+      EXPECT_EQ(worker->State(), DownloadWorkerState::kComplete) << worker->Error().strDescription;
+      EXPECT_EQ(worker->Error().Code(), ErrorCode::kNone) << worker->Error().strDescription;
       EXPECT_TRUE(piece->bDone.load());
       EXPECT_EQ(worker->ReceivedNow(), piece->nSize);
       worker->Release();
@@ -158,13 +157,13 @@ TEST_F(DownloadWorkerTest, RefusedConnectionLeavesTheParkedOnesInPlace) {
   CConnectionPool pool;
   auto live = Start(livePiece.get(), 0, &pool);
   ASSERT_TRUE(WaitEnd(*live));
-  ASSERT_EQ(live->m_nState.load(), DownloadWorkerState::kComplete) << live->m_errorRecord.strDescription;
+  ASSERT_EQ(live->State(), DownloadWorkerState::kComplete) << live->Error().strDescription;
   live->Release();
   ASSERT_EQ(pool.Parked(), 1u);
   auto dead = Start(deadPiece.get(), bytes.size(), &pool);
   ASSERT_TRUE(WaitEnd(*dead));
-  EXPECT_EQ(dead->m_nState.load(), DownloadWorkerState::kFailed);
-  EXPECT_EQ(dead->m_errorRecord.Code(), ErrorCode::kFtpConnect) << dead->m_errorRecord.strDescription;
+  EXPECT_EQ(dead->State(), DownloadWorkerState::kFailed);
+  EXPECT_EQ(dead->Error().Code(), ErrorCode::kFtpConnect) << dead->Error().strDescription;
   dead->Release();
   EXPECT_EQ(pool.Parked(), 1u);
   pool.Clear();
@@ -185,7 +184,7 @@ TEST_F(DownloadWorkerTest, PausedOrStoppingWorkerParksNoConnection) {
     CConnectionPool pool;
     auto worker = Start(piece.get(), 0, &pool);
     ASSERT_TRUE(WaitEnd(*worker));
-    ASSERT_EQ(worker->m_nState.load(), DownloadWorkerState::kComplete) << worker->m_errorRecord.strDescription;
+    ASSERT_EQ(worker->State(), DownloadWorkerState::kComplete) << worker->Error().strDescription;
     worker->SetPauseSwitches(true, c.stop);
     worker->Release();
     EXPECT_EQ(pool.Parked(), 0u);

@@ -250,9 +250,9 @@ TEST(DownloadPolicy, HttpSwitchAfterTheSecondDakCase) {
   }
 }
 
-// A waiting worker starts while at most the limit (4) hold slots: five at once. Pieces in flight, a pause
-// and a checksum piece already given hold it back; slots taken by workers already waiting are not free to
-// workers the planner appended, except without a limit.
+// A waiting worker starts while at most the limit (4) hold slots: five at once. Pieces in flight and a pause
+// hold it back, a checksum piece's worker sent back to waiting stays parked; slots taken by workers already
+// waiting are not free to workers the planner appended, except without a limit.
 TEST(DownloadPolicy, RunningSlots) {
   struct StartRow {
     StartFacts facts;

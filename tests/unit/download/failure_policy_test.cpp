@@ -1,7 +1,6 @@
-// The scheduler carrying out the failure policy on one chunk whose servers refuse every connection (a closed
-// loopback port): the checksum worker of a first failure, the lost chunk, the second download of an earlier
-// soft failure and its hand-over to the reconstruction, a failed checksum piece, the reason a failed start
-// leaves; and the per-type and time getters.
+// The failure policy on one chunk whose servers refuse every connection (a closed loopback port): what a
+// first and a later failure lead to, the second download of an earlier soft failure, a failed checksum
+// piece; and the per-type and time getters.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,6 +12,7 @@
 #include "download/download.h"
 #include "download/download_thread.h"
 #include "unit/download/download_test_peer.h"
+#include "unit/download/download_worker_test_peer.h"
 
 namespace {
 
@@ -68,19 +68,18 @@ class FailurePolicy : public ::testing::Test {
     DownloadTestPeer::m_nTotalCount(*m_job) = 5;
     DownloadTestPeer::m_nRunLimit(*m_job) = 4;
     DownloadTestPeer::PlanChunks(*m_job);
-    for (auto& worker : DownloadTestPeer::m_pending(*m_job)) DownloadTestPeer::m_active(*m_job).push_back(std::move(worker));
-    DownloadTestPeer::m_pending(*m_job).clear();
+    DownloadTestPeer::AdoptAll(*m_job);
   }
-  CDownloadThread* Worker(int i) { return DownloadTestPeer::m_active(*m_job)[static_cast<size_t>(i)].get(); }
+  DownloadSlot& SlotAt(int i) { return *DownloadTestPeer::m_active(*m_job)[static_cast<size_t>(i)]; }
+  CDownloadThread* Worker(int i) { return SlotAt(i).worker.get(); }
   ChunkPlan& TheChunk() { return *DownloadTestPeer::m_plan(*m_job).chunks[0]; }
   const ChunkMarks& Marks() { return DownloadTestPeer::m_policy(*m_job).Marks(0); }
   // Worker i, holding a running slot, fails on its piece with code; true when the download goes on.
   bool Fail(int i, ErrorCode code) {
-    CDownloadThread* worker = Worker(i);
-    worker->BornFailed(TheChunk().pieces[worker->m_nPieceIndex].get(), 1, code, "failed");
-    worker->m_bSlotHeld = true;
+    Worker(i)->BornFailed(1, code, "failed");
+    SlotAt(i).slotHeld = true;
     ++DownloadTestPeer::m_nRunning(*m_job);
-    return DownloadTestPeer::Data_Fail(*m_job, i, worker);
+    return DownloadTestPeer::Data_Fail(*m_job, i);
   }
   std::unique_ptr<CDownload> m_job = std::make_unique<CDownload>();
 };
@@ -90,10 +89,10 @@ TEST_F(FailurePolicy, FirstFailureOrdersOneChecksumWorkerAtTheFailedOffset) {
   EXPECT_TRUE(Fail(2, ErrorCode::kFtpDownload));
   ASSERT_EQ(DownloadTestPeer::m_active(*m_job).size(), 6u);
   CDownloadThread* checksum = Worker(5);
-  EXPECT_EQ(checksum->m_nFileOffset, Worker(2)->m_nFileOffset);
-  EXPECT_EQ(checksum->m_nPieceIndex, 0u);
+  EXPECT_EQ(checksum->FileOffset(), Worker(2)->FileOffset());
+  EXPECT_EQ(checksum->PieceIndex(), 0u);
   // Its events name its position, and the scheduler's passes visit it.
-  EXPECT_EQ(checksum->m_params.nPosition, 5);
+  EXPECT_EQ(checksum->Position(), 5);
   EXPECT_EQ(DownloadTestPeer::m_tracked(*m_job).count(5), 1u);
   EXPECT_EQ(DownloadTestPeer::m_nChecksumCount(*m_job).load(), 1u);
   EXPECT_EQ(DownloadTestPeer::m_nRunning(*m_job).load(), 0u);  // the failed worker's slot is given back
@@ -101,7 +100,7 @@ TEST_F(FailurePolicy, FirstFailureOrdersOneChecksumWorkerAtTheFailedOffset) {
   EXPECT_EQ(Marks().rebuild, (RebuildTarget{2, 3}));
   EXPECT_FALSE(Marks().bSoftFailure);
   // Handled once only.
-  EXPECT_TRUE(DownloadTestPeer::Data_Fail(*m_job, 2, Worker(2)));
+  EXPECT_TRUE(DownloadTestPeer::Data_Fail(*m_job, 2));
   EXPECT_EQ(DownloadTestPeer::m_active(*m_job).size(), 6u);
 }
 
@@ -127,8 +126,8 @@ TEST_F(FailurePolicy, SecondDownloadMovesTheRebuildAndHandsItOver) {
   DownloadTestPeer::m_sumJobs(*m_job).push_back(std::move(record));
   DownloadTestPeer::m_tracked(*m_job).clear();
   EXPECT_TRUE(Fail(1, ErrorCode::kFtpDownload));
-  EXPECT_EQ(Worker(0)->m_nState.load(), DownloadWorkerState::kWaiting);
-  EXPECT_TRUE(Worker(0)->m_bRedownloaded);
+  EXPECT_EQ(Worker(0)->State(), DownloadWorkerState::kWaiting);
+  EXPECT_TRUE(SlotAt(0).redownloaded);
   EXPECT_EQ(DownloadTestPeer::m_tracked(*m_job).count(0), 1u);
   EXPECT_EQ(Marks().rebuild, (RebuildTarget{1, 2}));
   EXPECT_EQ(received->target, (RebuildTarget{1, 2}));
@@ -140,7 +139,7 @@ TEST_F(FailurePolicy, FailedChecksumPieceHandsTheRebuildBackToASecondDownload) {
   ASSERT_TRUE(Fail(0, ErrorCode::kSlowTransfer));  // a slow data piece: soft
   ASSERT_TRUE(Fail(5, ErrorCode::kFtpDownload));   // the checksum piece fails as well
   // The data piece is fetched again and the checksum piece is no longer needed.
-  EXPECT_EQ(Worker(0)->m_nState.load(), DownloadWorkerState::kWaiting);
+  EXPECT_EQ(Worker(0)->State(), DownloadWorkerState::kWaiting);
   EXPECT_EQ(DownloadTestPeer::m_nChecksumCount(*m_job).load(), 0u);
   EXPECT_TRUE(Marks().bChecksumReplaced);
   EXPECT_EQ(Marks().rebuild, (RebuildTarget{5, 0}));
@@ -156,13 +155,13 @@ TEST_F(FailurePolicy, NextServerThatCannotStartLeavesItsReasonForTheEnd) {
   Prepare({"wem", "wem", "dak", "wem", "wem", "wem"}, 2);
   ASSERT_TRUE(Fail(0, ErrorCode::kFtpDownload));  // the chunk's first failure: its checksum piece
   CDownloadThread* worker = Worker(1);            // piece 2, on the dak server
-  DownloadTestPeer::DispatchWaiting(*m_job, &TheChunk(), worker, 1, worker->m_nPieceIndex);
+  DownloadTestPeer::DispatchWaiting(*m_job, 1);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (worker->m_nState != DownloadWorkerState::kFailed && std::chrono::steady_clock::now() < deadline)
+  while (worker->State() != DownloadWorkerState::kFailed && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  ASSERT_EQ(worker->m_nState.load(), DownloadWorkerState::kFailed);
-  worker->m_bHttpMode = true;  // it has had its HTTP attempt
-  EXPECT_FALSE(DownloadTestPeer::Data_Fail(*m_job, 1, worker));
+  ASSERT_EQ(worker->State(), DownloadWorkerState::kFailed);
+  DownloadWorkerTestPeer::m_bHttpMode(*worker) = true;  // it has had its HTTP attempt
+  EXPECT_FALSE(DownloadTestPeer::Data_Fail(*m_job, 1));
   EXPECT_EQ(m_job->ErrorCode(), ErrorCode::kServerSelect);
   EXPECT_NE(DownloadTestPeer::ErrorDescription(*m_job).find("서버 선택 실패"), std::string::npos) << DownloadTestPeer::ErrorDescription(*m_job);
 }
