@@ -19,10 +19,10 @@
 #include <string>
 #include <thread>
 
+#include "transfer/job_inbox.h"
 #include "upload/chunk_maker.h"
 #include "upload/upload.h"
 #include "upload/upload_data.h"
-#include "upload/upload_signal.h"
 
 namespace {
 
@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
   const auto start = std::chrono::steady_clock::now();
   bool ok = true;
   {
-    CUploadSignal signal;
+    JobSignal signal;
     CChunkMaker maker(
         chunks, builders,
         [&job, &work](int32_t k, ChunkRecord& chunk, std::string& error) {

@@ -8,8 +8,8 @@
 #include "api/upload_jobs.h"
 #include "api/upload_side.h"
 #include "platform/clock.h"
+#include "transfer/job_inbox.h"
 #include "upload/upload.h"
-#include "upload/upload_signal.h"
 #include "vesk/vesk.h"
 
 namespace {
@@ -21,7 +21,7 @@ enum class WaitResult { kEnded, kPaused, kGone };
 // on the process-wide upload signal (which outlives every job), entered only when nothing changed since the
 // look, and holds no library lock.
 WaitResult WaitForJob(CUpload* job) {
-  CUploadSignal& signal = UploadCallSignal();
+  JobSignal& signal = UploadCallSignal();
   for (;;) {
     const uint64_t seen = signal.Generation();
     {
@@ -33,7 +33,7 @@ WaitResult WaitForJob(CUpload* job) {
       }
       if (job->HasEnded()) return WaitResult::kEnded;
     }
-    signal.WaitForChange(seen, CUploadSignal::Clock::now() + std::chrono::seconds(1));
+    signal.WaitForChange(seen, JobSignal::Clock::now() + std::chrono::seconds(1));
   }
 }
 

@@ -9,8 +9,8 @@
 #include "platform/md5.h"
 #include "platform/settings.h"
 #include "platform/xml_document.h"
+#include "transfer/job_inbox.h"
 #include "upload/upload.h"
-#include "upload/upload_signal.h"
 #include "vesk/vesk.h"
 
 namespace {
@@ -21,7 +21,7 @@ CUpload* TakeCurrent(JobState* state) {
   CUpload* job = g_pUpload.load();
   if (job != nullptr && state != nullptr) *state = job->GetJobState();
   g_pUpload = nullptr;
-  UploadCallSignal().Notify();
+  UploadCallSignal().Wake();
   return job;
 }
 
@@ -37,8 +37,8 @@ void DestroyCurrent() {
 
 }  // namespace
 
-CUploadSignal& UploadCallSignal() {
-  static CUploadSignal signal;
+JobSignal& UploadCallSignal() {
+  static JobSignal signal;
   return signal;
 }
 
@@ -71,7 +71,7 @@ CreateAnswer CreateUploader(const std::string& name, const std::string& path, ui
       if (!same && state == JobState::kPaused) {
         g_pausedUploads.push_back(current);
         g_pUpload = nullptr;
-        UploadCallSignal().Notify();
+        UploadCallSignal().Wake();
       }
     }
     for (auto it = g_pausedUploads.begin(); it != g_pausedUploads.end();) {

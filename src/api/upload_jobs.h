@@ -7,7 +7,7 @@
 #include <string>
 
 class CUpload;
-class CUploadSignal;
+class JobSignal;
 
 enum class CreateAnswer { kNew, kExisting };
 // kExists: the control server holds the file already (complete, or another upload of it runs); kEmpty: the
@@ -18,9 +18,9 @@ enum class RegisterAnswer { kRegistered, kExists, kEmpty, kFailed };
 // upload jobs, so that a close from another thread never frees a job that is being set up.
 std::recursive_mutex& UploadCallLock();
 
-// Follows every upload job (each job's signal notifies it) and every change of g_pUpload, so that a blocking
+// Follows every upload job (each job's signal wakes it) and every change of g_pUpload, so that a blocking
 // call waits for its job's end or pause without holding the library lock and without polling.
-CUploadSignal& UploadCallSignal();
+JobSignal& UploadCallSignal();
 
 // Makes the job for (name, path, size) current: a paused one found again (kExisting) or a new one (kNew;
 // g_pUpload stays null when none could be made).

@@ -1,13 +1,11 @@
-// Where a download job's threads meet: one mutex, one condition variable and the list of events posted to
-// the scheduler. Whoever changes something another thread waits for posts (or wakes) after the change, under
-// this mutex, so a waiter that checked its condition just before is still woken: no wake-up is lost.
+// The events a download job's threads post to its scheduler, and the job's inbox that carries them (see
+// transfer/job_inbox.h: whoever changes something another thread waits for posts or wakes after the change,
+// so no wake-up is lost).
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
-#include <vector>
+
+#include "transfer/job_inbox.h"
 
 enum class DownloadEventKind {
   kWorkerChanged,    // a worker's body ended (complete or failed)
@@ -31,41 +29,4 @@ struct DownloadEvent {
   int32_t nWorker = kNoWorker;
 };
 
-class DownloadInbox {
- public:
-  using Clock = std::chrono::steady_clock;
-
-  // Adds an event for the scheduler and wakes every waiter.
-  void Post(DownloadEvent event);
-  // Wakes every waiter without an event for the scheduler (what changed is read from the job).
-  void Wake();
-  // Makes a change under the mutex and wakes every waiter before the mutex is released: a waiter that may
-  // free the object once it sees the change (the host's last call leaving a job) never sees it while the
-  // change's thread still touches the inbox.
-  template <typename Change>
-  void ChangeAndWake(Change change) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    change();
-    ++m_nGeneration;
-    m_cv.notify_all();
-  }
-  // Waits until an event is there or the deadline has passed, and takes every event.
-  std::vector<DownloadEvent> Take(Clock::time_point deadline);
-  // Waits until condition holds or the deadline has passed; condition is checked under the mutex, again
-  // after every post or wake. Returns what condition says at the end.
-  template <typename Condition>
-  bool WaitUntil(Clock::time_point deadline, Condition condition) {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    return m_cv.wait_until(lock, deadline, condition);
-  }
-  // Posts and wakes counted since the inbox was made: a waiter that remembers the count sees any change.
-  uint64_t Generation();
-  // Waits until there was a post or wake after the generation seen was read, or the deadline has passed.
-  void WaitForChange(uint64_t seen, Clock::time_point deadline);
-
- private:
-  std::mutex m_mutex;
-  std::condition_variable m_cv;
-  std::vector<DownloadEvent> m_events;
-  uint64_t m_nGeneration = 0;
-};
+using DownloadInbox = JobInbox<DownloadEvent>;

@@ -18,8 +18,31 @@ std::unique_ptr<CFtpClient> CConnectionPool::Take(const ConnectionKey& server) {
 
 void CConnectionPool::Park(const ConnectionKey& server, std::unique_ptr<CFtpClient> client) {
   if (!client) return;
+  std::unique_ptr<CFtpClient> surplus;
+  {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    size_t same = 0;
+    for (const Entry& entry : m_parked) same += entry.key == server ? 1 : 0;
+    if (same >= m_nPerServer) {
+      for (auto it = m_parked.begin(); it != m_parked.end(); ++it) {
+        if (!(it->key == server)) continue;
+        surplus = std::move(it->client);
+        m_parked.erase(it);
+        break;
+      }
+    }
+    m_parked.push_back({server, std::move(client)});
+  }
+  // The session ends outside the lock: QUIT waits for the server's reply.
+  if (surplus) surplus->SendQuit();
+}
+
+bool CConnectionPool::Holds(const ConnectionKey& server) const {
   std::lock_guard<std::mutex> guard(m_mutex);
-  m_parked.push_back({server, std::move(client)});
+  for (const Entry& entry : m_parked) {
+    if (entry.key == server) return true;
+  }
+  return false;
 }
 
 bool CConnectionPool::CloseOldest() {

@@ -4,7 +4,7 @@
 #include <system_error>
 #include <utility>
 
-CChunkMaker::CChunkMaker(int32_t chunkCount, int builders, Build build, CUploadSignal& signal)
+CChunkMaker::CChunkMaker(int32_t chunkCount, int builders, Build build, JobSignal& signal)
     : m_nChunkCount(chunkCount), m_build(std::move(build)), m_signal(signal) {
   for (int b = 0; b < builders; ++b) {
     try {
@@ -40,7 +40,7 @@ void CChunkMaker::Run() {
       std::lock_guard<std::mutex> guard(m_mutex);
       m_built[k] = std::move(built);
     }
-    m_signal.Notify();
+    m_signal.Wake();
   }
 }
 

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "transfer/job_inbox.h"
 #include "upload/upload_data.h"
-#include "upload/upload_signal.h"
 
 // One built chunk: whether the build succeeded, the chunk, and the reason of a failure (or of a piece left
 // unwritten).
@@ -29,9 +29,9 @@ class CChunkMaker {
   // Builds chunk k into chunk (its isLast already set); false on failure, with the reason in error.
   using Build = std::function<bool(int32_t k, ChunkRecord& chunk, std::string& error)>;
 
-  // builders: threads of the pool (0 builds every chunk on the taking thread). signal is notified when a
+  // builders: threads of the pool (0 builds every chunk on the taking thread). signal is woken when a
   // chunk is ready and is the one Take waits on, so a stop raised on it ends the wait.
-  CChunkMaker(int32_t chunkCount, int builders, Build build, CUploadSignal& signal);
+  CChunkMaker(int32_t chunkCount, int builders, Build build, JobSignal& signal);
   // Ends the pool: builds in progress run to their end (a stop flag seen by the build function ends them
   // sooner), the threads are joined.
   ~CChunkMaker();
@@ -52,7 +52,7 @@ class CChunkMaker {
 
   const int32_t m_nChunkCount;
   const Build m_build;
-  CUploadSignal& m_signal;
+  JobSignal& m_signal;
   std::mutex m_mutex;
   std::condition_variable m_cv;
   int32_t m_nNext = 0;   // next chunk a builder takes

@@ -60,7 +60,7 @@ void CUpload::SetRecordState(JobState state) {
     std::lock_guard<std::mutex> guard(m_csUploadInfo);
     if (m_pUploadInfoResponse) m_pUploadInfoResponse->nState = static_cast<int32_t>(state);
   }
-  m_signal.Notify();
+  m_signal.Wake();
 }
 
 std::string CUpload::RegisteredName() const {
@@ -104,7 +104,7 @@ void CUpload::MarkEnded() {
 
 void CUpload::Raise(std::atomic<bool>& flag) {
   flag = true;
-  m_signal.Notify();
+  m_signal.Wake();
 }
 
 int64_t CUpload::ResultFileNo() const {

@@ -4,8 +4,8 @@
 //
 // Threads of a started job: the data maker (MakeData) with its pool of chunk builders, the scheduler
 // (RunUpThread) with its report thread, the full-hash thread (MakeFullHash), one per running worker. They
-// meet on the job's signal (m_signal): whoever changes a flag, a worker state or the queue notifies it, and
-// every wait is on it, woken by the change (each wait also looks again at least every second). Flags are
+// meet on the job's signal (m_signal): whoever changes a flag, a worker state or the queue wakes it, and every
+// wait is on it, woken by the change (each wait also looks again at least every second). Flags are
 // atomic; m_csQueue guards the queue, the workers list, the chunk counts and the pending-report count.
 #pragma once
 
@@ -25,15 +25,16 @@
 #include "log/file_log.h"
 #include "platform/job_folder.h"
 #include "platform/md5.h"
+#include "transfer/job_inbox.h"
 #include "transfer/rate_limiter.h"
 #include "transfer/transfer_clock.h"
 #include "transfer/connection_pool.h"
 #include "upload/held_file.h"
+#include "upload/next_item.h"
 #include "upload/piece_files.h"
 #include "upload/source_watch.h"
 #include "upload/upload_data.h"
 #include "upload/upload_policy.h"
-#include "upload/upload_signal.h"
 #include "upload/upload_thread.h"
 
 // How a file is cut: each piece holds the file size divided by (chunk count x data pieces per chunk),
@@ -101,9 +102,9 @@ class CUpload {
   bool HasEnded() const;
   // Waits until HasEnded.
   void WaitForEnd();
-  // Notified at every change of the job (worker states, queue, pause, stop, end flags); set before the
+  // Woken at every change of the job (worker states, queue, pause, stop, end flags); set before the
   // start by the library interface, whose own waits follow the job through it.
-  void SetObserver(CUploadSignal* observer) { m_signal.SetObserver(observer); }
+  void SetObserver(JobSignal* observer) { m_signal.SetObserver(observer); }
 
   // --- Scheduler ---
 
@@ -224,7 +225,7 @@ class CUpload {
   struct SchedulerPasses {
     uint64_t seen = 0;      // the signal's generation the last wait ended with
     bool starving = false;  // since starvedSince, the queue has been empty with a place free
-    CUploadSignal::Clock::time_point starvedSince;
+    JobSignal::Clock::time_point starvedSince;
   };
   // The report thread; the job fails when it cannot be started.
   void StartReportThread(UploadPolicy& policy);
@@ -364,7 +365,7 @@ class CUpload {
   std::vector<ServerInfo> m_servers;
   bool m_bSendErrorLog = false;
   CPieceFiles m_pieceFiles;
-  CUploadSignal m_signal;
+  JobSignal m_signal;
   // Set by the scheduler once every worker has ended (after its end flag).
   std::atomic<bool> m_bWorkersEnded{false};
   // Report orders waiting for the report thread, and those queued or being sent.
@@ -381,8 +382,9 @@ class CUpload {
   std::thread m_hReportThread;
   // The job's bandwidth limit (VESK_MAX_UPLOAD_RATE at the start), shared by its workers.
   std::unique_ptr<CRateLimiter> m_pRateLimiter;
-  // Logged-in connections between two pieces for the same server.
-  CConnectionPool m_connections;
+  // Logged-in connections between two pieces for the same server: at most one idle per server beside the
+  // running workers' own, so a connection waits for its server's next piece however the workers end.
+  CConnectionPool m_connections{kParkedPerServer};
   CSourceWatch m_sourceWatch;
   std::atomic<HeldFile> m_eHeld{HeldFile::kNone};
 };

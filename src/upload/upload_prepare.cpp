@@ -223,8 +223,8 @@ bool CUpload::PushChunkItems(ChunkRecord& chunk, int32_t k) {
     m_queue.push_back(std::move(item));
     ++m_nPendingReports;
     Log(Format("Push UploadData(%d) - %s", static_cast<int>(index), name.c_str()));
-    // The signal's lock is taken last of all locks, so notifying under the queue lock is safe.
-    m_signal.Notify();
+    // The signal's lock is taken last of all locks, so waking it under the queue lock is safe.
+    m_signal.Wake();
   }
   return true;
 }

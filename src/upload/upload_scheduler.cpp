@@ -6,6 +6,7 @@
 #include "platform/folder.h"
 #include "platform/paths.h"
 #include "platform/settings.h"
+#include "upload/next_item.h"
 #include "upload/upload.h"
 #include "upload/upload_text.h"
 
@@ -214,11 +215,14 @@ bool CUpload::StartWorkers(UploadPolicy& policy) {
       // No new worker while paused: the pause check may have been passed just before the pause.
       if (GetJobState() == JobState::kPaused) return true;
       if (m_queue.empty()) return false;
-      item = std::move(m_queue.front());
-      m_queue.pop_front();
+      const size_t next = NextItemPosition(m_queue, [this](const ServerInfo& server) {
+        return m_connections.Holds(ConnectionKey{server.sIp, server.nPort, server.sId});
+      });
+      item = std::move(m_queue[next]);
+      m_queue.erase(m_queue.begin() + static_cast<std::ptrdiff_t>(next));
     }
     // The data maker keeps only a few chunks ahead of the workers: it learns that the queue moved.
-    m_signal.Notify();
+    m_signal.Wake();
     if (!m_bSuccess) continue;  // the item is destroyed
     policy.OnEvent({UploadPolicy::EventKind::kStarted});
     auto worker = std::make_unique<CUploadThread>(m_strWorkFolder, m_bSendErrorLog, &m_pieceFiles, &m_signal,
@@ -280,7 +284,7 @@ void CUpload::MarkAllStored() {
   m_bAllItemsDone = true;
   m_nPendingReports = 0;
   // The end check comes on the next pass, without waiting for another change.
-  m_signal.Notify();
+  m_signal.Wake();
 }
 
 void CUpload::HandleWorker(size_t i, WorkerSlot& slot, UploadPolicy& policy) {
@@ -333,7 +337,7 @@ void CUpload::QueueReport(WorkerSlot& slot, bool rebuildable) {
     std::lock_guard<std::mutex> guard(m_csReports);
     m_reports.push_back({&slot, rebuildable});
   }
-  m_signal.Notify();
+  m_signal.Wake();
 }
 
 void CUpload::RunReports() {
@@ -361,7 +365,7 @@ void CUpload::RunReports() {
     }
     order.slot->reported = true;
     --m_nReportsOpen;
-    m_signal.Notify();
+    m_signal.Wake();
   }
 }
 
@@ -405,7 +409,7 @@ void CUpload::StartReportThread(UploadPolicy& policy) {
 }
 
 void CUpload::WaitForPass(const UploadPolicy& policy, SchedulerPasses& passes) {
-  passes.seen = m_signal.WaitForChange(passes.seen, CUploadSignal::Clock::now() + policy.PassBound());
+  passes.seen = m_signal.WaitForChange(passes.seen, JobSignal::Clock::now() + policy.PassBound());
 }
 
 void CUpload::HoldWhilePaused(UploadPolicy& policy, SchedulerPasses& passes) {
@@ -466,7 +470,7 @@ bool CUpload::RunEndCheck(UploadPolicy& policy) {
 }
 
 void CUpload::CountStarving(bool starved, SchedulerPasses& passes) {
-  const auto now = CUploadSignal::Clock::now();
+  const auto now = JobSignal::Clock::now();
   if (starved && !passes.starving) {
     passes.starving = true;
     passes.starvedSince = now;
@@ -485,7 +489,7 @@ void CUpload::EndWorkers() {
     m_bReportsQuit = true;
     m_reports.clear();
   }
-  m_signal.Notify();
+  m_signal.Wake();
   if (m_hReportThread.joinable()) m_hReportThread.join();
   // Only this thread changes the workers list, so it is walked here without the queue lock: the joins may
   // take a worker's bounded last steps (a delete of its temporary file), and the host's pause, resume and
@@ -514,7 +518,7 @@ void CUpload::SettlePause(UploadPolicy& policy) {
   std::lock_guard<std::mutex> door(m_csStatus);
   if (GetJobState() == JobState::kPaused && settled != m_bPauseSettled) {
     m_bPauseSettled = settled;
-    m_signal.Notify();
+    m_signal.Wake();
   }
 }
 
@@ -529,7 +533,7 @@ void CUpload::PauseWorkers() {
   m_progress.skipBytes = m_progress.dataBytes.load();
   // Nothing stays open for a pause of unknown length.
   m_connections.Clear();
-  m_signal.Notify();
+  m_signal.Wake();
 }
 
 bool CUpload::HasFinalState() const {
@@ -563,7 +567,7 @@ void CUpload::Resume() {
     m_bPauseSettled = false;
     for (auto& slot : m_workers) slot->worker->EndPause();
   }
-  m_signal.Notify();
+  m_signal.Wake();
   CUploadState report;
   if (!report.Resume(m_nFileNo)) Log("Pause Fail");
 }
@@ -585,7 +589,7 @@ void CUpload::RequestStop() {
     }
   }
   Log("Stop()");
-  m_signal.Notify();
+  m_signal.Wake();
 }
 
 void CUpload::SetStop() {

@@ -34,7 +34,7 @@ std::string StoreFailure(const std::string& address, const std::string& name, co
 }  // namespace
 
 CUploadThread::CUploadThread(std::string workFolder, bool sendErrorLog, CPieceFiles* pieceFiles,
-                             CUploadSignal* jobSignal, CRateLimiter* limiter, CConnectionPool* pool)
+                             JobSignal* jobSignal, CRateLimiter* limiter, CConnectionPool* pool)
     : m_pFtp(std::make_unique<CFtpClient>()),
       m_strWorkFolder(std::move(workFolder)),
       m_bSendErrorLog(sendErrorLog),
@@ -56,7 +56,7 @@ void CUploadThread::Quit() {
   // afterwards, so the request set below is never lost.
   m_bQuit = true;
   SetStopRequested(true);
-  m_pauseSignal.Notify();
+  m_pauseSignal.Wake();
 }
 
 void CUploadThread::RequestPause() {
@@ -69,12 +69,12 @@ void CUploadThread::RequestPause() {
 void CUploadThread::EndPause() {
   SetStopRequested(false);
   m_bPauseRequest = false;
-  m_pauseSignal.Notify();
+  m_pauseSignal.Wake();
 }
 
 void CUploadThread::SetState(UploadWorkerState state) {
   m_nState = state;
-  if (m_pJobSignal != nullptr) m_pJobSignal->Notify();
+  if (m_pJobSignal != nullptr) m_pJobSignal->Wake();
 }
 
 void CUploadThread::Retire() {
@@ -243,7 +243,7 @@ CUploadThread::Step CUploadThread::WaitOutPause(Run& run) {
   if (m_bPauseRequest && !Quitting()) {
     // The job learns that this worker has stopped for the pause: a paused call returns once all have.
     m_bPauseWaiting = true;
-    if (m_pJobSignal != nullptr) m_pJobSignal->Notify();
+    if (m_pJobSignal != nullptr) m_pJobSignal->Wake();
     m_pauseSignal.Wait([this] { return !m_bPauseRequest || Quitting(); });
     m_bPauseWaiting = false;
   }
@@ -277,9 +277,6 @@ CUploadThread::Step CUploadThread::Connect(Run& run) {
     }
   }
   if (server != nullptr && !run.reused) {
-    // A fresh connection: the oldest parked one of the job is closed, so that the job's open connections
-    // stay within its running limit.
-    if (m_pPool != nullptr) m_pPool->CloseOldest();
     // The password field of both lines stays empty: a password never goes into a description.
     if (!ftp->ConnectWatch(server->sIp, static_cast<uint16_t>(server->nPort), kConnectTimeoutSeconds)) {
       // A connect cut short by a pause is tried again once the pause is over.

@@ -11,8 +11,8 @@
 
 #include "control/error_record.h"
 #include "transfer/ftp_client.h"
+#include "transfer/job_inbox.h"
 #include "upload/upload_data.h"
-#include "upload/upload_signal.h"
 #include "upload/upload_worker_state.h"
 
 class CConnectionPool;
@@ -21,12 +21,12 @@ class CRateLimiter;
 
 class CUploadThread {
  public:
-  // pieceFiles (may be null) is told when the piece is verified; jobSignal (may be null) is notified at every
+  // pieceFiles (may be null) is told when the piece is verified; jobSignal (may be null) is woken at every
   // change of the worker's state. Both outlive the worker.
   // limiter (may be null) is the job's bandwidth limit, shared by all its workers; pool (may be null) holds
   // the job's logged-in connections between pieces.
   CUploadThread(std::string workFolder, bool sendErrorLog, CPieceFiles* pieceFiles,
-                CUploadSignal* jobSignal = nullptr, CRateLimiter* limiter = nullptr,
+                JobSignal* jobSignal = nullptr, CRateLimiter* limiter = nullptr,
                 CConnectionPool* pool = nullptr);
   // Stops the transfer and any wait, joins the thread, then destroys the item and the client.
   virtual ~CUploadThread();
@@ -123,8 +123,8 @@ class CUploadThread {
   CPieceFiles* m_pPieceFiles = nullptr;
   std::atomic<bool> m_bQuit{false};
   // Wakes the pause wait (end of the pause, quit).
-  CUploadSignal m_pauseSignal;
-  CUploadSignal* m_pJobSignal = nullptr;
+  JobSignal m_pauseSignal;
+  JobSignal* m_pJobSignal = nullptr;
   CRateLimiter* m_pLimiter = nullptr;
   CConnectionPool* m_pPool = nullptr;
   // Pauses requested so far: a store cut short by a pause is retried as such even when a resume has

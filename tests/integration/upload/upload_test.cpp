@@ -456,8 +456,9 @@ TEST_F(UploadTest, PauseAndStopAtAnyMomentAreHonoured) {
   }
 }
 
-// A worker's logged-in connection carries a later piece for the same server: fewer logins than pieces, every
-// piece still stored whole under its name, and the job never holds more connections than its six workers.
+// A worker's logged-in connection carries a later piece for the same server: a connection per server waits
+// for its server's next piece and a free worker takes a nearby piece whose server has one, so most pieces
+// need no login; every piece is still stored whole under its name.
 TEST_F(UploadTest, LoggedInConnectionsCarryLaterPiecesForTheSameServer) {
   ASSERT_TRUE(StartStack(Mixed(6)));
   const std::string bytes = RandomBytes(2000000, 61);
@@ -472,7 +473,7 @@ TEST_F(UploadTest, LoggedInConnectionsCarryLaterPiecesForTheSameServer) {
 #if !defined(__SANITIZE_THREAD__)
   // Whether a parked connection is there when the next worker for its server starts is a matter of timing;
   // under ThreadSanitizer's slowed threads it may never be, and the rest of the test still holds.
-  EXPECT_LT(logins, pieces);
+  EXPECT_LE(logins, pieces / 2);
 #endif
   EXPECT_LE(logins, pieces + 6u);
   EXPECT_GE(logins, 6u);

@@ -42,4 +42,25 @@ TEST(ConnectionPool, TakesTheLatestForTheSameServerAndClosesTheOldestForRoom) {
   EXPECT_EQ(pool.Parked(), 0u);
 }
 
+// A pool bounded per server keeps the latest connection of each server and closes the one it replaces;
+// other servers' connections stay.
+TEST(ConnectionPool, BoundPerServerKeepsTheLatestOfEachServer) {
+  const ConnectionKey a{"10.0.0.1", 21, "u"};
+  const ConnectionKey b{"10.0.0.2", 21, "u"};
+  CConnectionPool pool(1);
+  auto make = [] { return std::make_unique<CFtpClient>(); };
+  std::unique_ptr<CFtpClient> first = make(), second = make(), other = make();
+  CFtpClient* const secondSeen = second.get();
+  CFtpClient* const otherSeen = other.get();
+  pool.Park(a, std::move(first));
+  pool.Park(b, std::move(other));
+  EXPECT_TRUE(pool.Holds(a));
+  EXPECT_FALSE(pool.Holds(ConnectionKey{"10.0.0.3", 21, "u"}));
+  pool.Park(a, std::move(second));
+  EXPECT_EQ(pool.Parked(), 2u);
+  EXPECT_EQ(pool.Take(a).get(), secondSeen);
+  EXPECT_FALSE(pool.Holds(a));
+  EXPECT_EQ(pool.Take(b).get(), otherSeen);
+}
+
 }  // namespace

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "transfer/job_inbox.h"
 #include "upload/chunk_maker.h"
-#include "upload/upload_signal.h"
 
 namespace vesk::test {
 namespace {
@@ -61,7 +61,7 @@ TEST(ChunkMaker, HandsChunksOutInOrderWithinTheAllowedLead) {
     SCOPED_TRACE("builders " + std::to_string(c.builders) + ", ahead " + std::to_string(c.ahead));
     constexpr int32_t kChunks = 12;
     FakeBuild fake;
-    CUploadSignal signal;
+    JobSignal signal;
     CChunkMaker maker(kChunks, c.builders, std::ref(fake), signal);
     for (int32_t k = 0; k < kChunks; ++k) {
       BuiltChunk built;
@@ -82,7 +82,7 @@ TEST(ChunkMaker, HandsChunksOutInOrderWithinTheAllowedLead) {
 TEST(ChunkMaker, FailedChunkIsHandedOutInItsPlaceWithItsReason) {
   FakeBuild fake;
   fake.failAt = 4;
-  CUploadSignal signal;
+  JobSignal signal;
   CChunkMaker maker(8, 3, std::ref(fake), signal);
   for (int32_t k = 0; k <= 4; ++k) {
     BuiltChunk built;
@@ -101,7 +101,7 @@ TEST(ChunkMaker, StopAtAnyMomentEndsTheWait) {
     FakeBuild fake;
     // Every other round the builds are held, so the taker is surely waiting when the stop comes.
     fake.gateOpen = round % 2 == 0;
-    CUploadSignal signal;
+    JobSignal signal;
     std::atomic<bool> stop{false};
     CChunkMaker maker(50, 3, std::ref(fake), signal);
     auto taker = std::async(std::launch::async, [&] {
@@ -114,7 +114,7 @@ TEST(ChunkMaker, StopAtAnyMomentEndsTheWait) {
     });
     std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
     stop = true;
-    signal.Notify();
+    signal.Wake();
     ASSERT_EQ(taker.wait_for(std::chrono::milliseconds(500)), std::future_status::ready);
     EXPECT_GE(taker.get(), 0);
     {
