@@ -153,6 +153,13 @@ class CDownload {
   // Handles a worker that ended: joins it, counts its bytes and, for a failure, records the error and carries
   // out what the failure policy answers (another server, HTTP, the checksum piece); false when the job fails.
   bool Data_Fail(int32_t i, DownloadSlot& slot);
+  // The policy's kOrderChecksum for the failed worker at i: the workers of its chunk's checksum piece, at the
+  // failed piece's offset; its slot goes back.
+  void OrderChecksum(int32_t i, DownloadSlot& slot, const std::string& description);
+  // The failed worker at i found no next server: asks the policy again and executes its answer (a second
+  // download of the recorded soft failure, the HTTP attempt, the chunk lost); false when the job fails.
+  bool AfterNextServerFailed(int32_t i, DownloadSlot& slot, const FailedWorker& facts,
+                             const std::string& description);
   // When a write of the target file has failed: records it (the disk-space or the file code, with the
   // system's reason) and answers true; the job then ends at once as failed.
   bool RecordWriteFailure();

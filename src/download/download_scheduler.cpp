@@ -257,11 +257,10 @@ bool CDownload::Data_Fail(int32_t i, DownloadSlot& slot) {
   CDownloadThread* worker = slot.worker.get();
   worker->Join();
   const uint32_t c = worker->ChunkIndex();
-  ChunkPlan& chunk = *m_plan.chunks[c];
   Log("Data_Fail(%d):%s:%s:%u-Start", i, ErrorDescription().c_str(), worker->ServerText().c_str(), c);
   AccountProgress(slot, true);
   const FailedWorker facts = FailedFacts(i, *worker);
-  FailureAnswer answer = m_policy.OnFailed(facts);
+  const FailureAnswer answer = m_policy.OnFailed(facts);
   if (answer.actions.empty()) {
     Log("Data_Fail(%d):%s:%s:%u-End:true", i, ErrorDescription().c_str(), worker->ServerText().c_str(), c);
     return true;
@@ -281,19 +280,10 @@ bool CDownload::Data_Fail(int32_t i, DownloadSlot& slot) {
   SetErrorFileNo(m_nFileNo);
   const std::string description = ErrorDescription();
   ReportFailure(false);
-
   if (Has(answer.actions, ActionKind::kOrderChecksum)) {
-    for (size_t j = 0; j < chunk.pieces.size(); ++j) {
-      if (chunk.pieces[j]->nOrder != 0) continue;
-      AppendActive(MakeWorker(c, static_cast<uint32_t>(j), worker->FileOffset()));
-      ++m_nChecksumCount;
-      Log("%s:%s:%d:%u", description.c_str(), worker->ServerText().c_str(), i, c);
-      Log("Checksum Download:%s:%u", chunk.pieces[j]->FileName().c_str(), c);
-    }
-    ReleaseSlot(slot);
+    OrderChecksum(i, slot, description);
     return true;
   }
-
   // kNextServer: the piece's next server (or HTTP on the same one).
   Log("Data_Fail(%d):%s:%s:%d:%u", i, description.c_str(), worker->ServerText().c_str(), i, c);
   if (RestartOnNextServer(slot)) {
@@ -303,6 +293,27 @@ bool CDownload::Data_Fail(int32_t i, DownloadSlot& slot) {
         worker->ServerType().c_str());
     return true;
   }
+  return AfterNextServerFailed(i, slot, facts, description);
+}
+
+void CDownload::OrderChecksum(int32_t i, DownloadSlot& slot, const std::string& description) {
+  const CDownloadThread* worker = slot.worker.get();
+  const uint32_t c = worker->ChunkIndex();
+  const ChunkPlan& chunk = *m_plan.chunks[c];
+  for (size_t j = 0; j < chunk.pieces.size(); ++j) {
+    if (chunk.pieces[j]->nOrder != 0) continue;
+    AppendActive(MakeWorker(c, static_cast<uint32_t>(j), worker->FileOffset()));
+    ++m_nChecksumCount;
+    Log("%s:%s:%d:%u", description.c_str(), worker->ServerText().c_str(), i, c);
+    Log("Checksum Download:%s:%u", chunk.pieces[j]->FileName().c_str(), c);
+  }
+  ReleaseSlot(slot);
+}
+
+bool CDownload::AfterNextServerFailed(int32_t i, DownloadSlot& slot, const FailedWorker& facts,
+                                      const std::string& description) {
+  CDownloadThread* worker = slot.worker.get();
+  const uint32_t c = worker->ChunkIndex();
   // The recorded rebuild, which a second download may take back from the checksum piece.
   const int32_t rebuild = m_policy.Marks(c).rebuild.nWorker;
   DownloadSlot* earlier = rebuild >= 0 && rebuild != i ? ActiveAt(rebuild) : nullptr;
@@ -310,7 +321,7 @@ bool CDownload::Data_Fail(int32_t i, DownloadSlot& slot) {
   recorded.bExists = earlier != nullptr;
   recorded.bRedownloaded = earlier != nullptr && earlier->redownloaded;
   recorded.bChecksum = earlier != nullptr && earlier->worker->IsChecksumWorker();
-  answer = m_policy.OnNextServerFailed(facts, recorded, m_nChecksumCount);
+  FailureAnswer answer = m_policy.OnNextServerFailed(facts, recorded, m_nChecksumCount);
   if (Has(answer.actions, ActionKind::kRedownload)) {
     Redownload(*earlier);
     Track(rebuild);
@@ -362,6 +373,7 @@ bool CDownload::Data_Fail(int32_t i, DownloadSlot& slot) {
     Log("CData Fail:%s:%d:%u:%d/%u", worker->PieceFileName().c_str(), i, c, worker->PieceOrder(),
         m_policy.Marks(c).nFailures);
     Log("Data_Fail(%d):%s:%s:%u-End:false:fail", i, description.c_str(), worker->ServerText().c_str(), c);
+    ChunkPlan& chunk = *m_plan.chunks[c];
     std::lock_guard<std::mutex> guard(chunk.csLock);
     chunk.bUnavailable = true;
   }
