@@ -114,6 +114,8 @@ void CDownload::Download_New() {
     }
   }
   m_connections.Clear();
+  // A plan failure handed over while a stop ended the passes still ends the job as failed.
+  if (!failed) EndOnPlanFailure();
   if (failed) {
     SetJobState(JobState::kFailed);
     SetErrorFileNo(m_nFileNo);

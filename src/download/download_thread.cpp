@@ -240,8 +240,29 @@ std::string CDownloadThread::LocalPath() const {
   return vesk::platform::JoinPath(m_params.strWorkFolder, PieceFileName());
 }
 
+uint64_t CDownloadThread::LocalFileSize(const std::string& path) {
+  const int64_t size = vesk::platform::FileSize(path);
+  return size > 0 ? static_cast<uint64_t>(size) : 0;
+}
+
+CDownloadThread::PieceFacts CDownloadThread::Facts() const {
+  PieceFacts facts;
+  facts.name = PieceFileName();
+  facts.localPath = LocalPath();
+  facts.checksum = m_pPiece->IsChecksum();
+  facts.size = m_pPiece->nSize;
+  facts.raidNo = m_pPiece->nRaidNo;
+  return facts;
+}
+
 bool CDownloadThread::StartWorker(bool httpFlag) {
   Join();
+  if (!CheckFetchable() || !SelectServer(httpFlag)) return false;
+  PrepareBody();
+  return LaunchBody();
+}
+
+bool CDownloadThread::CheckFetchable() {
   if (m_pPiece == nullptr) {
     SetState(DownloadWorkerState::kFailed);
     SetError(0, kAllOnes, ErrorCode::kServerSelect, "서버 선택 실패::0/0:Server is NULL");
@@ -253,6 +274,10 @@ bool CDownloadThread::StartWorker(bool httpFlag) {
     SetError(0, m_pPiece->nRaidNo, ErrorCode::kNoHash, Format("해쉬 없음:%" PRId64 ":%d", m_pPiece->nRaidNo, m_pPiece->nOrder));
     return false;
   }
+  return true;
+}
+
+bool CDownloadThread::SelectServer(bool httpFlag) {
   static const std::vector<std::unique_ptr<ServerInfo>> kNoServers;
   const auto& servers = m_pPiece->pServers != nullptr ? *m_pPiece->pServers : kNoServers;
   const ServerInfo* last = nullptr;
@@ -269,24 +294,31 @@ bool CDownloadThread::StartWorker(bool httpFlag) {
     m_nServerPos = static_cast<int32_t>(choice.nIndex);
     m_nServerIndex = static_cast<uint32_t>(choice.nIndex);
     m_strServerType = server->sType;
+    return true;
   }
-  if (!choice.bChosen && !(choice.bCandidateSeen && m_pServer != nullptr)) {
-    SetState(DownloadWorkerState::kFailed);
-    std::string text = Format("서버 선택 실패:%s:%u/%zu", PieceFileName().c_str(), m_nServerIndex, servers.size());
-    if (m_pServer == nullptr) {
-      text += ":Server is NULL";
-      SetError(0, kAllOnes, ErrorCode::kServerSelect, text);
-    } else {
-      SetError(m_pServer->nServerNo, m_pPiece->nRaidNo, ErrorCode::kServerSelect, text);
-    }
-    return false;
+  // No candidate at another address than the server in use: the worker starts again on that one.
+  if (choice.bCandidateSeen && m_pServer != nullptr) return true;
+  SetState(DownloadWorkerState::kFailed);
+  std::string text = Format("서버 선택 실패:%s:%u/%zu", PieceFileName().c_str(), m_nServerIndex, servers.size());
+  if (m_pServer == nullptr) {
+    text += ":Server is NULL";
+    SetError(0, kAllOnes, ErrorCode::kServerSelect, text);
+  } else {
+    SetError(m_pServer->nServerNo, m_pPiece->nRaidNo, ErrorCode::kServerSelect, text);
   }
+  return false;
+}
+
+void CDownloadThread::PrepareBody() {
   EnsureClients();
   m_nWritten = 0;
   m_bHalfPosted = false;
   m_bMeasurePosted = false;
   m_pieceWriter.Attach(m_pFileWriter, m_nFileOffset, [this](uint64_t position) { OnPieceProgress(position); });
   SetState(DownloadWorkerState::kTransferring);
+}
+
+bool CDownloadThread::LaunchBody() {
   try {
     const bool http = m_bHttpMode && ServerType() != "zor";
     m_thread = std::thread([this, http] {
@@ -426,292 +458,4 @@ void CDownloadThread::EndFailure(ErrorCode code, const FailureText& description,
 void CDownloadThread::EndFtp(ErrorCode code, const FailureText& description, bool done, bool quit) {
   if (quit) m_ftp->SendQuit();
   EndFailure(code, description, done);
-}
-
-void CDownloadThread::FtpPieceDownload() {
-  if (m_pPiece == nullptr || m_pServer == nullptr) {
-    EndBody(DownloadWorkerState::kFailed);
-    return;
-  }
-  // The client may change to a connection taken from the job's pool.
-  CFtpClient* ftp = m_ftp.get();
-  const ServerInfo& server = *m_pServer;
-  const std::string name = PieceFileName();
-  const std::string localPath = LocalPath();
-  const bool checksum = m_pPiece->IsChecksum();
-  const uint64_t size = m_pPiece->nSize;
-  const int64_t raidNo = m_pPiece->nRaidNo;
-  bool sizeRetried = false;
-  m_bParkable = false;
-  // The client's error text goes into the description; a failed write into the shared file is never
-  // reported.
-  auto textKind = [&] {
-    return ftp->Outcome() == TransferOutcome::kWriteFailed ? ErrorKind::kSharedWrite : ErrorKind::kOther;
-  };
-  auto ftpText = [&](const char* pattern) {
-    const ErrorKind kind = textKind();
-    return FailureText(Format(pattern, server.sIp.c_str(), server.nPort, m_strServerType.c_str(),
-                              ftp->ErrorText().c_str(), ftp->SocketErrorCode(), name.c_str(), raidNo),
-                       kind);
-  };
-  auto pieceText = [&](const char* pattern) {
-    const ErrorKind kind = textKind();
-    return FailureText(Format(pattern, server.sIp.c_str(), name.c_str(), raidNo, ftp->ErrorText().c_str(),
-                              ftp->SocketErrorCode()),
-                       kind);
-  };
-  auto keepPosition = [&](uint64_t position) {
-    m_pPiece->nReceived = position;
-    m_nResumeOffset = position;
-    ftp->SendQuit();
-  };
-  DownloadWorkerState endState = DownloadWorkerState::kFailed;
-  for (;;) {
-    if (!WaitWhilePaused()) {
-      EndFailure(ErrorCode::kFtpDownload, pieceText("다운로드 실패-PauseEnd(%s:%s,%" PRId64 "):%s(%d)"), false);
-      m_nResumeOffset = ftp->BytesDone();
-      break;
-    }
-    SetState(DownloadWorkerState::kTransferring);
-    ftp->SetStopRequested(false);
-    // A pause raised from here on ends this attempt as a pause, even once the host has resumed.
-    const uint32_t pauseCount = m_nPauseCount;
-    // A pause raised while the stop was being cleared is not lost: it is seen here or its stop stays set.
-    if (Paused()) continue;
-    ftp->SetPatienceLevel(m_params.nConnectLevel);
-    // A connection an earlier piece left logged in to this server carries this one; a dead one is
-    // replaced by a fresh connection, as if none had been parked.
-    const bool reused = TakeParked(server);
-    ftp = m_ftp.get();
-    if (!reused) {
-      if (!ftp->ConnectWatch(server.sIp, static_cast<uint16_t>(server.nPort), 5)) {
-        if (PausedSince(pauseCount)) continue;
-        if (m_strServerType != "zor") ++m_nNonZorFails;
-        EndFailure(ErrorCode::kFtpConnect, ftpText("서버 연결 실패(%s:%d[%s]):%s(%d):%s,%" PRId64), false);
-        break;
-      }
-      // The oldest parked connection of the job makes room for the fresh one, once the server has taken
-      // it: a server that refuses (a dead one, in every chunk) costs no other server its parked connection.
-      if (m_params.pConnections != nullptr) m_params.pConnections->CloseOldest();
-      if (!ftp->LoginUser(server.sId, server.sPassword)) {
-        if (PausedSince(pauseCount)) continue;
-        EndFailure(ErrorCode::kFtpLogin, ftpText("로그인 실패(%s:%d[%s]):%s(%d):%s,%" PRId64), true);
-        break;
-      }
-    }
-    ++m_nAttempt;
-    if (!ftp->IsLoggedIn()) {
-      EndFailure(ErrorCode::kFtpConnect, ftpText("다운로드실패:연결 실패(%s:%d[%s]):%s(%d):%s,%" PRId64), false);
-      break;
-    }
-    if (!ftp->ChangeDir(name.substr(0, 2))) {
-      EndFtp(ErrorCode::kFtpChangeDir, pieceText("변경 실패(%s/%s,%" PRId64 ":%s(%d)"), false, true);
-      break;
-    }
-    const bool checkSpeed = m_strServerType != "dak";
-    int64_t remoteSize = 0;
-    if (!ftp->QueryRemoteSize(name, &remoteSize)) remoteSize = static_cast<int64_t>(size);
-    ftp->SetExpectedSize(static_cast<uint64_t>(remoteSize));
-    ftp->SetRestartOffset(static_cast<int64_t>(m_nResumeOffset));
-    const int openType = m_nResumeOffset != 0 ? kFtpDownloadResume : kFtpDownload;
-    bool ok = false;
-    if (checksum) {
-      ftp->SetDownloadLimit(size);
-      ok = ftp->FtpXfer(localPath, name, ftp->Control(), openType, m_params.nCheckTime, m_params.nCheckSize,
-                       checkSpeed);
-    } else {
-      ok = ftp->FtpXferParallel(&m_pieceWriter, name, ftp->Control(), openType, size, m_nFileOffset,
-                               m_params.nCheckTime, m_params.nCheckSize, checkSpeed);
-    }
-    const uint64_t done = ftp->BytesDone();
-    if (!ok) {
-      if (PausedSince(pauseCount)) {
-        keepPosition(done);
-        continue;
-      }
-      const TransferOutcome outcome = ftp->Outcome();
-      m_pPiece->nReceived = done;
-      m_nResumeOffset = done;
-      ftp->SendQuit();
-      EndFailure(CountsAsSlow(outcome, !checksum) ? ErrorCode::kSlowTransfer : ErrorCode::kFtpDownload, pieceText("다운로드 실패(%s:%s,%" PRId64 "):%s(%d)"), false);
-      break;
-    }
-    if (done == size) {
-      if (checksum) {
-        const int64_t local = vesk::platform::FileSize(localPath);
-        const uint64_t localSize = local > 0 ? static_cast<uint64_t>(local) : 0;
-        if (localSize != size) {
-          if (!sizeRetried) {
-            sizeRetried = true;
-            keepPosition(localSize);
-            continue;
-          }
-          ftp->SendQuit();
-          m_pPiece->nReceived = localSize;
-          m_nResumeOffset = localSize;
-          EndFailure(ErrorCode::kFtpDownload,
-                     Format("다운로드 실패(%s:%s,%" PRId64 "):local size dif:f-%" PRIu64 ":r-%" PRIu64 ":l-%" PRIu64,
-                            server.sIp.c_str(), name.c_str(), raidNo, done, size, localSize),
-                     false);
-          break;
-        }
-      }
-      const std::string mismatch = VerifyPiece(localPath);
-      if (!mismatch.empty()) {
-        ftp->SendQuit();
-        // The next attempt (another server) fetches the whole piece again.
-        m_nResumeOffset = 0;
-        EndFailure(ErrorCode::kFtpDownload, Format("다운로드 실패(%s:%s,%" PRId64 "):%s", server.sIp.c_str(), name.c_str(), raidNo,
-                             mismatch.c_str()),
-                   false);
-        break;
-      }
-      // The logged-in connection may carry the job's next piece on this server.
-      if (m_params.pConnections != nullptr) {
-        m_bParkable = true;
-      } else {
-        ftp->SendQuit();
-      }
-      EndSuccess();
-      {
-        std::lock_guard<std::mutex> guard(m_csServer);
-        SetError(server.nServerNo, raidNo, ErrorCode::kNone, server.sIp);
-      }
-      endState = DownloadWorkerState::kComplete;
-      break;
-    }
-    if (!sizeRetried) {
-      sizeRetried = true;
-      keepPosition(done);
-      continue;
-    }
-    if (PausedSince(pauseCount)) {
-      keepPosition(done);
-      continue;
-    }
-    ftp->SendQuit();
-    m_pPiece->nReceived = done;
-    m_nResumeOffset = done;
-    EndFailure(ErrorCode::kFtpDownload,
-               Format("다운로드 실패(%s:%s,%" PRId64 "):size dif:f-%" PRIu64 ":r-%" PRIu64, server.sIp.c_str(),
-                      name.c_str(), raidNo, done, size),
-               false);
-    break;
-  }
-  // The state is the body's last word: the scheduler may join and restart the worker once it reads it.
-  EndBody(endState);
-}
-
-void CDownloadThread::HttpPieceDownload() {
-  if (m_pPiece == nullptr || m_pServer == nullptr) {
-    EndBody(DownloadWorkerState::kFailed);
-    return;
-  }
-  CHttpPieceTransfer& http = *m_http;
-  m_bHttpActive = true;
-  const std::string name = PieceFileName();
-  const std::string localPath = LocalPath();
-  const bool checksum = m_pPiece->IsChecksum();
-  const uint64_t size = m_pPiece->nSize;
-  const int64_t raidNo = m_pPiece->nRaidNo;
-  const ServerInfo* server = m_pServer;
-  auto urlFor = [&](const ServerInfo* host) { return "http://" + host->sIp + "/" + name.substr(0, 2) + "/" + name; };
-  std::string url = urlFor(server);
-  int attempts = 0;
-  bool retried = false;
-  size_t searchPosition = 0;
-  DownloadWorkerState endState = DownloadWorkerState::kFailed;
-  auto fail = [&](const std::string& description) {
-    m_pPiece->nReceived = http.ReceivedTotal();
-    m_nResumeOffset = http.ReceivedTotal();
-    EndFailure(ErrorCode::kFtpDownload, description, false);
-  };
-  auto text = [&](const char* pattern) {
-    return Format(pattern, server->sIp.c_str(), name.c_str(), raidNo, http.GetErrorText().c_str());
-  };
-  http.SetSizeLimit(size);
-  for (;;) {
-    if (!WaitWhilePaused()) {
-      // A stop while paused ends the piece without an error of its own.
-      {
-        std::lock_guard<std::mutex> guard(m_pPiece->csLock);
-        m_pPiece->bUnavailable = true;
-      }
-      m_pPiece->bDone = false;
-      m_pPiece->nReceived = http.ReceivedTotal();
-      break;
-    }
-    SetState(DownloadWorkerState::kTransferring);
-    http.ClearStop();
-    const uint32_t pauseCount = m_nPauseCount;
-    // A pause raised while the stop was being cleared is not lost: it is seen here or its stop stays set.
-    if (Paused()) continue;
-    bool ok = false;
-    if (checksum) {
-      // The piece file is written whole from its start each time, so it ends up holding exactly the piece.
-      vesk::platform::DeleteFile(localPath);
-      ok = http.DownloadToFile(localPath, url, "", "", 0, 0);
-    } else {
-      ok = http.DownloadToShared(&m_pieceWriter, url, "", "", m_nFileOffset, 0);
-    }
-    if (!ok) {
-      if (PausedSince(pauseCount)) continue;
-      if (!retried) {
-        retried = true;
-        continue;
-      }
-      const ServerInfo* next = nullptr;
-      const auto& servers = *m_pPiece->pServers;
-      for (size_t i = searchPosition; i < servers.size(); ++i) {
-        const ServerInfo* candidate = servers[i].get();
-        if (candidate != nullptr && candidate->sType == "dak" && candidate->sIp != server->sIp) {
-          next = candidate;
-          searchPosition = i;
-          break;
-        }
-      }
-      if (next == nullptr) {
-        fail(text("다운로드 실패H(%s:%s,%" PRId64 "):%s"));
-        break;
-      }
-      {
-        std::lock_guard<std::mutex> guard(m_csServer);
-        m_pServer = next;
-      }
-      server = next;
-      url = urlFor(server);
-      continue;
-    }
-    const uint64_t received = http.ReceivedTotal();
-    if (received == size) {
-      if (checksum) {
-        const int64_t local = vesk::platform::FileSize(localPath);
-        const uint64_t localSize = local > 0 ? static_cast<uint64_t>(local) : 0;
-        if (localSize != size) {
-          if (!retried) {
-            retried = true;
-            continue;
-          }
-          fail(Format("다운로드 실패H-재다운로드실패(%s:%s,%" PRId64 "):%s:local size diff:%" PRIu64 "/%" PRIu64,
-                      server->sIp.c_str(), name.c_str(), raidNo, http.GetErrorText().c_str(), localSize, size));
-          break;
-        }
-      }
-      const std::string mismatch = VerifyPiece(localPath);
-      if (!mismatch.empty()) {
-        fail(Format("다운로드 실패H(%s:%s,%" PRId64 "):%s", server->sIp.c_str(), name.c_str(), raidNo,
-                    mismatch.c_str()));
-        break;
-      }
-      EndSuccess();
-      endState = DownloadWorkerState::kComplete;
-      break;
-    }
-    if (PausedSince(pauseCount)) continue;
-    if (++attempts < 3) continue;
-    fail(text("다운로드 실패H-재다운로드실패(%s:%s,%" PRId64 "):%s"));
-    break;
-  }
-  m_bHttpActive = false;
-  EndBody(endState);
 }

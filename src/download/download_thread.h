@@ -2,7 +2,7 @@
 // dak-type servers in HTTP mode) over HTTP, on a thread of its own. A data piece goes straight into the
 // target file at its offset through the job's writer, a checksum piece into its own file in the working
 // folder. The result is left in the worker's state, the piece's marks and the worker's error record; the
-// job's scheduler starts, restarts and polls it.
+// job's scheduler starts, restarts and polls it, and keeps its own marks of it in a DownloadSlot.
 #pragma once
 
 #include <atomic>
@@ -138,22 +138,6 @@ class CDownloadThread {
   // Tests reach the worker's state through this class, which only tests define.
   friend class DownloadWorkerTestPeer;
 
-  void FtpPieceDownload();
-  // The piece's writes have reached position (relative to the piece's offset): tells the scheduler once
-  // when half of the piece is there and once when the FTP transfer's first slow window has closed.
-  void OnPieceProgress(uint64_t position);
-  // Every move of the worker's state goes through here.
-  void SetState(DownloadWorkerState state);
-  // The body's last word: its end state, then the scheduler is told.
-  void EndBody(DownloadWorkerState state);
-  DownloadInbox& PauseGate() { return m_params.pPauseGate != nullptr ? *m_params.pPauseGate : m_ownGate; }
-  void HttpPieceDownload();
-  // Waits while paused; false when the worker is to give up (stop while paused).
-  bool WaitWhilePaused();
-  bool Paused() const;
-  // True when the host has paused or stopped the worker since the attempt that read pauseCount began,
-  // also when it has resumed meanwhile: what ended that attempt is the host's word, not the piece's.
-  bool PausedSince(uint32_t pauseCount) const { return Paused() || m_nPauseCount != pauseCount; }
   // A failure's description with the kind it gives the error record (kOther for a plain text).
   struct FailureText {
     FailureText(std::string description, ErrorKind errorKind = ErrorKind::kOther)  // NOLINT: plain texts
@@ -162,6 +146,104 @@ class CDownloadThread {
     std::string text;
     ErrorKind kind;
   };
+  // What a body keeps of its piece while it runs.
+  struct PieceFacts {
+    std::string name;       // the piece's file name on its servers
+    std::string localPath;  // a checksum piece's file in the working folder
+    bool checksum = false;
+    uint64_t size = 0;
+    int64_t raidNo = 0;
+  };
+  PieceFacts Facts() const;
+  // How a step of an attempt at the piece ended: the attempt goes on to its next step, starts again, or the
+  // body ends with the piece failed or complete.
+  enum class Step { kGoOn, kRetry, kFailed, kComplete };
+
+  // --- Starting the body (download_thread.cpp) ---
+  // The worker has a piece whose hash names its file; else the failure is recorded.
+  bool CheckFetchable();
+  // Chooses the piece's server from the current position in its list (over HTTP only servers that are
+  // neither zor- nor wem-type); false, with the failure recorded, when none is left.
+  bool SelectServer(bool httpFlag);
+  // Readies the clients, the piece's marks and its view of the target file for the body.
+  void PrepareBody();
+  // Starts the body's thread; false, with the failure recorded, when it cannot be created.
+  bool LaunchBody();
+
+  // --- The FTP body (download_ftp_body.cpp) ---
+  // What the FTP body keeps from one attempt to the next.
+  struct FtpRun {
+    CFtpClient* ftp;  // the worker's own client, or one taken from the job's pool
+    const ServerInfo& server;
+    PieceFacts piece;
+    bool sizeRetried = false;  // a piece of the wrong size has been fetched once more
+    uint32_t pauseCount = 0;   // the host's pauses and stops when the attempt began
+    uint64_t done = 0;         // bytes of the piece the attempt's transfer has
+  };
+  void FtpPieceDownload();
+  // One attempt: waits out a pause, then reaches the server, fetches, checks the size and the hash.
+  Step FtpAttempt(FtpRun& run);
+  // Reaches the server logged in, in the piece's folder: a connection parked by an earlier piece, or a
+  // fresh connection and login.
+  Step FtpReach(FtpRun& run);
+  // Transfers the piece from where an earlier attempt stopped; a failed transfer ends the attempt.
+  Step FtpFetch(FtpRun& run);
+  // Checks the size received (and a checksum piece's file): the wrong size is fetched once more from where
+  // it stopped, then fails.
+  Step FtpCheckSize(FtpRun& run);
+  // Checks the piece against its hash and ends it: complete (its connection kept for the job's pool) or
+  // failed (the next attempt, on another server, fetches it whole).
+  Step FtpVerifyAndEnd(FtpRun& run);
+  // The piece stops at position: the next attempt resumes there; the connection is ended.
+  void KeepPosition(FtpRun& run, uint64_t position);
+  // A failure's description from a pattern of the server's address and type, the client's error, the
+  // piece; and one of the server's address, the piece and the client's error.
+  FailureText ServerFailure(const FtpRun& run, const char* pattern) const;
+  FailureText PieceFailure(const FtpRun& run, const char* pattern) const;
+
+  // --- The HTTP body (download_http_body.cpp) ---
+  // What the HTTP body keeps from one attempt to the next.
+  struct HttpRun {
+    CHttpPieceTransfer& http;
+    const ServerInfo* server;
+    PieceFacts piece;
+    std::string url = {};       // the piece on the server
+    bool retried = false;       // a failed fetch (or a wrong checksum file) has been fetched once more
+    int attempts = 0;           // fetches that brought the wrong size
+    size_t searchPosition = 0;  // where the search for the next dak-type server goes on
+    uint32_t pauseCount = 0;    // the host's pauses and stops when the attempt began
+  };
+  void HttpPieceDownload();
+  // One attempt: waits out a pause, then fetches, checks the size and the hash.
+  Step HttpAttempt(HttpRun& run);
+  // Fetches the piece whole; a failed fetch is tried once more, then on the piece's next dak-type server.
+  Step HttpFetch(HttpRun& run);
+  // Moves the run to the piece's next dak-type server at another address; false when there is none.
+  bool MoveToNextDakServer(HttpRun& run);
+  // Checks the size received (and a checksum piece's file): the wrong size is fetched again, up to three
+  // times (a wrong file once more).
+  Step HttpCheckSize(HttpRun& run);
+  // Checks the piece against its hash and ends it, complete or failed.
+  Step HttpVerifyAndEnd(HttpRun& run);
+  // Ends the piece failed with description, its received count kept for a later attempt.
+  void HttpFail(HttpRun& run, const std::string& description);
+  // A failure's description from a pattern of the server's address, the piece and the transfer's error.
+  std::string HttpText(const HttpRun& run, const char* pattern) const;
+
+  // The piece's writes have reached position (relative to the piece's offset): tells the scheduler once
+  // when half of the piece is there and once when the FTP transfer's first slow window has closed.
+  void OnPieceProgress(uint64_t position);
+  // Every move of the worker's state goes through here.
+  void SetState(DownloadWorkerState state);
+  // The body's last word: its end state, then the scheduler is told.
+  void EndBody(DownloadWorkerState state);
+  DownloadInbox& PauseGate() { return m_params.pPauseGate != nullptr ? *m_params.pPauseGate : m_ownGate; }
+  // Waits while paused; false when the worker is to give up (stop while paused).
+  bool WaitWhilePaused();
+  bool Paused() const;
+  // True when the host has paused or stopped the worker since the attempt that read pauseCount began,
+  // also when it has resumed meanwhile: what ended that attempt is the host's word, not the piece's.
+  bool PausedSince(uint32_t pauseCount) const { return Paused() || m_nPauseCount != pauseCount; }
   void EndFtp(ErrorCode code, const FailureText& description, bool done, bool quit);
   void EndFailure(ErrorCode code, const FailureText& description, bool done);
   void EndSuccess();
@@ -169,6 +251,8 @@ class CDownloadThread {
   // piece from its file. Empty when it matches (or checks are off), else the text of the mismatch.
   std::string VerifyPiece(const std::string& localPath);
   std::string LocalPath() const;
+  // The size of a file in the working folder (0 when it is missing).
+  static uint64_t LocalFileSize(const std::string& path);
   void EnsureClients();
   // Takes a connection of the job's pool logged in to the server, back in the login folder, in place of
   // the worker's own client; false when none is parked or the parked one no longer answers (closed, and

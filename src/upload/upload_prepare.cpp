@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "platform/file.h"
+#include "platform/md5_pair.h"
 #include "platform/paths.h"
 #include "platform/volume.h"
 #include "upload/chunk_maker.h"
@@ -46,16 +47,14 @@ void XorInto(char* accumulator, const char* piece, uint64_t length) {
 // One pass over a data piece in slices small enough to stay in the processor's cache: each slice is fed to
 // the chunk hash and to the piece's own hash and XORed into the accumulator. The piece's digest, "" when
 // it failed.
-std::string HashAndXor(CMD5Context& chunkHash, const char* piece, char* accumulator, size_t length) {
+std::string HashAndXor(vesk::platform::CMD5Pair& sums, const char* piece, char* accumulator, size_t length) {
   constexpr size_t kSlice = 64 * 1024;
-  CMD5Context pieceHash;
   for (size_t offset = 0; offset < length; offset += kSlice) {
     const size_t take = std::min(kSlice, length - offset);
-    CMD5::MD5Update(chunkHash, piece + offset, take);
-    CMD5::MD5Update(pieceHash, piece + offset, take);
+    sums.Feed(piece + offset, take);
     XorInto(accumulator + offset, piece + offset, take);
   }
-  return CMD5::MD5Final(pieceHash);
+  return sums.TakeFirst();
 }
 
 }  // namespace
@@ -126,9 +125,10 @@ bool CUpload::BuildChunkPieces(int32_t k, ChunkRecord& chunk, const std::string&
     return false;
   }
   std::memset(accumulator.get() + first, 0, static_cast<size_t>(P - static_cast<uint64_t>(first)));
-  // The chunk hash holds the first piece alone at first: its digest so far is that piece's own.
-  CMD5Context chunkHash;
-  CMD5::MD5Update(chunkHash, accumulator.get(), static_cast<size_t>(first));
+  // The second sum is the chunk's, the first each later data piece's, both advanced by one pass over the
+  // piece. The chunk's sum holds the first piece alone at first: its digest so far is that piece's own.
+  vesk::platform::CMD5Pair sums;
+  sums.FeedSecond(accumulator.get(), static_cast<size_t>(first));
   const uint32_t R = static_cast<uint32_t>(m_nRaidCount);
   for (uint32_t j = 0; j <= R; ++j) {
     if (m_bStopBuild) return false;
@@ -137,7 +137,7 @@ bool CUpload::BuildChunkPieces(int32_t k, ChunkRecord& chunk, const std::string&
     uint64_t n = static_cast<uint64_t>(first);
     std::string hash;
     if (j == 0) {
-      hash = CMD5::MD5Peek(chunkHash);
+      hash = sums.PeekSecond();
     } else if (j < R) {
       const int64_t got = ReadFull(file, piece.get(), P);
       if (got <= 0) {
@@ -149,7 +149,7 @@ bool CUpload::BuildChunkPieces(int32_t k, ChunkRecord& chunk, const std::string&
         error = Format("%s- %u:%" PRIu64 ":%u", kReadFailed, static_cast<unsigned>(n), P, j);
         return false;
       }
-      hash = HashAndXor(chunkHash, piece.get(), accumulator.get(), static_cast<size_t>(n));
+      hash = HashAndXor(sums, piece.get(), accumulator.get(), static_cast<size_t>(n));
       bytes = piece.get();
     } else {
       n = P;
@@ -178,7 +178,7 @@ bool CUpload::BuildChunkPieces(int32_t k, ChunkRecord& chunk, const std::string&
       return false;
     }
   }
-  chunk.hash = CMD5::MD5Final(chunkHash);
+  chunk.hash = sums.TakeSecond();
   return true;
 }
 
