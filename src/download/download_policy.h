@@ -52,8 +52,6 @@ enum class ActionKind {
 struct DownloadAction {
   static constexpr int32_t kNoWorker = -1;
 
-  bool operator==(const DownloadAction& other) const = default;
-
   ActionKind kind = ActionKind::kDone;
   int32_t nWorker = kNoWorker;  // the worker the action is for (its position in the job's list)
 };
@@ -204,10 +202,11 @@ class DownloadPolicy {
   uint32_t HttpSwitches() const { return m_nHttpSwitches; }
   // A chunk's marks (a chunk not yet seen has fresh ones).
   const ChunkMarks& Marks(uint32_t chunk) const;
-  // Sets a chunk's marks (the tests' rows start from them).
-  void SetMarks(uint32_t chunk, const ChunkMarks& marks) { MarksOf(chunk) = marks; }
 
  private:
+  // Tests set a row's marks through this class, which only tests define.
+  friend class DownloadPolicyTestPeer;
+
   ChunkMarks& MarksOf(uint32_t chunk);
 
   uint32_t m_nRunLimit;

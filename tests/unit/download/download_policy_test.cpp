@@ -11,6 +11,14 @@
 #include <string>
 #include <vector>
 
+// The tests' way to a policy's marks.
+class DownloadPolicyTestPeer {
+ public:
+  static void SetMarks(DownloadPolicy& policy, uint32_t chunk, const ChunkMarks& marks) {
+    policy.MarksOf(chunk) = marks;
+  }
+};
+
 namespace {
 
 // The chunk of the failure rows: six pieces, order o held by one server of the type letter o of the row's
@@ -216,7 +224,7 @@ TEST(DownloadPolicy, WhyNoSecondDownload) {
     marks.bRecoveryStarted = true;
     marks.rebuild = RebuildTarget{c.rebuildWorker, c.rebuildWorker + 1};
     marks.bSoftFailure = c.soft;
-    policy.SetMarks(0, marks);
+    DownloadPolicyTestPeer::SetMarks(policy, 0, marks);
     FailedWorker worker;
     worker.nPosition = 1;
     worker.code = ErrorCode::kFtpDownload;
@@ -337,7 +345,7 @@ TEST(DownloadPolicy, HalfPieceAndSlowArming) {
     ChunkMarks marks;
     marks.nMeasurements = row.measurementsBefore;
     marks.nMeasuredBytes = row.bytesBefore;
-    policy.SetMarks(2, marks);
+    DownloadPolicyTestPeer::SetMarks(policy, 2, marks);
     ProgressFacts facts;
     facts.nPosition = 3;
     facts.nChunk = 2;
