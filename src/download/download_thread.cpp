@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cinttypes>
-#include <cstdarg>
 #include <cstdio>
 #include <system_error>
 #include <vector>
@@ -21,14 +20,7 @@ constexpr int64_t kAllOnes = -1;
 // Pieces are hashed in blocks of this size when they are read back.
 constexpr size_t kVerifyBlock = 1 << 20;
 
-std::string Format(const char* pattern, ...) __attribute__((format(gnu_printf, 1, 2)));
-std::string Format(const char* pattern, ...) {
-  va_list arguments;
-  va_start(arguments, pattern);
-  std::string text = vesk::platform::FormatTextList(pattern, arguments);
-  va_end(arguments);
-  return text;
-}
+using vesk::platform::FormatText;
 
 }  // namespace
 
@@ -271,7 +263,7 @@ bool CDownloadThread::CheckFetchable() {
   // A piece whose hash is unusable names no file and no remote path: it cannot be fetched.
   if (!m_pPiece->bPlaceholder && !m_pPiece->Usable()) {
     SetState(DownloadWorkerState::kFailed);
-    SetError(0, m_pPiece->nRaidNo, ErrorCode::kNoHash, Format("해쉬 없음:%" PRId64 ":%d", m_pPiece->nRaidNo, m_pPiece->nOrder));
+    SetError(0, m_pPiece->nRaidNo, ErrorCode::kNoHash, FormatText("해쉬 없음:%" PRId64 ":%d", m_pPiece->nRaidNo, m_pPiece->nOrder));
     return false;
   }
   return true;
@@ -299,7 +291,7 @@ bool CDownloadThread::SelectServer(bool httpFlag) {
   // No candidate at another address than the server in use: the worker starts again on that one.
   if (choice.bCandidateSeen && m_pServer != nullptr) return true;
   SetState(DownloadWorkerState::kFailed);
-  std::string text = Format("서버 선택 실패:%s:%u/%zu", PieceFileName().c_str(), m_nServerIndex, servers.size());
+  std::string text = FormatText("서버 선택 실패:%s:%u/%zu", PieceFileName().c_str(), m_nServerIndex, servers.size());
   if (m_pServer == nullptr) {
     text += ":Server is NULL";
     SetError(0, kAllOnes, ErrorCode::kServerSelect, text);
@@ -332,7 +324,7 @@ bool CDownloadThread::LaunchBody() {
     SetState(DownloadWorkerState::kFailed);
     const int64_t serverNo = m_pServer != nullptr ? m_pServer->nServerNo : 0;
     SetError(serverNo, m_pServer != nullptr ? m_pPiece->nRaidNo : kAllOnes, ErrorCode::kThreadCreate,
-             Format("쓰레드 생성 실패:%s", PieceFileName().c_str()));
+             FormatText("쓰레드 생성 실패:%s", PieceFileName().c_str()));
     return false;
   }
   return true;
