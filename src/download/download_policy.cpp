@@ -21,6 +21,8 @@ const char* ToText(ActionKind kind) {
   switch (kind) {
     case ActionKind::kStartWorker:
       return "start";
+    case ActionKind::kAwaitSlot:
+      return "await";
     case ActionKind::kReleaseSlot:
       return "release";
     case ActionKind::kTakeMeasurement:
@@ -47,6 +49,12 @@ const char* ToText(ActionKind kind) {
       return "done";
   }
   return "?";
+}
+
+bool Has(const DownloadActions& actions, ActionKind kind) {
+  for (const DownloadAction& action : actions)
+    if (action.kind == kind) return true;
+  return false;
 }
 
 std::string ToText(const DownloadActions& actions) {
@@ -82,14 +90,15 @@ ServerChoice ChooseServer(const std::vector<std::unique_ptr<ServerInfo>>& server
   return choice;
 }
 
-StartVerdict DownloadPolicy::OnWaiting(const StartFacts& facts) const {
-  if (facts.nRunning > m_nRunLimit) return StartVerdict::kNoSlot;
+DownloadActions DownloadPolicy::OnWaiting(int32_t position, const StartFacts& facts) const {
+  const DownloadActions noSlot = {{ActionKind::kAwaitSlot, position}};
+  if (facts.nRunning > m_nRunLimit) return noSlot;
   // Completions lag (a slow disk): nothing more starts until pieces in flight end.
-  if (facts.nInFlight >= kMaxPiecesInFlight) return StartVerdict::kNoSlot;
+  if (facts.nInFlight >= kMaxPiecesInFlight) return noSlot;
   // While paused nothing new starts: the worker waits for the resume.
-  if (facts.bPaused) return StartVerdict::kNoSlot;
-  if (facts.bChecksumSentBack) return StartVerdict::kParked;
-  return StartVerdict::kStart;
+  if (facts.bPaused) return noSlot;
+  if (facts.bChecksumSentBack) return {};
+  return {{ActionKind::kStartWorker, position}};
 }
 
 uint32_t DownloadPolicy::FreeSlots(uint32_t running, uint32_t waiting) const {

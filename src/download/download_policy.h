@@ -35,6 +35,7 @@ constexpr std::chrono::seconds kIdleBound{1};
 // What the scheduler does on the policy's word.
 enum class ActionKind {
   kStartWorker,     // start the waiting worker
+  kAwaitSlot,       // the waiting worker found no slot: it takes one of the next
   kReleaseSlot,     // give back the worker's running slot (once: a slot given back stays so)
   kTakeMeasurement, // the worker's slow base was counted into its chunk's measurements (a log line)
   kArmSlowCheck,    // arm the slow check of the worker's FTP transfer
@@ -56,6 +57,8 @@ struct DownloadAction {
   int32_t nWorker = kNoWorker;  // the worker the action is for (its position in the job's list)
 };
 using DownloadActions = std::vector<DownloadAction>;
+// Whether the actions hold one of kind.
+bool Has(const DownloadActions& actions, ActionKind kind);
 
 // "start(2)", "release(2)", "done": the actions as the tests and the log name them.
 const char* ToText(ActionKind kind);
@@ -81,10 +84,6 @@ struct StartFacts {
   bool bPaused = false;     // the job is paused
   bool bChecksumSentBack = false;  // a checksum piece's worker sent back to waiting by a second download
 };
-
-// A waiting worker's turn: started, left waiting for a slot, or parked (a checksum piece's worker sent back
-// to waiting stays there: its chunk no longer awaits it).
-enum class StartVerdict { kStart, kNoSlot, kParked };
 
 // What the policy needs to know of a transferring worker.
 struct ProgressFacts {
@@ -157,8 +156,9 @@ class DownloadPolicy {
 
   // --- Slots ---
 
-  // A waiting worker's turn.
-  StartVerdict OnWaiting(const StartFacts& facts) const;
+  // The turn of the waiting worker at position: started, left waiting for a slot, or nothing (a checksum
+  // piece's worker sent back to waiting stays there: its chunk no longer awaits it).
+  DownloadActions OnWaiting(int32_t position, const StartFacts& facts) const;
   // Slots free for workers not yet in the list, once waiting ones in the list have taken theirs.
   uint32_t FreeSlots(uint32_t running, uint32_t waiting) const;
   // Whether the next pending worker may join the list, with free the slots still free (taken from it when

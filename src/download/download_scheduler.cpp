@@ -16,16 +16,6 @@ void CDownload::ReleaseSlot(DownloadSlot& slot) {
   if (m_nRunning > 0) --m_nRunning;
 }
 
-namespace {
-
-bool Has(const DownloadActions& actions, ActionKind kind) {
-  for (const DownloadAction& action : actions)
-    if (action.kind == kind) return true;
-  return false;
-}
-
-}  // namespace
-
 void CDownload::Download_New() {
   Log("Download_New:%s-Start", m_strFolder.c_str());
   if (m_pFileInfo != nullptr) m_nFileNo = m_pFileInfo->nFileNo;
@@ -191,14 +181,9 @@ CDownload::DispatchResult CDownload::DispatchWaiting(DownloadSlot& slot, int32_t
   facts.nInFlight = m_nInFlight;
   facts.bPaused = m_nState == JobState::kPaused;
   facts.bChecksumSentBack = slot.redownloaded && worker->IsChecksumWorker();
-  switch (m_policy.OnWaiting(facts)) {
-    case StartVerdict::kNoSlot:
-      return DispatchResult::kNoSlot;
-    case StartVerdict::kParked:
-      return DispatchResult::kParked;
-    case StartVerdict::kStart:
-      break;
-  }
+  const DownloadActions actions = m_policy.OnWaiting(i, facts);
+  if (Has(actions, ActionKind::kAwaitSlot)) return DispatchResult::kNoSlot;
+  if (!Has(actions, ActionKind::kStartWorker)) return DispatchResult::kParked;
   Log("wait:%d:%u/%u", i, m_nRunning.load(), m_nRunLimit.load());
   if (worker->StartWorker(m_policy.UseHttp())) {
     Log("Data 다운로드:%s:%d:%u:-%s(%s):%" PRIu64 "-%u:%u", worker->PieceFileName().c_str(), i,

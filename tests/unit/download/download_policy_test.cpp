@@ -85,11 +85,11 @@ class ChunkReplay {
     worker.bAllNonZorTried = has("all");
     FailureAnswer answer = m_policy.OnFailed(worker);
     std::string text = ToText(answer.actions);
-    if (HasKind(answer.actions, ActionKind::kOrderChecksum)) {
+    if (Has(answer.actions, ActionKind::kOrderChecksum)) {
       m_bChecksumOrdered = true;
       ++m_nChecksumsAwaited;
     }
-    if (!HasKind(answer.actions, ActionKind::kNextServer) || has("next")) return text;
+    if (!Has(answer.actions, ActionKind::kNextServer) || has("next")) return text;
     const int32_t recordedAt = m_policy.Marks(0).rebuild.nWorker;
     RecordedWorker recorded;
     recorded.bExists = recordedAt >= 0 && recordedAt != position &&
@@ -102,14 +102,8 @@ class ChunkReplay {
       if (action.kind == ActionKind::kRedownload) m_redownloaded[static_cast<size_t>(action.nWorker)] = true;
       if (action.kind == ActionKind::kReleaseChecksum) --m_nChecksumsAwaited;
     }
-    if (!HasKind(answer.actions, ActionKind::kSwitchToHttp) || has("httpok")) return text;
+    if (!Has(answer.actions, ActionKind::kSwitchToHttp) || has("httpok")) return text;
     return text + " > " + ToText(m_policy.OnHttpFailed(worker).actions);
-  }
-
-  static bool HasKind(const DownloadActions& actions, ActionKind kind) {
-    for (const DownloadAction& action : actions)
-      if (action.kind == kind) return true;
-    return false;
   }
 
   DownloadPolicy& m_policy;
@@ -264,18 +258,16 @@ TEST(DownloadPolicy, HttpSwitchAfterTheSecondDakCase) {
 TEST(DownloadPolicy, RunningSlots) {
   struct StartRow {
     StartFacts facts;
-    StartVerdict verdict;
+    const char* expect;
   };
   const DownloadPolicy policy;
-  for (const StartRow& row : {StartRow{{0, 0, false, false}, StartVerdict::kStart},
-                              StartRow{{4, 0, false, false}, StartVerdict::kStart},
-                              StartRow{{5, 0, false, false}, StartVerdict::kNoSlot},
-                              StartRow{{2, kMaxPiecesInFlight - 1, false, false}, StartVerdict::kStart},
-                              StartRow{{2, kMaxPiecesInFlight, false, false}, StartVerdict::kNoSlot},
-                              StartRow{{2, 0, true, false}, StartVerdict::kNoSlot},
-                              StartRow{{2, 0, false, true}, StartVerdict::kParked},
-                              StartRow{{5, 0, false, true}, StartVerdict::kNoSlot}}) {
-    EXPECT_EQ(policy.OnWaiting(row.facts), row.verdict) << row.facts.nRunning << "/" << row.facts.nInFlight;
+  for (const StartRow& row : {StartRow{{0, 0, false, false}, "start(3)"}, StartRow{{4, 0, false, false}, "start(3)"},
+                              StartRow{{5, 0, false, false}, "await(3)"},
+                              StartRow{{2, kMaxPiecesInFlight - 1, false, false}, "start(3)"},
+                              StartRow{{2, kMaxPiecesInFlight, false, false}, "await(3)"},
+                              StartRow{{2, 0, true, false}, "await(3)"}, StartRow{{2, 0, false, true}, ""},
+                              StartRow{{5, 0, false, true}, "await(3)"}}) {
+    EXPECT_EQ(ToText(policy.OnWaiting(3, row.facts)), row.expect) << row.facts.nRunning << "/" << row.facts.nInFlight;
   }
   struct Case {
     uint32_t running, waiting, free;
