@@ -5,7 +5,8 @@
 //
 // Files: download.cpp (job and lifecycle), download_start.cpp (start and local checks), download_planner.cpp,
 // download_scheduler.cpp (scheduler: the policy's actions executed), download_policy.cpp (every rule of the
-// scheduler), download_thread.cpp (piece worker),
+// scheduler), download_slot.cpp (the scheduler's workers: made, restarted), download_thread.cpp with
+// download_ftp_body.cpp and download_http_body.cpp (piece worker),
 // download_reassembly.cpp (reconstruction and final arrangement), download_accounting.cpp (sizes, speed,
 // getters).
 #pragma once
@@ -246,7 +247,7 @@ class CDownload {
   DownloadPolicy m_policy;  // every rule of the scheduler, with the chunks' recovery marks
   std::vector<std::unique_ptr<DownloadSlot>> m_active;  // under m_csState
   std::set<int32_t> m_tracked;  // positions of m_active whose end the scheduler has not taken in
-  std::vector<std::unique_ptr<CheckSumJob>> m_sumJobs;     // appended here, walked by reconstruction; under m_csState
+  std::vector<std::unique_ptr<CheckSumJob>> m_sumJobs;  // appended here, walked by reconstruction; under m_csState
   std::atomic<uint32_t> m_nRunning{0};
   uint32_t m_nInFlight = 0;  // pieces in flight: counted at each pass, plus the starts of the pass
   std::atomic<uint32_t> m_nCompleteCount{0};

@@ -88,10 +88,10 @@ CDownloadThread::Step CDownloadThread::FtpFetch(FtpRun& run) {
   bool ok = false;
   if (piece.checksum) {
     ftp->SetDownloadLimit(piece.size);
-    ok = ftp->FtpXfer(piece.localPath, piece.name, ftp->Control(), openType, m_params.nCheckTime,
+    ok = ftp->FtpXfer(piece.localPath, piece.name, openType, m_params.nCheckTime,
                       m_params.nCheckSize, checkSpeed);
   } else {
-    ok = ftp->FtpXferParallel(&m_pieceWriter, piece.name, ftp->Control(), openType, piece.size, m_nFileOffset,
+    ok = ftp->FtpXferParallel(&m_pieceWriter, piece.name, openType, piece.size, m_nFileOffset,
                               m_params.nCheckTime, m_params.nCheckSize, checkSpeed);
   }
   run.done = ftp->BytesDone();
