@@ -46,7 +46,7 @@ void CDownload::PlanChunks() {
         m_strPlanFailure = text;
       }
       m_bPlanFailed = true;
-      m_inbox.Post(DownloadEvent::kJobChanged);
+      m_inbox.Post(DownloadEvent::Of(DownloadEventKind::kJobChanged));
       return;
     }
     chunk.bNoChecksum = layout.bNoChecksum;
@@ -91,7 +91,7 @@ void CDownload::PlanChunks() {
         std::lock_guard<std::mutex> guard(m_csQueue);
         m_pending.push_back(std::move(worker));
       }
-      m_inbox.Post(DownloadEvent::kPlannerAppended);
+      m_inbox.Post(DownloadEvent::Of(DownloadEventKind::kPlannerAppended));
     }
   }
 }

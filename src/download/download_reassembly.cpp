@@ -39,15 +39,17 @@ void CDownload::SumWithCheckSum() {
     const uint64_t seen = m_inbox.Generation();
     for (size_t r = 0;; ++r) {
       CheckSumJob* job = nullptr;
+      RebuildTarget target;
       {
         std::lock_guard<std::mutex> guard(m_csState);
         if (r >= m_sumJobs.size()) break;
         job = m_sumJobs[r].get();
+        target = job->target;
       }
       if (job->bDone || job->nOrder != 0 || job->nChunkIndex >= m_plan.chunks.size()) continue;
       const ChunkPlan& chunk = *m_plan.chunks[job->nChunkIndex];
       if (chunk.nCompletedPieces + 1 < chunk.pieces.size()) continue;
-      if (!RebuildPiece(job)) {
+      if (!RebuildPiece(job, target)) {
         ++failed;
         std::lock_guard<std::mutex> guard(m_csState);
         m_bSchedulerDone = true;
@@ -89,10 +91,10 @@ void CDownload::SumWithCheckSum() {
   }
   m_bSumDone = true;
   // The scheduler sees a stop raised here, the final arrangement the end of this thread.
-  m_inbox.Post(DownloadEvent::kJobChanged);
+  m_inbox.Post(DownloadEvent::Of(DownloadEventKind::kJobChanged));
 }
 
-bool CDownload::RebuildPiece(CheckSumJob* job) {
+bool CDownload::RebuildPiece(CheckSumJob* job, const RebuildTarget& target) {
   if (job->nChunkIndex >= m_plan.chunks.size()) return false;
   ChunkPlan& chunk = *m_plan.chunks[job->nChunkIndex];
   const PiecePlan* checksum = chunk.ChecksumPiece();
@@ -128,7 +130,7 @@ bool CDownload::RebuildPiece(CheckSumJob* job) {
   std::vector<unsigned char> block(static_cast<size_t>(std::min<uint64_t>(s, kRebuildBlock)));
   for (const auto& entry : chunk.pieces) {
     if (entry->nOrder == 0) continue;
-    if (entry->nOrder == chunk.nRebuildOrder) {
+    if (entry->nOrder == target.nOrder) {
       missingSize = entry->nSize;
       missingReceived = entry->nReceived;
       cursor += entry->nSize;
@@ -156,21 +158,21 @@ bool CDownload::RebuildPiece(CheckSumJob* job) {
   m_plan.nCompletedData += missingSize;
   m_nDownloaded += missingSize > missingReceived ? missingSize - missingReceived : 0;
 
-  DownloadSlot* targetSlot = ActiveAt(chunk.nRebuildWorker);
+  DownloadSlot* targetSlot = ActiveAt(target.nWorker);
   if (targetSlot == nullptr) return false;
   targetSlot->handled = true;
-  const CDownloadThread* target = targetSlot->worker.get();
-  const uint64_t length = target->PieceSize();
-  if (length > s || !m_writer.Write(buffer.data(), target->FileOffset(), static_cast<uint32_t>(length))) {
-    Log("SumWithCheckSum:%d:(%s)-Seek:%" PRIu64 ", Write:%" PRIu64 ":Write Fail(%s)", chunk.nRebuildWorker,
-        job->path.c_str(), target->FileOffset(), length, m_writer.GetLastError().c_str());
+  const CDownloadThread* rebuilt = targetSlot->worker.get();
+  const uint64_t length = rebuilt->PieceSize();
+  if (length > s || !m_writer.Write(buffer.data(), rebuilt->FileOffset(), static_cast<uint32_t>(length))) {
+    Log("SumWithCheckSum:%d:(%s)-Seek:%" PRIu64 ", Write:%" PRIu64 ":Write Fail(%s)", target.nWorker,
+        job->path.c_str(), rebuilt->FileOffset(), length, m_writer.GetLastError().c_str());
     return false;
   }
-  if (!RebuiltDataMatches(chunk, target->Piece(), buffer.data(), static_cast<size_t>(length))) {
-    const bool ownHash = target->HasPiece() && target->Piece()->Usable();
+  if (!RebuiltDataMatches(chunk, rebuilt->Piece(), buffer.data(), static_cast<size_t>(length))) {
+    const bool ownHash = rebuilt->HasPiece() && rebuilt->Piece()->Usable();
     SetError(0, m_nFileNo, ErrorCode::kPieceMerge,
              "Data 통합 실패:" +
-                 (ownHash ? "piece " + target->PieceFileName() + " of chunk " + std::to_string(job->nChunkIndex) +
+                 (ownHash ? "piece " + rebuilt->PieceFileName() + " of chunk " + std::to_string(job->nChunkIndex) +
                                 " does not match its hash"
                           : "chunk " + std::to_string(job->nChunkIndex) + " does not match its hash " + chunk.sHash));
     Log("%s", ErrorDescription().c_str());
@@ -197,8 +199,9 @@ void CDownload::calcCompleteCData() {
       Log("calcCompleteCData():CData(%zu) Fail:%" PRIu64, c, total);
       break;
     }
-    if (chunk.bRecoveryStarted && !chunk.bComplete) {
-      if (!chunk.bChecksumReplaced) {
+    const ChunkMarks& marks = m_policy.Marks(static_cast<uint32_t>(c));
+    if (marks.bRecoveryStarted && !chunk.bComplete) {
+      if (!marks.bChecksumReplaced) {
         Log("calcCompleteCData():CData(%zu) Fail:%" PRIu64, c, total);
         break;
       }
