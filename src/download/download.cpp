@@ -22,7 +22,7 @@ CDownload::~CDownload() {
   // Every thread of the job ends by itself once the stop or the finished mark is set; the library waits for
   // m_bFinished before it destroys a started job, and these joins make sure of the rest.
   m_bStop = true;
-  m_inbox.Post(DownloadEvent::kJobChanged);
+  m_inbox.Post(DownloadEvent::Of(DownloadEventKind::kJobChanged));
   m_pauseGate.Wake();
   JoinThreads();
   ClearDownloadThreadData();
@@ -92,12 +92,12 @@ CDownload::JobStateMove CDownload::MoveJobState(JobState state) {
 
 void CDownload::AnnounceJobState(const JobStateMove& move) {
   if (move.from != move.to) Log("Job State:%d->%d", static_cast<int>(move.from), static_cast<int>(move.to));
-  m_inbox.Post(DownloadEvent::kJobChanged);
+  m_inbox.Post(DownloadEvent::Of(DownloadEventKind::kJobChanged));
 }
 
 void CDownload::MarkFinished() {
   m_bFinished = true;
-  m_inbox.Post(DownloadEvent::kJobChanged);
+  m_inbox.Post(DownloadEvent::Of(DownloadEventKind::kJobChanged));
 }
 
 void CDownload::LeaveHostCall() {

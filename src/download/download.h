@@ -4,8 +4,9 @@
 // planner (PlanChunks) and the keep-session thread, plus one thread per running worker.
 //
 // Files: download.cpp (job and lifecycle), download_start.cpp (start and local checks), download_planner.cpp,
-// download_scheduler.cpp (scheduler and failure policy), download_slot.cpp (the scheduler's workers: made,
-// restarted), download_thread.cpp with download_ftp_body.cpp and download_http_body.cpp (piece worker),
+// download_scheduler.cpp (scheduler: the policy's actions executed), download_policy.cpp (every rule of the
+// scheduler), download_slot.cpp (the scheduler's workers: made, restarted), download_thread.cpp with
+// download_ftp_body.cpp and download_http_body.cpp (piece worker),
 // download_reassembly.cpp (reconstruction and final arrangement), download_accounting.cpp (sizes, speed,
 // getters).
 #pragma once
@@ -15,6 +16,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -169,7 +171,11 @@ class CDownload {
   // Moves pending workers into m_active while there are slots the waiting ones do not take (a worker born
   // failed needs none); true when any moved.
   bool AdoptPending(uint32_t waiting);
-  // Workers of m_active whose transfer runs or whose end the scheduler has not yet taken in (the pieces in
+  // Appends a worker to m_active, gives it its position there and tracks it; the position.
+  int32_t AppendActive(std::unique_ptr<CDownloadThread> worker);
+  // The scheduler's passes visit the worker at position until its end has been taken in.
+  void Track(int32_t position);
+  // Tracked workers whose transfer runs or whose end the scheduler has not yet taken in (the pieces in
   // flight, bounded by kMaxPiecesInFlight).
   uint32_t CountPiecesInFlight();
   // What a worker is given when it is made.
@@ -183,10 +189,21 @@ class CDownload {
   // Back to waiting, to fetch its piece a second time.
   void Redownload(DownloadSlot& slot);
   // What the policy is told of a failed worker.
-  FailedWorker FailedFacts(int32_t i, const CDownloadThread& worker, ::ErrorCode code);
+  FailedWorker FailedFacts(int32_t i, const CDownloadThread& worker);
+  // What the policy is told of a transferring worker whose running attempt is attempt.
+  ProgressFacts ProgressFactsOf(int32_t i, const DownloadSlot& slot, uint32_t attempt);
+  // Hands the chunk's rebuild target, as the policy now records it, to its checksum records.
+  void HandOverRebuild(uint32_t chunk);
   // Handles a worker that ended: joins it, counts its bytes and, for a failure, records the error and carries
   // out what the failure policy answers (another server, HTTP, the checksum piece); false when the job fails.
   bool Data_Fail(int32_t i, DownloadSlot& slot);
+  // The policy's kOrderChecksum for the failed worker at i: the workers of its chunk's checksum piece, at the
+  // failed piece's offset; its slot goes back.
+  void OrderChecksum(int32_t i, DownloadSlot& slot, const std::string& description);
+  // The failed worker at i found no next server: asks the policy again and executes its answer (a second
+  // download of the recorded soft failure, the HTTP attempt, the chunk lost); false when the job fails.
+  bool AfterNextServerFailed(int32_t i, DownloadSlot& slot, const FailedWorker& facts,
+                             const std::string& description);
   // When a write of the target file has failed: records it (the disk-space or the file code, with the
   // system's reason) and answers true; the job then ends at once as failed.
   bool RecordWriteFailure();
@@ -204,7 +221,7 @@ class CDownload {
   void EndReconstruction(int32_t done, int32_t failed);
   // Rebuilds the chunk's missing data piece of a record and writes it into the target file; false when that
   // fails (the reason is in the log and, for a mismatch, the error record).
-  bool RebuildPiece(CheckSumJob* job);
+  bool RebuildPiece(CheckSumJob* job, const RebuildTarget& target);
   // The missing data piece of a rebuild: its size and the bytes a worker had received of it.
   struct MissingPiece {
     uint64_t nSize = 0;
@@ -214,13 +231,14 @@ class CDownload {
   // Reads the chunk's checksum piece from the working folder into parity.
   bool ReadChecksumPiece(const CheckSumJob& job, const std::string& path, uint64_t checksumSize,
                          std::vector<unsigned char>& parity);
-  // Folds every other data piece of the chunk, read back from the target file, into parity; notes the
-  // missing piece's size and received bytes.
-  bool FoldOtherPieces(const CheckSumJob& job, const ChunkPlan& chunk, std::vector<unsigned char>& parity,
-                       MissingPiece& missing);
-  // Writes the rebuilt bytes at the lost piece's offset and checks them against the piece's or the chunk's
-  // hash.
-  bool WriteRebuiltPiece(const CheckSumJob& job, const ChunkPlan& chunk, const std::vector<unsigned char>& rebuilt);
+  // Folds every other data piece of the chunk, read back from the target file, into parity; notes the size
+  // and received bytes of the missing piece (of order missingOrder).
+  bool FoldOtherPieces(const CheckSumJob& job, const ChunkPlan& chunk, int32_t missingOrder,
+                       std::vector<unsigned char>& parity, MissingPiece& missing);
+  // Writes the rebuilt bytes at the offset of the lost piece's worker (position workerIndex of m_active) and
+  // checks them against the piece's or the chunk's hash.
+  bool WriteRebuiltPiece(const CheckSumJob& job, const ChunkPlan& chunk, int32_t workerIndex,
+                         const std::vector<unsigned char>& rebuilt);
   // Cuts the target file of a resumed job back to the chunks, from the first on, that are complete.
   void calcCompleteCData();
   // The job's final arrangement: stops and joins every worker, waits for the reconstruction thread, sets
@@ -233,8 +251,8 @@ class CDownload {
   void SendEndResult();
   // Cuts a complete target file to exactly the data of its chunks.
   void TrimToData();
-  // A running worker's progress: counts its bytes, gives back its slot once half its piece has arrived and
-  // arms the slow check from the chunk's first measurements.
+  // A running worker's progress: counts its bytes and executes what the policy answers (its slot given back
+  // at half its piece, a measurement of its chunk, the arming of its slow check).
   void CheckSize(int32_t i, DownloadSlot& slot);
   // A worker that completed its piece: joins it, gives back its slot and counts the completion, its bytes
   // and, for a checksum piece, the reconstruction order.
@@ -295,7 +313,6 @@ class CDownload {
   std::atomic<uint32_t> m_nFirstCountChunk{0};
   std::atomic<uint32_t> m_nFirstPlanChunk{0};
   std::atomic<uint32_t> m_nRunLimit{0};
-  std::atomic<bool> m_bNoLimit{false};
 
   // The plan: chunks not yet planned and the offsets by the planner, the marks of planned chunks by the
   // scheduler (and a rebuild's by the reconstruction thread).
@@ -308,8 +325,9 @@ class CDownload {
   std::string m_strPlanFailure;
 
   // The scheduler thread's own (others read m_active under m_csState).
-  DownloadPolicy m_policy;  // running slots, failure steps, the HTTP switch
+  DownloadPolicy m_policy;  // every rule of the scheduler, with the chunks' recovery marks
   std::vector<std::unique_ptr<DownloadSlot>> m_active;  // under m_csState
+  std::set<int32_t> m_tracked;  // positions of m_active whose end the scheduler has not taken in
   std::vector<std::unique_ptr<CheckSumJob>> m_sumJobs;  // appended here, walked by reconstruction; under m_csState
   std::atomic<uint32_t> m_nRunning{0};
   uint32_t m_nInFlight = 0;  // pieces in flight: counted at each pass, plus the starts of the pass

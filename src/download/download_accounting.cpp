@@ -1,6 +1,6 @@
 // Size, speed and time accounting: what a job has received (in total, per server type, per piece and per
-// chunk), when a transferring piece gives its running slot back, when a chunk's later transfers get the
-// slow check, completed pieces taken in, and the getter values.
+// chunk), the facts of a transferring piece the policy decides by (its slot given back at half, the slow
+// check of a chunk's later transfers) and their execution, completed pieces taken in, and the getter values.
 #include <cinttypes>
 #include <cstdio>
 #include <optional>
@@ -62,37 +62,58 @@ void CDownload::AccountProgress(DownloadSlot& slot, bool withType) {
   if (withType) AddTypeBytes(worker->ServerType(), growth);
 }
 
+ProgressFacts CDownload::ProgressFactsOf(int32_t i, const DownloadSlot& slot, uint32_t attempt) {
+  const CDownloadThread* worker = slot.worker.get();
+  ProgressFacts facts;
+  facts.nPosition = i;
+  facts.nChunk = worker->ChunkIndex();
+  facts.bHasPiece = worker->HasPiece();
+  facts.nPieceSize = worker->PieceSize();
+  facts.nReceived = worker->ReceivedForHalf();
+  facts.bHalfCounted = slot.halfCounted;
+  facts.nCheckSize = m_nCheckSize;
+  {
+    std::lock_guard<std::mutex> guard(m_csState);
+    if (facts.nChunk < m_plan.chunks.size()) {
+      facts.bChunkKnown = true;
+      facts.bChunkNoChecksum = m_plan.chunks[facts.nChunk]->bNoChecksum;
+    }
+  }
+  // The running attempt's slow base counts once among the chunk's first measurements.
+  facts.bMeasured = slot.measuredAttempt == attempt;
+  if (facts.bChunkKnown && !facts.bChunkNoChecksum && !facts.bMeasured && m_policy.WantsSlowBase(facts.nChunk))
+    facts.nSlowBase = worker->SlowBase();
+  facts.bFtpLoggedIn = worker->IsFtpLoggedIn();
+  return facts;
+}
+
 void CDownload::CheckSize(int32_t i, DownloadSlot& slot) {
   CDownloadThread* worker = slot.worker.get();
   AccountProgress(slot, true);
-  if (!m_bNoLimit && !slot.halfCounted && worker->HasPiece()) {
-    const double half = 0.5 * static_cast<double>(worker->PieceSize());
-    if (static_cast<double>(worker->ReceivedForHalf()) >= half) {
-      slot.halfCounted = true;
-      ReleaseSlot(slot);
-    }
-  }
-  ChunkPlan* chunk = nullptr;
-  {
-    std::lock_guard<std::mutex> guard(m_csState);
-    if (worker->ChunkIndex() < m_plan.chunks.size()) chunk = m_plan.chunks[worker->ChunkIndex()].get();
-  }
-  if (chunk == nullptr || chunk->bNoChecksum) return;
-  // The running attempt's slow base counts once among the chunk's first measurements.
   const uint32_t attempt = worker->Attempt();
-  if (chunk->nMeasurements < 5 && slot.measuredAttempt != attempt) {
-    const uint64_t base = worker->SlowBase();
-    if (base == 0) return;
-    slot.measuredAttempt = attempt;
-    chunk->nMeasuredBytes += base;
-    ++chunk->nMeasurements;
-    Log("CheckSize(%d):R:%d/C:%d:%" PRIu64 ":%s", i, chunk->nOrder, worker->PieceOrder(), base,
-        worker->PieceFileName().c_str());
-    Log("CData CheckSize(%d):%" PRIu64, chunk->nOrder, chunk->nMeasuredBytes);
-  }
-  if (chunk->nMeasurements >= 5 && chunk->nMeasuredBytes > 4 * m_nCheckSize && worker->IsFtpLoggedIn()) {
-    worker->SetFtpSlowArmed(true);
-    slot.measuredAttempt = DownloadSlot::kNoAttempt;
+  const ProgressFacts facts = ProgressFactsOf(i, slot, attempt);
+  for (const DownloadAction& action : m_policy.OnProgress(facts)) {
+    switch (action.kind) {
+      case ActionKind::kReleaseSlot:
+        // Half the piece is there.
+        slot.halfCounted = true;
+        ReleaseSlot(slot);
+        break;
+      case ActionKind::kTakeMeasurement: {
+        slot.measuredAttempt = attempt;
+        const ChunkPlan& chunk = *m_plan.chunks[facts.nChunk];
+        Log("CheckSize(%d):R:%d/C:%d:%" PRIu64 ":%s", i, chunk.nOrder, worker->PieceOrder(), facts.nSlowBase,
+            worker->PieceFileName().c_str());
+        Log("CData CheckSize(%d):%" PRIu64, chunk.nOrder, m_policy.Marks(facts.nChunk).nMeasuredBytes);
+        break;
+      }
+      case ActionKind::kArmSlowCheck:
+        worker->SetFtpSlowArmed(true);
+        slot.measuredAttempt = DownloadSlot::kNoAttempt;
+        break;
+      default:
+        break;
+    }
   }
 }
 
@@ -100,7 +121,8 @@ void CDownload::Speed(int32_t i, DownloadSlot& slot) {
   CDownloadThread* worker = slot.worker.get();
   if (worker->State() != DownloadWorkerState::kComplete || slot.handled) return;
   worker->Join();
-  ReleaseSlot(slot);
+  for (const DownloadAction& action : m_policy.OnComplete(i))
+    if (action.kind == ActionKind::kReleaseSlot) ReleaseSlot(slot);
   ++m_nCompleteCount;
   ChunkPlan& chunk = *m_plan.chunks[worker->ChunkIndex()];
   ++chunk.nCompletedPieces;
@@ -125,6 +147,8 @@ void CDownload::Speed(int32_t i, DownloadSlot& slot) {
     job->nOrder = worker->PieceOrder();
     job->nChunkIndex = worker->ChunkIndex();
     job->nWorkerIndex = i;
+    // The reconstruction thread takes the rebuild's target from the record, under the state lock.
+    job->target = m_policy.Marks(worker->ChunkIndex()).rebuild;
     std::lock_guard<std::mutex> guard(m_csState);
     m_sumJobs.push_back(std::move(job));
   }

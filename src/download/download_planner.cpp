@@ -31,7 +31,7 @@ void CDownload::PlanChunks() {
         m_strPlanFailure = text;
       }
       m_bPlanFailed = true;
-      m_inbox.Post(DownloadEvent::kJobChanged);
+      m_inbox.Post(DownloadEvent::Of(DownloadEventKind::kJobChanged));
       return;
     }
     CompletePieceList(chunk, layout);
@@ -92,7 +92,7 @@ bool CDownload::QueueChunkWorkers(size_t c, ChunkPlan& chunk) {
       std::lock_guard<std::mutex> guard(m_csQueue);
       m_pending.push_back(std::move(worker));
     }
-    m_inbox.Post(DownloadEvent::kPlannerAppended);
+    m_inbox.Post(DownloadEvent::Of(DownloadEventKind::kPlannerAppended));
   }
   return true;
 }

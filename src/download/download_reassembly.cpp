@@ -56,15 +56,17 @@ void CDownload::SumWithCheckSum() {
 void CDownload::RebuildReadyPieces(int32_t& done, int32_t& failed) {
   for (size_t r = 0;; ++r) {
     CheckSumJob* job = nullptr;
+    RebuildTarget target;
     {
       std::lock_guard<std::mutex> guard(m_csState);
       if (r >= m_sumJobs.size()) break;
       job = m_sumJobs[r].get();
+      target = job->target;
     }
     if (job->bDone || job->nOrder != 0 || job->nChunkIndex >= m_plan.chunks.size()) continue;
     const ChunkPlan& chunk = *m_plan.chunks[job->nChunkIndex];
     if (chunk.nCompletedPieces + 1 < chunk.pieces.size()) continue;
-    if (!RebuildPiece(job)) {
+    if (!RebuildPiece(job, target)) {
       ++failed;
       std::lock_guard<std::mutex> guard(m_csState);
       m_bSchedulerDone = true;
@@ -97,10 +99,10 @@ void CDownload::EndReconstruction(int32_t done, int32_t failed) {
   }
   m_bSumDone = true;
   // The scheduler sees a stop raised here, the final arrangement the end of this thread.
-  m_inbox.Post(DownloadEvent::kJobChanged);
+  m_inbox.Post(DownloadEvent::Of(DownloadEventKind::kJobChanged));
 }
 
-bool CDownload::RebuildPiece(CheckSumJob* job) {
+bool CDownload::RebuildPiece(CheckSumJob* job, const RebuildTarget& target) {
   if (job->nChunkIndex >= m_plan.chunks.size()) return false;
   ChunkPlan& chunk = *m_plan.chunks[job->nChunkIndex];
   const PiecePlan* checksum = chunk.ChecksumPiece();
@@ -110,11 +112,11 @@ bool CDownload::RebuildPiece(CheckSumJob* job) {
   if (!ReadChecksumPiece(*job, path, checksum->nSize, parity)) return false;
   const uint64_t checksumSize = checksum->nSize;
   MissingPiece missing;
-  if (!FoldOtherPieces(*job, chunk, parity, missing)) return false;
+  if (!FoldOtherPieces(*job, chunk, target.nOrder, parity, missing)) return false;
   if (missing.nSize > checksumSize) return false;
   m_plan.nCompletedData += missing.nSize;
   m_nDownloaded += missing.nSize > missing.nReceived ? missing.nSize - missing.nReceived : 0;
-  if (!WriteRebuiltPiece(*job, chunk, parity)) return false;
+  if (!WriteRebuiltPiece(*job, chunk, target.nWorker, parity)) return false;
   chunk.bComplete = true;
   // The checksum piece has served its purpose: deleted now, its pages never reach the disk beside the
   // target file's. One that cannot be deleted now is tried again when the job is destroyed.
@@ -151,8 +153,8 @@ bool CDownload::ReadChecksumPiece(const CheckSumJob& job, const std::string& pat
   return true;
 }
 
-bool CDownload::FoldOtherPieces(const CheckSumJob& job, const ChunkPlan& chunk, std::vector<unsigned char>& parity,
-                                MissingPiece& missing) {
+bool CDownload::FoldOtherPieces(const CheckSumJob& job, const ChunkPlan& chunk, int32_t missingOrder,
+                                std::vector<unsigned char>& parity, MissingPiece& missing) {
   const uint64_t checksumSize = parity.size();
   uint64_t cursor = chunk.nFileOffset;
   // The other data pieces are read back a block at a time: each read holds the writer's lock only briefly, so
@@ -160,7 +162,7 @@ bool CDownload::FoldOtherPieces(const CheckSumJob& job, const ChunkPlan& chunk, 
   std::vector<unsigned char> block(static_cast<size_t>(std::min<uint64_t>(checksumSize, kRebuildBlock)));
   for (const auto& entry : chunk.pieces) {
     if (entry->nOrder == 0) continue;
-    if (entry->nOrder == chunk.nRebuildOrder) {
+    if (entry->nOrder == missingOrder) {
       missing.nSize = entry->nSize;
       missing.nReceived = entry->nReceived;
       cursor += entry->nSize;
@@ -187,16 +189,16 @@ bool CDownload::FoldOtherPieces(const CheckSumJob& job, const ChunkPlan& chunk, 
   return true;
 }
 
-bool CDownload::WriteRebuiltPiece(const CheckSumJob& job, const ChunkPlan& chunk,
+bool CDownload::WriteRebuiltPiece(const CheckSumJob& job, const ChunkPlan& chunk, int32_t workerIndex,
                                   const std::vector<unsigned char>& rebuilt) {
   const uint64_t checksumSize = rebuilt.size();
-  DownloadSlot* targetSlot = ActiveAt(chunk.nRebuildWorker);
+  DownloadSlot* targetSlot = ActiveAt(workerIndex);
   if (targetSlot == nullptr) return false;
   targetSlot->handled = true;
   const CDownloadThread* target = targetSlot->worker.get();
   const uint64_t length = target->PieceSize();
   if (length > checksumSize || !m_writer.Write(rebuilt.data(), target->FileOffset(), static_cast<uint32_t>(length))) {
-    Log("SumWithCheckSum:%d:(%s)-Seek:%" PRIu64 ", Write:%" PRIu64 ":Write Fail(%s)", chunk.nRebuildWorker,
+    Log("SumWithCheckSum:%d:(%s)-Seek:%" PRIu64 ", Write:%" PRIu64 ":Write Fail(%s)", workerIndex,
         job.path.c_str(), target->FileOffset(), length, m_writer.GetLastError().c_str());
     return false;
   }
@@ -222,8 +224,9 @@ void CDownload::calcCompleteCData() {
       Log("calcCompleteCData():CData(%zu) Fail:%" PRIu64, c, total);
       break;
     }
-    if (chunk.bRecoveryStarted && !chunk.bComplete) {
-      if (!chunk.bChecksumReplaced) {
+    const ChunkMarks& marks = m_policy.Marks(static_cast<uint32_t>(c));
+    if (marks.bRecoveryStarted && !chunk.bComplete) {
+      if (!marks.bChecksumReplaced) {
         Log("calcCompleteCData():CData(%zu) Fail:%" PRIu64, c, total);
         break;
       }

@@ -137,7 +137,6 @@ bool CDownload::EndAlreadyComplete() {
 void CDownload::PrepareRun() {
   m_nRunLimit = 4;
   Log("down lmt : %d", static_cast<int>(m_nRunLimit.load()));
-  m_bNoLimit = m_nRunLimit == 0;
   m_policy.SetRunLimit(m_nRunLimit);
   JobStateMove move;
   {

@@ -6,11 +6,13 @@
 #include <system_error>
 #include <vector>
 
+#include "download/download_policy.h"
 #include "platform/file.h"
 #include "platform/text_format.h"
 #include "platform/md5.h"
 #include "platform/paths.h"
 #include "transfer/file_writer.h"
+#include "transfer/piece_half.h"
 
 namespace {
 
@@ -171,14 +173,14 @@ void CDownloadThread::OnPieceProgress(uint64_t position) {
   m_nWritten = position;
   DownloadInbox* inbox = m_params.pInbox;
   if (inbox == nullptr || m_pPiece == nullptr) return;
-  if (!m_bHalfPosted && 2 * position >= m_pPiece->nSize) {
+  if (!m_bHalfPosted && IsHalfReceived(position, m_pPiece->nSize)) {
     m_bHalfPosted = true;
-    inbox->Post(DownloadEvent::kHalfReceived);
+    inbox->Post(DownloadEvent::OfWorker(DownloadEventKind::kHalfReceived, m_nPosition));
   }
   // The client cannot go while its transfer runs: it is freed only after the body has been joined.
   if (!m_bMeasurePosted && !m_bHttpActive && m_ftp && m_ftp->SlowBase() != 0) {
     m_bMeasurePosted = true;
-    inbox->Post(DownloadEvent::kMeasured);
+    inbox->Post(DownloadEvent::OfWorker(DownloadEventKind::kMeasured, m_nPosition));
   }
 }
 
@@ -187,7 +189,7 @@ void CDownloadThread::SetState(DownloadWorkerState state) { m_nState = state; }
 void CDownloadThread::EndBody(DownloadWorkerState state) {
   DownloadInbox* inbox = m_params.pInbox;
   SetState(state);
-  if (inbox != nullptr) inbox->Post(DownloadEvent::kWorkerChanged);
+  if (inbox != nullptr) inbox->Post(DownloadEvent::OfWorker(DownloadEventKind::kWorkerChanged, m_nPosition));
 }
 
 std::optional<uint64_t> CDownloadThread::NoteReceived() {
@@ -270,28 +272,24 @@ bool CDownloadThread::CheckFetchable() {
 bool CDownloadThread::SelectServer(bool httpFlag) {
   static const std::vector<std::unique_ptr<ServerInfo>> kNoServers;
   const auto& servers = m_pPiece->pServers != nullptr ? *m_pPiece->pServers : kNoServers;
-  bool candidateSeen = false;
-  for (size_t i = m_nServerIndex; i < servers.size(); ++i) {
-    const ServerInfo* server = servers[i].get();
-    bool candidate = true;
-    if (httpFlag && !m_bHttpMode) {
-      if (server == nullptr || server->sType != "zor") m_bHttpMode = true;
-    }
-    if (m_bHttpMode) candidate = server != nullptr && server->sType != "zor" && server->sType != "wem";
-    if (!candidate) continue;
-    candidateSeen = true;
-    if (server == nullptr) continue;
+  const ServerInfo* last = nullptr;
+  {
     std::lock_guard<std::mutex> guard(m_csServer);
-    if (m_pServer == nullptr || server->sIp != m_pServer->sIp) {
-      m_pServer = server;
-      m_nServerPos = static_cast<int32_t>(i);
-      m_nServerIndex = static_cast<uint32_t>(i);
-      m_strServerType = server->sType;
-      return true;
-    }
+    last = m_pServer;
+  }
+  const ServerChoice choice = ChooseServer(servers, m_nServerIndex, httpFlag, m_bHttpMode, last);
+  m_bHttpMode = choice.bHttpMode;
+  if (choice.bChosen) {
+    const ServerInfo* server = servers[choice.nIndex].get();
+    std::lock_guard<std::mutex> guard(m_csServer);
+    m_pServer = server;
+    m_nServerPos = static_cast<int32_t>(choice.nIndex);
+    m_nServerIndex = static_cast<uint32_t>(choice.nIndex);
+    m_strServerType = server->sType;
+    return true;
   }
   // No candidate at another address than the server in use: the worker starts again on that one.
-  if (candidateSeen && m_pServer != nullptr) return true;
+  if (choice.bCandidateSeen && m_pServer != nullptr) return true;
   SetState(DownloadWorkerState::kFailed);
   std::string text = FormatText("서버 선택 실패:%s:%u/%zu", PieceFileName().c_str(), m_nServerIndex, servers.size());
   if (m_pServer == nullptr) {

@@ -67,6 +67,10 @@ class CDownloadThread {
   // start, with its reason, for the scheduler's failure policy.
   void BornFailed(int64_t pieceNo, ErrorCode code, const std::string& description,
                   ErrorKind kind = ErrorKind::kOther);
+  // The worker's position in the job's list, which its events name: given when the scheduler takes the
+  // worker into its list, before its first start.
+  void SetPosition(int32_t position) { m_nPosition = position; }
+  int32_t Position() const { return m_nPosition; }
   // Chooses a server and starts the thread; httpFlag asks for HTTP from servers other than zor-type.
   bool StartWorker(bool httpFlag);
   // There is a next server to move on to (or HTTP on the same one): NextServer starts over.
@@ -267,6 +271,8 @@ class CDownloadThread {
   const uint64_t m_nFileOffset;
   CFileWriter* const m_pFileWriter;
   const WorkerParams m_params;
+  // Set by the scheduler's thread before the first start; read by the body's thread it starts.
+  int32_t m_nPosition = DownloadEvent::kNoWorker;
 
   // Written by the worker's starts and its body; the job reads them through the getters.
   std::atomic<DownloadWorkerState> m_nState{DownloadWorkerState::kWaiting};

@@ -14,6 +14,7 @@
 #include "transfer/ftp_client.h"
 #include "transfer/ftp_support.h"
 #include "transfer/ftp_texts.h"
+#include "transfer/piece_half.h"
 #include "transfer/rate_limiter.h"
 
 namespace net = vesk::platform;
@@ -353,7 +354,7 @@ bool CFtpClient::EndsSlow(const FtpTransferRequest& request, ReceiveState& state
     return true;
   }
   // A shared-file download past half of its piece finishes, however slow.
-  if (m_nBytesDone * 2 >= request.pieceSize) {
+  if (IsHalfReceived(m_nBytesDone, request.pieceSize)) {
     m_bSlowArmed = false;
     return false;
   }

@@ -1,5 +1,5 @@
 // Piece workers of a download against a local storage server: the logged-in connection a piece leaves
-// behind carries the next piece for the same server.
+// behind carries the next piece for the same server; a worker's events name it.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -73,8 +73,8 @@ class DownloadWorkerTest : public ::testing::Test {
     EXPECT_TRUE(WriteFile(m_strBase + "/root/" + name.substr(0, 2) + "/" + name, bytes));
     return piece;
   }
-  // A worker for the piece at offset in the target file, with the pool; its thread started.
-  std::unique_ptr<CDownloadThread> Start(PiecePlan* piece, uint64_t offset, CConnectionPool* pool) {
+  // What a worker for the piece at offset in the target file is given, with the pool.
+  WorkerAssignment Assignment(PiecePlan* piece, uint64_t offset, CConnectionPool* pool) {
     WorkerAssignment assignment;
     assignment.pPiece = piece;
     assignment.nFileOffset = offset;
@@ -82,7 +82,11 @@ class DownloadWorkerTest : public ::testing::Test {
     assignment.params.strWorkFolder = m_strBase + "/work";
     assignment.params.pInbox = &m_inbox;
     assignment.params.pConnections = pool;
-    auto worker = std::make_unique<CDownloadThread>(assignment);
+    return assignment;
+  }
+  // Such a worker, its thread started.
+  std::unique_ptr<CDownloadThread> Start(PiecePlan* piece, uint64_t offset, CConnectionPool* pool) {
+    auto worker = std::make_unique<CDownloadThread>(Assignment(piece, offset, pool));
     EXPECT_TRUE(worker->StartWorker(false));
     return worker;
   }
@@ -189,6 +193,26 @@ TEST_F(DownloadWorkerTest, PausedOrStoppingWorkerParksNoConnection) {
     worker->Release();
     EXPECT_EQ(pool.Parked(), 0u);
   }
+}
+
+// A worker's events name its position in the job's list, which the scheduler gave it: half its piece, then
+// its end.
+TEST_F(DownloadWorkerTest, EventsNameTheWorkersPosition) {
+  ASSERT_TRUE(StartServer());
+  auto piece = Piece(RandomBytes(70000, 61), m_server.IntValue("port"));
+  CDownloadThread worker(Assignment(piece.get(), 0, nullptr));
+  worker.SetPosition(7);
+  ASSERT_TRUE(worker.StartWorker(false));
+  std::vector<DownloadEvent> events;
+  const auto deadline = DownloadInbox::Clock::now() + std::chrono::seconds(20);
+  while (events.empty() || events.back().kind != DownloadEventKind::kWorkerChanged) {
+    ASSERT_LT(DownloadInbox::Clock::now(), deadline);
+    for (const DownloadEvent& event : m_inbox.Take(deadline)) events.push_back(event);
+  }
+  EXPECT_EQ(worker.State(), DownloadWorkerState::kComplete) << worker.Error().strDescription;
+  EXPECT_EQ(events.front().kind, DownloadEventKind::kHalfReceived);
+  for (const DownloadEvent& event : events) EXPECT_EQ(event.nWorker, 7);
+  worker.Release();
 }
 
 }  // namespace

@@ -14,6 +14,9 @@ class DownloadTestPeer {
   VESK_DOWNLOAD_PEER_MEMBER(m_plan)
   VESK_DOWNLOAD_PEER_MEMBER(m_pending)
   VESK_DOWNLOAD_PEER_MEMBER(m_active)
+  VESK_DOWNLOAD_PEER_MEMBER(m_tracked)
+  VESK_DOWNLOAD_PEER_MEMBER(m_sumJobs)
+  VESK_DOWNLOAD_PEER_MEMBER(m_policy)
   VESK_DOWNLOAD_PEER_MEMBER(m_pFileInfo)
   VESK_DOWNLOAD_PEER_MEMBER(m_errorRecord)
   VESK_DOWNLOAD_PEER_MEMBER(m_nTotalCount)
@@ -49,7 +52,7 @@ class DownloadTestPeer {
   static const DownloadSlot& Slot(CDownload& job, int32_t i) { return *job.m_active[static_cast<size_t>(i)]; }
   // Takes the planner's workers into the scheduler's list, all at once.
   static void AdoptAll(CDownload& job) {
-    for (auto& worker : job.m_pending) job.m_active.push_back(std::make_unique<DownloadSlot>(std::move(worker)));
+    for (auto& worker : job.m_pending) job.AppendActive(std::move(worker));
     job.m_pending.clear();
   }
   static std::string ErrorDescription(CDownload& job) { return job.ErrorDescription(); }
