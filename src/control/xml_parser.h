@@ -41,6 +41,7 @@ class CXmlParser {
 
   // Name and text of an element, each trimmed of white space at both ends.
   static void GetNodeNameText(const XmlNode& node, std::string& name, std::string& text);
+  // The reply's message text (sMessage); empty when the reply had none.
   std::string GetMessage() const { return m_strMessage; }
 
   // Walks the whole document at level 0; false when the document has no nodes.

@@ -65,8 +65,8 @@ class CDownload {
   void Configure(const DownloadJobSettings& settings);
   // True when the job runs or is already complete; false when it ended in failure before any transfer.
   bool StartDownload(const std::string& folder, const std::string& fileName, bool resume);
-  // kPaused pauses, kDownloading resumes: the state and the workers' switches (ApplyPauseState, under lock
-  // A), then the pause or resume report (SendPauseReport, a control-server request).
+  // kPaused pauses, kDownloading resumes: the state and the workers' switches (ApplyPauseState, under the
+  // state lock m_csState), then the pause or resume report (SendPauseReport, a control-server request).
   bool ApplyPauseState(JobState state);
   void SendPauseReport(JobState state);
   // Host threads inside a call on this job outside the library lock; destruction waits for them.
@@ -109,13 +109,54 @@ class CDownload {
   // Ends a start that found the job cannot run: the error record, the failure result report and the error
   // report; false.
   bool FailStart(::ErrorCode code, const std::string& description);
+  // StartDownload's steps, in the order it takes them.
+  // Checks that the job has a description, a file number, a file name and a folder; false after ending it
+  // failed.
+  bool CheckRequest(const std::string& folder, const std::string& fileName);
+  // Takes the file number, sends the start report, counts the chunks and fixes the target path; returns the
+  // folder without its trailing separator.
+  std::string TakeRequest(const std::string& folder, const std::string& fileName);
+  // Checks where the file goes: the job's own folder, the disk space and the FAT32 limit of the folder's
+  // volume, and that the chunks cover the file exactly; false after failing the start.
+  bool CheckPlace(const std::string& base);
+  // Ends a start whose target file cannot be opened: the error record, the failure result report and the
+  // error report; false.
+  bool FailTargetOpen();
+  // Ends a start that found every chunk already complete on disk: the file cut to its data, the job
+  // complete; true.
+  bool EndAlreadyComplete();
+  // Sets the running limit, the start state (paused when the host paused meanwhile) and the speed clocks.
+  void PrepareRun();
+  // Counts the data pieces still to fetch, from the first incomplete chunk on.
+  uint32_t CountPiecesToFetch();
+  // Starts the scheduler, reconstruction, planner and keep-session threads; false when the scheduler cannot
+  // be started (the job has then ended failed).
+  bool StartJobThreads();
+  // Finds the complete chunks of a resumed file (each checked against its hash) and opens the target file;
+  // the first chunk still to fetch, or -1 when the file cannot be opened.
   int32_t CheckLocalFile(const std::string& path, bool resume);
+  // Opens (or creates) the target file through the job's writer, the received count back at 0.
   bool OpenTargetFile(const std::string& path);
+  // True when the volume of drive has room for sizeForSpace bytes and a margin, and, for more than 4 GiB
+  // (sizeForLimit), is not FAT32; false with the disk-space or FAT32 error recorded.
   bool CheckDiskSpace(const std::string& drive, uint64_t sizeForLimit, uint64_t sizeForSpace);
+  // False (the FAT32 error recorded, the notice shown) when the volume's file system is FAT32.
   bool CheckFat32(const std::string& drive);
   // The planner thread: makes the workers of every chunk's pieces and hands them to the scheduler; a chunk
   // it cannot lay out is handed over as the plan's failure, and the planner ends.
   void PlanChunks();
+  // PlanChunks' steps for one chunk.
+  // The chunk's layout: its list checked against the geometry, and its data against the file's size from
+  // the planner's offset on.
+  ChunkLayout LayOutChunk(const ChunkPlan& chunk) const;
+  // Notes whether the checksum piece is missing, adds a placeholder for one missing piece and sorts the
+  // pieces by order.
+  void CompletePieceList(ChunkPlan& chunk, const ChunkLayout& layout);
+  // Makes the chunk's data-piece workers and hands each to the scheduler; false when a stop came meanwhile.
+  bool QueueChunkWorkers(size_t c, ChunkPlan& chunk);
+  // One data piece's worker at the planner's offset (which moves past the piece); a placeholder's or an
+  // unusable piece's is born failed.
+  std::unique_ptr<CDownloadThread> PlanPieceWorker(size_t c, size_t j, PiecePlan* piece);
   // The scheduler's end of a job whose plan failed (nothing when it has not): the failed state, the stop,
   // the failure's record and its report.
   void EndOnPlanFailure();
@@ -123,7 +164,9 @@ class CDownload {
   // handles those that finished or failed, until the job is done, has failed or is stopped.
   void Download_New();
   enum class DispatchResult { kStarted, kStartFailed, kNoSlot, kParked };
-  // Starts a waiting worker (position i of m_active) when a slot is free.
+  // Starts a waiting worker (position i of m_active) on a free running slot: kNoSlot while none is free, too
+  // many pieces are in flight or the job is paused; kParked for a worker that already holds the checksum
+  // piece (not started from here); kStartFailed when it cannot be started.
   DispatchResult DispatchWaiting(DownloadSlot& slot, int32_t i);
   // Moves pending workers into m_active while there are slots the waiting ones do not take (a worker born
   // failed needs none); true when any moved.
@@ -164,21 +207,59 @@ class CDownload {
   // When a write of the target file has failed: records it (the disk-space or the file code, with the
   // system's reason) and answers true; the job then ends at once as failed.
   bool RecordWriteFailure();
+  // Sends the job's error record as an error report (not for a slow transfer or a missing piece; with
+  // prefix its description starts "fail:"), then clears the record's code unless the failure is local.
   void ReportFailure(bool prefix);
   // The reconstruction thread: rebuilds a chunk's missing data piece from its other pieces and its checksum
   // piece once they are in, until the scheduler is done.
   void SumWithCheckSum();
+  // One walk of the reconstruction records: rebuilds each piece whose chunk has all its other pieces in,
+  // counting the rebuilds done and failed; a failure ends the walk and marks the scheduler done.
+  void RebuildReadyPieces(int32_t& done, int32_t& failed);
+  // The reconstruction thread's end: drops the records, fails the job when a rebuild failed or a received
+  // checksum piece was never used, and marks the thread done.
+  void EndReconstruction(int32_t done, int32_t failed);
+  // Rebuilds the chunk's missing data piece of a record and writes it into the target file; false when that
+  // fails (the reason is in the log and, for a mismatch, the error record).
   bool RebuildPiece(CheckSumJob* job, const RebuildTarget& target);
+  // The missing data piece of a rebuild: its size and the bytes a worker had received of it.
+  struct MissingPiece {
+    uint64_t nSize = 0;
+    uint64_t nReceived = 0;
+  };
+  // RebuildPiece's steps, in order.
+  // Reads the chunk's checksum piece from the working folder into parity.
+  bool ReadChecksumPiece(const CheckSumJob& job, const std::string& path, uint64_t checksumSize,
+                         std::vector<unsigned char>& parity);
+  // Folds every other data piece of the chunk, read back from the target file, into parity; notes the size
+  // and received bytes of the missing piece (of order missingOrder).
+  bool FoldOtherPieces(const CheckSumJob& job, const ChunkPlan& chunk, int32_t missingOrder,
+                       std::vector<unsigned char>& parity, MissingPiece& missing);
+  // Writes the rebuilt bytes at the offset of the lost piece's worker (position workerIndex of m_active) and
+  // checks them against the piece's or the chunk's hash.
+  bool WriteRebuiltPiece(const CheckSumJob& job, const ChunkPlan& chunk, int32_t workerIndex,
+                         const std::vector<unsigned char>& rebuilt);
   // Cuts the target file of a resumed job back to the chunks, from the first on, that are complete.
   void calcCompleteCData();
   // The job's final arrangement: stops and joins every worker, waits for the reconstruction thread, sets
   // the file's length and sends the result, then the end state.
   void ArrangeDownload();
+  // ArrangeDownload's steps.
+  // Raises every worker's pause and stop switches and joins each once its transfer has ended.
+  void StopAndJoinWorkers();
+  // Sends the result report the job's end calls for (failure, pause or completion) and sets the end state.
+  void SendEndResult();
+  // Cuts a complete target file to exactly the data of its chunks.
+  void TrimToData();
   // A running worker's progress: counts its bytes and executes what the policy answers (its slot given back
   // at half its piece, a measurement of its chunk, the arming of its slow check).
   void CheckSize(int32_t i, DownloadSlot& slot);
+  // A worker that completed its piece: joins it, gives back its slot and counts the completion, its bytes
+  // and, for a checksum piece, the reconstruction order.
   void Speed(int32_t i, DownloadSlot& slot);
+  // The keep-session thread: pings the control server once per period until the job ends or is stopped.
   void KeepSession();
+  // Drops every worker (its destructor stops and joins it) and the reconstruction records.
   void ClearDownloadThreadData();
 
   // Chunk hash check of the data in the target file (front to back through the writer); true when it

@@ -180,6 +180,7 @@ class CDownloadThread {
     uint32_t pauseCount = 0;   // the host's pauses and stops when the attempt began
     uint64_t done = 0;         // bytes of the piece the attempt's transfer has
   };
+  // The worker's body over FTP: attempts at the piece on its server until one completes or fails it.
   void FtpPieceDownload();
   // One attempt: waits out a pause, then reaches the server, fetches, checks the size and the hash.
   Step FtpAttempt(FtpRun& run);
@@ -213,6 +214,7 @@ class CDownloadThread {
     size_t searchPosition = 0;  // where the search for the next dak-type server goes on
     uint32_t pauseCount = 0;    // the host's pauses and stops when the attempt began
   };
+  // The worker's body over HTTP (dak-type servers): attempts at the piece until one completes or fails it.
   void HttpPieceDownload();
   // One attempt: waits out a pause, then fetches, checks the size and the hash.
   Step HttpAttempt(HttpRun& run);

@@ -108,6 +108,7 @@ class CFtpClient {
   void ClearTransferState();
   // Puts the text of the thread's last socket error into the error text and returns it.
   std::string CaptureSocketError();
+  // The text of the client's last failure (empty while there is none); any thread may read it.
   std::string ErrorText() const;
   // How the last transfer ended (set with its error text; kOk after ClearTransferState).
   TransferOutcome Outcome() const;

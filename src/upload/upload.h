@@ -110,6 +110,8 @@ class CUpload {
 
   // --- Scheduler ---
 
+  // Starts the registered job: the geometry, the start checks, then the data maker, scheduler and full-hash
+  // threads; false when it cannot start (the job has then failed).
   bool StartUpload();
   // Pause and resume an upload that has not ended (state 5 or 6 stays as it is).
   void Pause();
@@ -132,13 +134,18 @@ class CUpload {
 
   // --- Preparation (public for the tests of the cut) ---
 
-  // Sets N, R, S and the geometry derived from them; false when they cannot be cut.
+  // Sets the file size, the chunk count, the data pieces per chunk and the geometry derived from them;
+  // false when the file cannot be cut that way.
   bool SetGeometry(uint64_t fileSize, int32_t chunkCount, int32_t raidCount, const std::string& path);
+  // Builds chunk k's pieces from a source that is the same before and after the read (false, and the job's
+  // reason in LastError, when it changed or a piece failed).
   bool PrepareChunk(int32_t k, ChunkRecord& chunk);
+  // Reads chunk k, hashes its data pieces, makes its checksum piece and writes every piece file into folder.
   bool BuildChunkPieces(int32_t k, ChunkRecord& chunk, const std::string& folder);
   // The same, with the reason of a failure (or of a piece left unwritten) in error instead of LastError.
   bool PrepareChunk(int32_t k, ChunkRecord& chunk, std::string& error);
   bool BuildChunkPieces(int32_t k, ChunkRecord& chunk, const std::string& folder, std::string& error);
+  // True when the volume of folder has more than bytes free (or cannot be asked: the write then tells).
   static bool HasDiskSpace(const std::string& folder, uint64_t bytes);
   std::string LastError() const { return m_strLastError; }
   CPieceFiles& PieceFiles() { return m_pieceFiles; }
@@ -228,7 +235,10 @@ class CUpload {
   MakerOutcome MakeChunks(CChunkMaker& maker);
   // A chunk that could not be made: logged and recorded (and reported) unless a stop caused it.
   MakerOutcome FailMaking(const std::string& line);
+  // Queues one item per piece of chunk k with its primary server (and a spare where there is one), waiting
+  // while the job is paused; false when a stop came first.
   bool PushChunkItems(ChunkRecord& chunk, int32_t k);
+  // The full-hash thread: the whole file's MD5 for the file report (none kept when a stop cut it short).
   void MakeFullHash();
   // The steps of BuildChunkPieces: the source opened at chunk k (the chunk's index and piece count set)
   // and its first data piece read into the checksum accumulator; a further data piece read, hashed and
@@ -275,6 +285,8 @@ class CUpload {
   void CountStarving(bool starved, SchedulerPasses& passes);
   // The scheduler's last step: the report thread ended, every worker ended, the connections closed.
   void EndWorkers();
+  // Asks every worker to pause once the job is paused, keeps the bytes sent so far for the host and closes
+  // the parked connections.
   void PauseWorkers();
   // A pass of the pause check: the pieces stored since the pause are counted and their reports queued;
   // publishes whether the pause has settled.
@@ -332,9 +344,12 @@ class CUpload {
   // status report sends the record). True when it changed.
   bool SourceChangedAtEnd();
   // Completion reports.
-  // rebuildable: the chunk had R of its pieces done when this one was.
+  // The piece report of an item; when its chunk can be rebuilt (rebuildable: the chunk had as many pieces
+  // done as it has data pieces when this one was), also the chunk report of its stored checksum piece.
   bool RequestUploadComplete(UploadData& item, bool rebuildable);
+  // The file report, once the full hash is done: the file's number, hash and size, and whether it succeeded.
   bool RequestUploadCompleteFile(bool success);
+  // The status report (complete, or failed); nothing more once the complete status is on its way.
   bool RequestUploadStatus(bool complete);
 
   void Log(const std::string& text);
