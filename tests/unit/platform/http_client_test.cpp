@@ -193,7 +193,9 @@ TEST_F(HttpClient, FailuresTellHowFarTheyGot) {
   request.url = "ftp://127.0.0.1/x";  // only http and https are spoken
   response = HttpPerform(request, nullptr);
   EXPECT_FALSE(response.ok);
-  EXPECT_EQ(response.failure, HttpFailure::kOther);
+  // A libcurl built for HTTP alone (the Windows build's) does not even read an ftp URL.
+  EXPECT_TRUE(response.failure == HttpFailure::kOther || response.failure == HttpFailure::kBadUrl)
+      << static_cast<int>(response.failure);
   request.url = "http://nohost.invalid/x";
   response = HttpPerform(request, nullptr);
   EXPECT_FALSE(response.ok);
