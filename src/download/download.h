@@ -163,6 +163,20 @@ class CDownload {
   // The scheduler thread: each pass takes the planner's workers, starts waiting ones on free slots and
   // handles those that finished or failed, until the job is done, has failed or is stopped.
   void Download_New();
+  // How a pass of the scheduler ended: go on with the next pass, leave (done or stopped), or the job failed.
+  enum class PassEnd { kGoOn, kLeave, kFailed };
+  // One pass: takes the events (or waits for them until the policy's deadline), visits the tracked workers,
+  // tests for the end and adopts pending workers; again tells the next pass to run at once.
+  PassEnd SchedulerPass(bool& again);
+  // Visits the tracked workers in m_active's order; kLeave on a stop, kFailed when a failure ends the job.
+  PassEnd VisitTracked(const std::set<int32_t>& named, bool refresh, uint32_t& waiting, bool& again);
+  // Handles one tracked worker by its state (start, size check, speed, failure policy); false when the job
+  // fails; a worker whose end has been taken in leaves the tracked set.
+  bool VisitWorker(int32_t i, DownloadSlot& slot, bool checkTransfer, uint32_t& waiting, bool& again);
+  // The scheduler's end of a failed job: the failed state, its report and result, the final arrangement.
+  void EndFailedDownload();
+  // The scheduler's passes are over (read by the job's end).
+  void MarkSchedulerDone();
   enum class DispatchResult { kStarted, kStartFailed, kNoSlot, kParked };
   // Starts a waiting worker (position i of m_active) on a free running slot: kNoSlot while none is free, too
   // many pieces are in flight or the job is paused; kParked for a worker that already holds the checksum

@@ -19,110 +19,125 @@ void CDownload::ReleaseSlot(DownloadSlot& slot) {
 void CDownload::Download_New() {
   Log("Download_New:%s-Start", m_strFolder.c_str());
   if (m_pFileInfo != nullptr) m_nFileNo = m_pFileInfo->nFileNo;
-  bool failed = false;
   // A pass runs at once when the previous one changed something, else when an event arrives (a worker's
   // end or half, the planner's workers, the host's pause, resume or stop) or the policy's deadline has come.
   bool again = true;
-  for (bool leave = false; !leave && !failed;) {
-    const auto now = DownloadInbox::Clock::now();
-    const bool transferring = m_nRunning > 0 || m_nThreadCount > 0;
-    const std::vector<DownloadEvent> events = m_inbox.Take(again ? now : m_policy.WaitDeadline(now, transferring));
-    again = false;
-    EndOnPlanFailure();
-    if (m_bStop) {
-      std::lock_guard<std::mutex> guard(m_csState);
-      m_bSchedulerDone = true;
-      break;
-    }
-    // The workers the events name; every transferring one when the refresh is due.
-    std::set<int32_t> named;
-    for (const DownloadEvent& event : events) {
-      if (!event.NamesWorker()) continue;
-      named.insert(event.nWorker);
-      Track(event.nWorker);
-    }
-    const bool refresh = m_policy.RefreshDue(DownloadInbox::Clock::now());
-    m_nInFlight = CountPiecesInFlight();
-    // Waiting workers that found no free slot, in m_active's order: they take the next slots.
-    uint32_t waiting = 0;
-    // The tracked workers in m_active's order, those the pass tracks meanwhile included (a checksum worker
-    // appended behind the current one is visited in the same pass).
-    for (int32_t cursor = DownloadEvent::kNoWorker;;) {
-      const auto next = m_tracked.upper_bound(cursor);
-      if (next == m_tracked.end()) break;
-      const int32_t i = *next;
-      cursor = i;
-      if (m_bStop) {
-        std::lock_guard<std::mutex> guard(m_csState);
-        m_bSchedulerDone = true;
-        leave = true;
-        break;
-      }
-      DownloadSlot* tracked = ActiveAt(i);
-      if (tracked == nullptr) {
-        m_tracked.erase(i);
-        continue;
-      }
-      DownloadSlot& slot = *tracked;
-      const CDownloadThread* worker = slot.worker.get();
-      switch (worker->State()) {
-        case DownloadWorkerState::kWaiting: {
-          const DispatchResult result = DispatchWaiting(slot, i);
-          if (result == DispatchResult::kNoSlot) ++waiting;
-          if (result == DispatchResult::kStarted || result == DispatchResult::kStartFailed) again = true;
-          break;
-        }
-        case DownloadWorkerState::kTransferring:
-          if (refresh || named.count(i) != 0) CheckSize(i, slot);
-          break;
-        case DownloadWorkerState::kComplete:
-          if (!slot.handled) again = true;
-          Speed(i, slot);
-          break;
-        case DownloadWorkerState::kFailed:
-          if (!slot.handled) again = true;
-          if (!Data_Fail(i, slot)) failed = true;
-          break;
-      }
-      if (failed) break;
-      // A worker whose end has been taken in needs no further pass until the scheduler starts it again.
-      const DownloadWorkerState state = worker->State();
-      const bool ended = state == DownloadWorkerState::kComplete || state == DownloadWorkerState::kFailed;
-      if (ended && slot.handled) m_tracked.erase(i);
-    }
-    if (failed) break;
-    if (Has(m_policy.AfterPass(m_nCompleteCount, m_nTotalCount), ActionKind::kDone)) {
-      Log("Download Complete:%u:%u", m_nCompleteCount.load(), m_nTotalCount.load());
-      leave = true;
-    }
-    if (m_nState == JobState::kPaused) {
-      m_nSkipSize = m_nDownloaded.load();
-      // Nothing stays open for a pause of unknown length (also a connection parked as the pause came).
-      m_connections.Clear();
-    } else if (!leave && AdoptPending(waiting)) {
-      again = true;
-    }
-  }
+  PassEnd end = PassEnd::kGoOn;
+  while (end == PassEnd::kGoOn) end = SchedulerPass(again);
   m_connections.Clear();
   // A plan failure handed over while a stop ended the passes still ends the job as failed.
-  if (!failed) EndOnPlanFailure();
-  if (failed) {
-    SetJobState(JobState::kFailed);
-    SetErrorFileNo(m_nFileNo);
-    ReportFailure(true);
-    SendResult(DownloadResult::kFailed);
-    {
-      std::lock_guard<std::mutex> guard(m_csState);
-      m_bSchedulerDone = true;
-    }
-    m_inbox.Wake();
-    Log("Download Fail:%u:%u", m_nCompleteCount.load(), m_nTotalCount.load());
-    ArrangeDownload();
+  if (end != PassEnd::kFailed) EndOnPlanFailure();
+  if (end == PassEnd::kFailed) {
+    EndFailedDownload();
     return;
   }
   Log("Download_New-End:%s:%" PRIu64, m_bStop ? "true" : "false", m_nDownloaded.load());
   m_bAllDone = true;
   m_inbox.Wake();
+  ArrangeDownload();
+}
+
+void CDownload::MarkSchedulerDone() {
+  std::lock_guard<std::mutex> guard(m_csState);
+  m_bSchedulerDone = true;
+}
+
+CDownload::PassEnd CDownload::SchedulerPass(bool& again) {
+  const auto now = DownloadInbox::Clock::now();
+  const bool transferring = m_nRunning > 0 || m_nThreadCount > 0;
+  const std::vector<DownloadEvent> events = m_inbox.Take(again ? now : m_policy.WaitDeadline(now, transferring));
+  again = false;
+  EndOnPlanFailure();
+  if (m_bStop) {
+    MarkSchedulerDone();
+    return PassEnd::kLeave;
+  }
+  // The workers the events name; every transferring one when the refresh is due.
+  std::set<int32_t> named;
+  for (const DownloadEvent& event : events) {
+    if (!event.NamesWorker()) continue;
+    named.insert(event.nWorker);
+    Track(event.nWorker);
+  }
+  const bool refresh = m_policy.RefreshDue(DownloadInbox::Clock::now());
+  m_nInFlight = CountPiecesInFlight();
+  // Waiting workers that found no free slot, in m_active's order: they take the next slots.
+  uint32_t waiting = 0;
+  const PassEnd visited = VisitTracked(named, refresh, waiting, again);
+  if (visited == PassEnd::kFailed) return visited;
+  bool leave = visited == PassEnd::kLeave;
+  if (Has(m_policy.AfterPass(m_nCompleteCount, m_nTotalCount), ActionKind::kDone)) {
+    Log("Download Complete:%u:%u", m_nCompleteCount.load(), m_nTotalCount.load());
+    leave = true;
+  }
+  if (m_nState == JobState::kPaused) {
+    m_nSkipSize = m_nDownloaded.load();
+    // Nothing stays open for a pause of unknown length (also a connection parked as the pause came).
+    m_connections.Clear();
+  } else if (!leave && AdoptPending(waiting)) {
+    again = true;
+  }
+  return leave ? PassEnd::kLeave : PassEnd::kGoOn;
+}
+
+CDownload::PassEnd CDownload::VisitTracked(const std::set<int32_t>& named, bool refresh, uint32_t& waiting,
+                                           bool& again) {
+  // The tracked workers in m_active's order, those the pass tracks meanwhile included (a checksum worker
+  // appended behind the current one is visited in the same pass).
+  for (int32_t cursor = DownloadEvent::kNoWorker;;) {
+    const auto next = m_tracked.upper_bound(cursor);
+    if (next == m_tracked.end()) return PassEnd::kGoOn;
+    const int32_t i = *next;
+    cursor = i;
+    if (m_bStop) {
+      MarkSchedulerDone();
+      return PassEnd::kLeave;
+    }
+    DownloadSlot* tracked = ActiveAt(i);
+    if (tracked == nullptr) {
+      m_tracked.erase(i);
+      continue;
+    }
+    if (!VisitWorker(i, *tracked, named.count(i) != 0 || refresh, waiting, again)) return PassEnd::kFailed;
+  }
+}
+
+bool CDownload::VisitWorker(int32_t i, DownloadSlot& slot, bool checkTransfer, uint32_t& waiting, bool& again) {
+  const CDownloadThread* worker = slot.worker.get();
+  switch (worker->State()) {
+    case DownloadWorkerState::kWaiting: {
+      const DispatchResult result = DispatchWaiting(slot, i);
+      if (result == DispatchResult::kNoSlot) ++waiting;
+      if (result == DispatchResult::kStarted || result == DispatchResult::kStartFailed) again = true;
+      break;
+    }
+    case DownloadWorkerState::kTransferring:
+      if (checkTransfer) CheckSize(i, slot);
+      break;
+    case DownloadWorkerState::kComplete:
+      if (!slot.handled) again = true;
+      Speed(i, slot);
+      break;
+    case DownloadWorkerState::kFailed:
+      if (!slot.handled) again = true;
+      if (!Data_Fail(i, slot)) return false;
+      break;
+  }
+  // A worker whose end has been taken in needs no further pass until the scheduler starts it again.
+  const DownloadWorkerState state = worker->State();
+  const bool ended = state == DownloadWorkerState::kComplete || state == DownloadWorkerState::kFailed;
+  if (ended && slot.handled) m_tracked.erase(i);
+  return true;
+}
+
+void CDownload::EndFailedDownload() {
+  SetJobState(JobState::kFailed);
+  SetErrorFileNo(m_nFileNo);
+  ReportFailure(true);
+  SendResult(DownloadResult::kFailed);
+  MarkSchedulerDone();
+  m_inbox.Wake();
+  Log("Download Fail:%u:%u", m_nCompleteCount.load(), m_nTotalCount.load());
   ArrangeDownload();
 }
 
