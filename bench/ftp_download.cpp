@@ -118,7 +118,7 @@ void BM_FtpXfer(benchmark::State& state) {
   Measure(state, "FtpXfer", [](const std::string& target, std::chrono::steady_clock::time_point* end) {
     CFtpClient client;
     if (!Open(client)) return false;
-    const bool ok = client.FtpXfer(target, "ab_big", client.Control(), kFtpDownload, 5, 2097152, false);
+    const bool ok = client.FtpXfer(target, "ab_big", kFtpDownload, 5, 2097152, false);
     client.SendQuit();
     *end = std::chrono::steady_clock::now();
     return ok && client.BytesDone() == kFileSize;
@@ -131,8 +131,7 @@ void BM_FtpXferParallel(benchmark::State& state) {
     CFileWriter writer;
     if (!writer.Open(target) || !Open(client)) return false;
     client.SetExpectedSize(kFileSize);
-    const bool ok = client.FtpXferParallel(&writer, "ab_big", client.Control(), kFtpDownload, kFileSize, 0, 5,
-                                           2097152, false);
+    const bool ok = client.FtpXferParallel(&writer, "ab_big", kFtpDownload, kFileSize, 0, 5, 2097152, false);
     client.SendQuit();
     *end = std::chrono::steady_clock::now();
     writer.Close();
@@ -173,7 +172,7 @@ int main(int argc, char** argv) {
   // One unmeasured fetch puts the source file into the page cache.
   {
     CFtpClient client;
-    if (Open(client)) client.FtpXfer(g_work + "/warm", "ab_big", client.Control(), kFtpDownload, 5, 0, false);
+    if (Open(client)) client.FtpXfer(g_work + "/warm", "ab_big", kFtpDownload, 5, 0, false);
     client.SendQuit();
     std::filesystem::remove(g_work + "/warm");
   }

@@ -4,6 +4,7 @@
 //   vesk_bench_md5                      1 GiB test file in the system temp folder
 //   VESK_BENCH_MD5_MIB=256 vesk_bench_md5   a smaller file
 #include "platform/md5.h"
+#include "platform/md5_pair.h"
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -154,6 +155,36 @@ void BM_GetBufferString(benchmark::State& state) {
   state.counters["MBps"] = benchmark::Counter(bytes / 1e6, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_GetBufferString)->Unit(benchmark::kMillisecond);
+
+// A piece's and its chunk's hash over the same 4 MiB, as the upload's data maker takes them: two single
+// sums fed slice by slice, against the pair that advances both in one pass.
+void BM_PieceAndChunkSums(benchmark::State& state) {
+  const bool pair = state.range(0) == 1;
+  const std::vector<char> bytes = PseudoRandomBytes(4 * kMiB, 9);
+  constexpr size_t kSlice = 64 * 1024;
+  for (auto _ : state) {
+    std::string piece;
+    if (pair) {
+      vesk::platform::CMD5Pair sums;
+      for (size_t offset = 0; offset < bytes.size(); offset += kSlice) sums.Feed(bytes.data() + offset, kSlice);
+      piece = sums.TakeFirst();
+      benchmark::DoNotOptimize(sums.TakeSecond());
+    } else {
+      CMD5Context pieceSum, chunkSum;
+      for (size_t offset = 0; offset < bytes.size(); offset += kSlice) {
+        CMD5::MD5Update(chunkSum, bytes.data() + offset, kSlice);
+        CMD5::MD5Update(pieceSum, bytes.data() + offset, kSlice);
+      }
+      piece = CMD5::MD5Final(pieceSum);
+      benchmark::DoNotOptimize(CMD5::MD5Final(chunkSum));
+    }
+    benchmark::DoNotOptimize(piece);
+  }
+  state.counters["MBps"] = benchmark::Counter(static_cast<double>(bytes.size()) * static_cast<double>(state.iterations()) / 1e6,
+                                               benchmark::Counter::kIsRate);
+  state.SetLabel(pair ? "pair, one pass" : "two single sums");
+}
+BENCHMARK(BM_PieceAndChunkSums)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

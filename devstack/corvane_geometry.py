@@ -1,13 +1,15 @@
 """Chunk and piece geometry handed out with an upload registration.
 
-The uploader cuts a file of S bytes, given N chunks of R data pieces, into
-pieces of P = ceil(S / (N * R)) bytes, with the division done in double
-precision (S as an unsigned 64-bit value, N * R as an unsigned 32-bit
-product).  Chunk k covers file bytes [k * R * P, (k + 1) * R * P).  Every
-data piece must hold at least one byte, the last chunk's included, or the
-uploader fails on a piece that reads nothing; so a registration may only
-hand out an (N, R) for which the piece starting last still starts inside
-the file.
+The uploader cuts a file of `size` bytes, given `chunks` chunks of `raids`
+data pieces each, into pieces of
+    piece = ceil(size / (chunks * raids))
+bytes, with the division done in double precision (the file size as an
+unsigned 64-bit value, the count of data pieces as an unsigned 32-bit
+product).  Chunk k covers file bytes [k * raids * piece,
+(k + 1) * raids * piece).  Every data piece must hold at least one byte, the
+last chunk's included, or the uploader fails on a piece that reads nothing;
+so a registration may only hand out a (chunks, raids) for which the piece
+starting last still starts inside the file.
 """
 
 import math
@@ -17,14 +19,15 @@ import math
 FULL_RAID = 5
 SINGLE_RAID = 1
 
-# N * (R + 1) is kept as a signed 32-bit count by the uploader.
+# The count of all pieces, chunks * (raids + 1), is kept as a signed 32-bit
+# count by the uploader.
 MAX_TOTAL_PIECES = 2**31 - 1
 
 DEFAULT_PIECE_SIZE = 4 * 1024 * 1024
 
 
 def uploader_piece_size(size, chunks, raids):
-    """Piece size P exactly as the uploader computes it."""
+    """The piece size exactly as the uploader computes it."""
     product = (chunks * raids) & 0xFFFFFFFF
     if product == 0:
         return 0
@@ -52,7 +55,8 @@ def _chunks_for(size, raids, target):
         if geometry_fits(size, chunks, raids):
             return chunks
         piece = uploader_piece_size(size, chunks, raids)
-        # With this piece size only N * R = ceil(S / P) can fit.
+        # With this piece size only ceil(size / piece) data pieces in all
+        # can fit.
         pieces = -(-size // piece)
         if pieces % raids == 0 and pieces // raids < chunks:
             if geometry_fits(size, pieces // raids, raids):
@@ -63,8 +67,8 @@ def _chunks_for(size, raids, target):
 
 
 def choose_geometry(size, target=DEFAULT_PIECE_SIZE):
-    """(N, R, P) for a file of size bytes, aiming at data pieces of target
-    bytes.  R is 5 where some chunk count fits, else 1.  An empty file gets
+    """(chunks, raids, piece size) for a file of size bytes, aiming at data
+    pieces of target bytes.  raids is 5 where some chunk count fits, else 1.  An empty file gets
     (1, 1, 0): there is nothing to cut, and the uploader reports that."""
     if target < 1:
         raise ValueError("piece size must be at least 1")

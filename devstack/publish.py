@@ -2,10 +2,10 @@
 """Publish a local file to the local Corvane service as an upload stores it.
 
 The file is cut with the geometry the local control service hands out for
-its size (N chunks of R data pieces of P bytes, see corvane_geometry.py).
-Every chunk has its R data pieces (orders 1..R, in file order) and its
+its size (chunks of data pieces of one piece size, see corvane_geometry.py).
+Every chunk has its data pieces (orders from 1 up, in file order) and its
 checksum piece (order 0), the byte-wise XOR of the data pieces padded with
-zeros to P bytes.  Each piece is written to ROOT/<first two characters>/<name>
+zeros to the piece size.  Each piece is written to ROOT/<first two characters>/<name>
 of the storage servers the placement gives it, where the name is the piece's
 MD5 hex, "_", its size, and "_c" for the checksum piece.  The description of
 the file is then seeded into the control service (POST /_admin/seed), with
@@ -14,13 +14,13 @@ the MD5 of its data bytes and the size of all its pieces, per piece its MD5
 and size and the full records of its servers.
 
 Placement follows the order in which an uploader queues the pieces (per
-chunk the data pieces 1..R, then the checksum piece): piece i goes to server
+chunk the data pieces in order, then the checksum piece): piece i goes to server
 i mod M of the M servers given ("round-robin"), to every server ("all"), or
 to K consecutive servers starting there ("copies=K").
 
 For tests, a layout can be damaged on purpose:
   --omit C:O     piece O of chunk C (both as in the description: chunks from
-                 1, orders 0..R) is written but left out of the description;
+                 1, orders from 0) is written but left out of the description;
   --corrupt C:O  its first live server gets wrong bytes of the right size
                  (every byte inverted), the description keeps the right hash;
   --dead NO      server NO is listed in the description but nothing is

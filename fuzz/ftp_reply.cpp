@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 0: {
         // Every reply until the connection ends; each ends, and its kept line fits its room.
         for (int replies = 0; replies <= static_cast<int>(size); ++replies) {
-          const bool ok = client.ReadReply('2', control);
+          const bool ok = client.ReadReply('2');
           FUZZ_CHECK(std::strlen(control->m_szReply) < sizeof control->m_szReply);
           if (!ok && client.ReplyText().empty()) break;
           FUZZ_CHECK(replies < static_cast<int>(size));
@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FtpHandle* dataHandle = nullptr;
         // The socket pair has no IPv4 peer: a PASV reply that parses ends at the peer lookup, never in a
         // connection to what the reply names.
-        FUZZ_CHECK(!client.OpenDataConnection("piece", kFtpDownload, 'I', control, &dataHandle));
+        FUZZ_CHECK(!client.OpenDataConnection("piece", kFtpDownload, 'I', &dataHandle));
         FUZZ_CHECK(dataHandle == nullptr);
         break;
       }
@@ -83,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // Lines read through small rooms: never more than the room, never a lost terminator.
         char line[17];
         for (int got = 0; got != -1;) {
-          got = client.ReadReplyLine(line, sizeof line, control);
+          got = client.ReadReplyLine(line, sizeof line);
           FUZZ_CHECK(got <= static_cast<int>(sizeof line) - 1);
           if (got >= 0) FUZZ_CHECK(std::strlen(line) <= static_cast<size_t>(got));
         }

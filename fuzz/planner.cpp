@@ -130,6 +130,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   DownloadTestPeer::PlanChunks(job);
+  // The scheduler's step that ends a job whose plan failed (nothing otherwise).
+  DownloadTestPeer::EndOnPlanFailure(job);
 
   const bool failed = refused < chunkCount;
   FUZZ_CHECK(failed == (job.GetJobState() == JobState::kFailed));
@@ -161,8 +163,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       FUZZ_CHECK(w < workers.size());
       const CDownloadThread& worker = *workers[w++];
-      FUZZ_CHECK(worker.m_nChunkIndex == c && worker.m_nPieceIndex == j);
-      FUZZ_CHECK(worker.m_nFileOffset == offset);
+      FUZZ_CHECK(worker.ChunkIndex() == c && worker.PieceIndex() == j);
+      FUZZ_CHECK(worker.FileOffset() == offset);
       FUZZ_CHECK(offset + piece.nSize >= offset);  // no range wraps around the end of the file
       offset += piece.nSize;
       ++dataPieces;

@@ -5,6 +5,7 @@
 // vesk_platform_<system>.cpp.
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -48,17 +49,12 @@ bool ApplySettings(const Options& o) {
   return ok;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  IgnoreBrokenPipe();
-  Session session;
-  Options& options = session.options;
-  const int parsed = ParseArguments(argc, argv, &options);
-  if (parsed == -1) return kOk;
-  if (parsed != kOk) return parsed;
-  // From here on every end goes through End, which prints the JSON end event.
-  if (!ApplySettings(options)) return Fail(session, kUsage, "the settings could not be put in the environment");
+// Checks the settings and the local file or folder of the command and takes the account: nothing when the
+// run goes on, else the exit status it ends with (its end already shown).
+std::optional<int> CheckRun(Session& session) {
+  if (!ApplySettings(session.options)) {
+    return Fail(session, kUsage, "the settings could not be put in the environment");
+  }
   if (Setting("VESK_CONTROL_HOST", "").empty()) {
     return Fail(session, kUsage, "no control server: set VESK_CONTROL_HOST or give --host");
   }
@@ -73,6 +69,12 @@ int main(int argc, char** argv) {
     session.password = PromptPassword(session.id, kInterrupted);
     if (session.password.empty()) return Fail(session, kUsage, "no password: set VESK_PASSWORD or run on a terminal");
   }
+  return std::nullopt;
+}
+
+// Makes the account the library's fallback when none is configured, and gives the run a log folder of its
+// own.
+void SetUpLibrary(Session& session) {
   // The library logs in again by itself with its fallback account when a session has expired; without one
   // configured, that is this account. The password stays in this process's environment, which only its owner
   // can read.
@@ -89,8 +91,10 @@ int main(int argc, char** argv) {
     if (session.logFolder.empty()) session.logFolder = logBase;
     SetVariable("VESK_LOG_DIR", session.logFolder);
   }
+}
 
-  Transfer& transfer = session.transfer;
+// How the progress is shown: JSON, nothing, a live terminal line or plain lines.
+void ChooseDisplay(Transfer& transfer, const Options& options) {
   if (options.json) {
     transfer.display = Display::kJson;
   } else if (options.quiet) {
@@ -101,14 +105,13 @@ int main(int argc, char** argv) {
   } else {
     transfer.display = Display::kPlain;
   }
-  // A working folder of this run's own, removed at the end. The library keeps each job's files in a held folder
-  // of its own inside it, so a working folder shared with other hosts would be safe as well.
-  const std::string workFolder = MakeWorkFolder();
-  Vesk_SetTempDir(workFolder.empty() ? nullptr : workFolder.c_str());
+}
 
-  CatchInterrupts();
-  std::thread worker(Work, &session);
-  std::thread stopper;
+// The main thread while the work runs: a closed standard output or the first interrupt pauses the transfer
+// (on the stopper thread), a second interrupt closes the library; an interrupt before the transfer began
+// leaves at once.
+void WatchInterrupts(Session& session, std::thread& stopper, const std::string& workFolder) {
+  Transfer& transfer = session.transfer;
   int interrupts = 0;
   bool stopping = false;
   while (!session.done.load()) {
@@ -138,13 +141,37 @@ int main(int argc, char** argv) {
       {
         std::lock_guard<std::mutex> guard(transfer.lock);
         if (transfer.display == Display::kTerminal) fputs("\n", stderr);
-        if (!options.quiet) fprintf(stderr, "vesk: pausing (Ctrl-C again closes at once)\n");
+        if (!session.options.quiet) fprintf(stderr, "vesk: pausing (Ctrl-C again closes at once)\n");
       }
     } else if (interrupts == 2) {
-      if (!options.quiet) fprintf(stderr, "vesk: closing\n");
+      if (!session.options.quiet) fprintf(stderr, "vesk: closing\n");
       Vesk_Close();
     }
   }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  IgnoreBrokenPipe();
+  Session session;
+  Options& options = session.options;
+  const int parsed = ParseArguments(argc, argv, &options);
+  if (parsed == kInfoShown) return kOk;
+  if (parsed != kOk) return parsed;
+  // From here on every end goes through End, which prints the JSON end event.
+  if (const std::optional<int> ended = CheckRun(session)) return *ended;
+  SetUpLibrary(session);
+  ChooseDisplay(session.transfer, options);
+  // A working folder of this run's own, removed at the end. The library keeps each job's files in a held folder
+  // of its own inside it, so a working folder shared with other hosts would be safe as well.
+  const std::string workFolder = MakeWorkFolder();
+  Vesk_SetTempDir(workFolder.empty() ? nullptr : workFolder.c_str());
+
+  CatchInterrupts();
+  std::thread worker(Work, &session);
+  std::thread stopper;
+  WatchInterrupts(session, stopper, workFolder);
   worker.join();
   if (stopper.joinable()) stopper.join();
   Vesk_Close();

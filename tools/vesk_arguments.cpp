@@ -134,116 +134,116 @@ void PrintHelp(int argc, char** argv) {
   fputs(kHelp, stdout);
 }
 
-}  // namespace
-
-// kOk to go on; kUsage after a usage message; -1 after --help or --version.
-int ParseArguments(int argc, char** argv, Options* options) {
-  if (argc > 0 && argv[0] != nullptr && *argv[0] != '\0') options->program = argv[0];
-  bool operandsOnly = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (operandsOnly || arg.size() < 2 || arg[0] != '-') {
-      if (options->command.empty()) {
-        options->command = arg;
-      } else {
-        options->positional.push_back(arg);
-      }
-      continue;
+// Applies one option to options, reading its value through value where it takes one: kOk, or the usage
+// message's status.
+template <typename Value>
+int TakeOption(const std::string& arg, Value& value, Options* options) {
+  if (arg == "--json") {
+    options->json = true;
+  } else if (arg == "-q" || arg == "--quiet") {
+    options->quiet = true;
+  } else if (arg == "--resume") {
+    options->resume = true;
+  } else if (arg == "--force") {
+    options->force = true;
+  } else if (arg == "--name") {
+    if (!value(&options->name)) return Usage("--name needs a value");
+    options->nameGiven = true;
+  } else if (arg == "-o" || arg == "--output") {
+    if (!value(&options->output) || options->output.empty()) return Usage(arg + " needs a path");
+    options->outputGiven = true;
+  } else if (arg == "--host") {
+    if (!value(&options->host) || options->host.empty()) return Usage("--host needs a value");
+  } else if (arg == "--port") {
+    int64_t port = 0;
+    if (!value(&options->port) || !ParseNumber(options->port.c_str(), 1, 65535, &port)) {
+      return Usage("--port needs a port number (1 to 65535)");
     }
-    if (arg == "--") {
-      operandsOnly = true;
-      continue;
+  } else if (arg == "--timeout") {
+    int64_t seconds = 0;
+    if (!value(&options->timeout) || !ParseNumber(options->timeout.c_str(), 1, kMaxTimeoutSeconds, &seconds)) {
+      return Usage("--timeout needs whole seconds (1 to 86400)");
     }
-    // --option=value as well as --option value.
-    std::string inlineValue;
-    bool hasInlineValue = false;
-    const size_t equals = arg.find('=');
-    if (arg.rfind("--", 0) == 0 && equals != std::string::npos) {
-      inlineValue = arg.substr(equals + 1);
-      hasInlineValue = true;
-      arg.resize(equals);
+  } else if (arg == "--limit-rate") {
+    if (!value(&options->limitRate) || !ParseRate(options->limitRate, &options->rate)) {
+      return Usage("--limit-rate needs bytes per second: a number, optionally with K, M or G (500K, 20M)");
     }
-    auto value = [&](std::string* target) {
-      if (hasInlineValue) {
-        *target = inlineValue;
-        return true;
-      }
-      if (i + 1 >= argc) return false;
-      *target = argv[++i];
-      return true;
-    };
-    if (arg == "--password") {
-      return Usage("the password is never taken from the command line (other users can read it there); "
-                   "set VESK_PASSWORD or type it at the prompt");
+  } else if (arg == "--retry") {
+    int64_t retries = 0;
+    if (!value(&options->retryText) || !ParseNumber(options->retryText.c_str(), 0, kMaxRetries, &retries)) {
+      return Usage("--retry needs a number of attempts (0 to 100)");
     }
-    const bool takesValue = arg == "--name" || arg == "-o" || arg == "--output" || arg == "--host" ||
-                            arg == "--port" || arg == "--timeout" || arg == "--limit-rate" || arg == "--retry";
-    if (hasInlineValue && !takesValue) return Usage(arg + " takes no value");
-    if (arg == "-h" || arg == "--help") {
-      PrintHelp(argc, argv);
-      return -1;
-    }
-    if (arg == "-V" || arg == "--version") {
-      printf("vesk %s\n", VESK_TOOL_VERSION);
-      return -1;
-    }
-    if (arg == "--json") {
-      options->json = true;
-    } else if (arg == "-q" || arg == "--quiet") {
-      options->quiet = true;
-    } else if (arg == "--resume") {
-      options->resume = true;
-    } else if (arg == "--force") {
-      options->force = true;
-    } else if (arg == "--name") {
-      if (!value(&options->name)) return Usage("--name needs a value");
-      options->nameGiven = true;
-    } else if (arg == "-o" || arg == "--output") {
-      if (!value(&options->output) || options->output.empty()) return Usage(arg + " needs a path");
-      options->outputGiven = true;
-    } else if (arg == "--host") {
-      if (!value(&options->host) || options->host.empty()) return Usage("--host needs a value");
-    } else if (arg == "--port") {
-      int64_t port = 0;
-      if (!value(&options->port) || !ParseNumber(options->port.c_str(), 1, 65535, &port)) {
-        return Usage("--port needs a port number (1 to 65535)");
-      }
-    } else if (arg == "--timeout") {
-      int64_t seconds = 0;
-      if (!value(&options->timeout) || !ParseNumber(options->timeout.c_str(), 1, kMaxTimeoutSeconds, &seconds)) {
-        return Usage("--timeout needs whole seconds (1 to 86400)");
-      }
-    } else if (arg == "--limit-rate") {
-      if (!value(&options->limitRate) || !ParseRate(options->limitRate, &options->rate)) {
-        return Usage("--limit-rate needs bytes per second: a number, optionally with K, M or G (500K, 20M)");
-      }
-    } else if (arg == "--retry") {
-      int64_t retries = 0;
-      if (!value(&options->retryText) || !ParseNumber(options->retryText.c_str(), 0, kMaxRetries, &retries)) {
-        return Usage("--retry needs a number of attempts (0 to 100)");
-      }
-      options->retries = static_cast<int>(retries);
-    } else {
-      return Usage("unknown option " + arg);
-    }
+    options->retries = static_cast<int>(retries);
+  } else {
+    return Usage("unknown option " + arg);
   }
-  const std::string& c = options->command;
-  const size_t n = options->positional.size();
+  return kOk;
+}
+
+// Reads the option at argv[i] and its value (--option=value, or the next argument: i then moves past it).
+// kOk to go on; kUsage after a usage message; kInfoShown after --help or --version.
+int ReadOption(int argc, char** argv, int& i, Options* options) {
+  std::string arg = argv[i];
+  std::string inlineValue;
+  bool hasInlineValue = false;
+  const size_t equals = arg.find('=');
+  if (arg.rfind("--", 0) == 0 && equals != std::string::npos) {
+    inlineValue = arg.substr(equals + 1);
+    hasInlineValue = true;
+    arg.resize(equals);
+  }
+  auto value = [&](std::string* target) {
+    if (hasInlineValue) {
+      *target = inlineValue;
+      return true;
+    }
+    if (i + 1 >= argc) return false;
+    *target = argv[++i];
+    return true;
+  };
+  if (arg == "--password") {
+    return Usage("the password is never taken from the command line (other users can read it there); "
+                 "set VESK_PASSWORD or type it at the prompt");
+  }
+  const bool takesValue = arg == "--name" || arg == "-o" || arg == "--output" || arg == "--host" ||
+                          arg == "--port" || arg == "--timeout" || arg == "--limit-rate" || arg == "--retry";
+  if (hasInlineValue && !takesValue) return Usage(arg + " takes no value");
+  if (arg == "-h" || arg == "--help") {
+    PrintHelp(argc, argv);
+    return kInfoShown;
+  }
+  if (arg == "-V" || arg == "--version") {
+    printf("vesk %s\n", VESK_TOOL_VERSION);
+    return kInfoShown;
+  }
+  return TakeOption(arg, value, options);
+}
+
+// Checks the command and how the options and arguments fit it: kOk, or the usage message's status.
+int CheckCommand(const Options& options) {
+  const std::string& c = options.command;
+  const size_t n = options.positional.size();
   if (c.empty()) return Usage("no command given");
   if (!KnownCommand(c)) return Usage("unknown command " + c);
   const size_t minimum = c == "login" ? 0 : 1;
   const size_t maximum = c == "login" ? 0 : (c == "download" ? 2 : 1);
   if (n < minimum || n > maximum) return Usage("wrong number of arguments for " + c);
-  if ((options->resume || options->force || options->outputGiven) && c != "download") {
+  if ((options.resume || options.force || options.outputGiven) && c != "download") {
     return Usage("--resume, --force and -o apply to download only");
   }
-  if (options->nameGiven && c != "download" && c != "upload") return Usage("--name does not apply to " + c);
-  if (options->rate >= 0 && c != "download" && c != "upload") return Usage("--limit-rate does not apply to " + c);
-  if (options->retries > 0 && c != "download" && c != "upload") return Usage("--retry does not apply to " + c);
-  if (options->resume && options->force) return Usage("--resume and --force exclude each other");
-  if (options->outputGiven && (options->nameGiven || n > 1)) {
+  if (options.nameGiven && c != "download" && c != "upload") return Usage("--name does not apply to " + c);
+  if (options.rate >= 0 && c != "download" && c != "upload") return Usage("--limit-rate does not apply to " + c);
+  if (options.retries > 0 && c != "download" && c != "upload") return Usage("--retry does not apply to " + c);
+  if (options.resume && options.force) return Usage("--resume and --force exclude each other");
+  if (options.outputGiven && (options.nameGiven || n > 1)) {
     return Usage("-o gives folder and name in one: leave out DIR and --name");
   }
+  return kOk;
+}
+
+// Takes the local file name from -o (which also gives the folder) or --name and checks it: kOk, or the usage
+// message's status.
+int TakeFileName(Options* options) {
   if (options->outputGiven && options->output == "-") {
     return Usage("-o - would write the file to standard output, which vesk does not do: give a path "
                  "(./- for a file named -)");
@@ -262,6 +262,35 @@ int ParseArguments(int argc, char** argv, Options* options) {
   } else if (options->nameGiven && HasControlCharacters(options->name)) {
     return Usage("the file name holds control characters: " + QuotedName(options->name));
   }
+  return kOk;
+}
+
+}  // namespace
+
+int ParseArguments(int argc, char** argv, Options* options) {
+  if (argc > 0 && argv[0] != nullptr && *argv[0] != '\0') options->program = argv[0];
+  bool operandsOnly = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (operandsOnly || arg.size() < 2 || arg[0] != '-') {
+      if (options->command.empty()) {
+        options->command = arg;
+      } else {
+        options->positional.push_back(arg);
+      }
+      continue;
+    }
+    if (arg == "--") {
+      operandsOnly = true;
+      continue;
+    }
+    const int read = ReadOption(argc, argv, i, options);
+    if (read != kOk) return read;
+  }
+  int checked = CheckCommand(*options);
+  if (checked == kOk) checked = TakeFileName(options);
+  if (checked != kOk) return checked;
+  const std::string& c = options->command;
   if (c == "download" || c == "info") {
     int64_t fileNo = 0;
     if (!ParseNumber(options->positional[0].c_str(), 1, INT64_MAX, &fileNo)) {

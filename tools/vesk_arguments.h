@@ -47,7 +47,10 @@ constexpr int kMaxRetryWaitSeconds = 32;
 // The most attempts --retry takes.
 constexpr int kMaxRetries = 100;
 
-// kOk to go on; kUsage after a usage message; -1 after --help or --version.
+// ParseArguments' answer after --help or --version: the text is printed and there is nothing more to do.
+constexpr int kInfoShown = -1;
+
+// kOk to go on; kUsage after a usage message; kInfoShown after --help or --version.
 int ParseArguments(int argc, char** argv, Options* options);
 
 }  // namespace vesk_cli

@@ -141,6 +141,7 @@ void StopAndFree(CDownload* job, bool logWhileWaiting) {
   if (ended && unused) delete job;
 }
 
+// Takes the current job off g_pDownload (under g_csLibrary), then stops it, waits for its end and frees it.
 void DestroyDownloader() {
   CDownload* job = nullptr;
   {
@@ -156,8 +157,12 @@ void DestroyFailedDownloader(CDownload* job) {
   DestroyDownloader();
 }
 
+// Whether the call goes on with a job that was there (current or parked) or with a new one.
 enum class Created { kExisting, kNew };
 
+// Makes the job for fileNo current: the current one when it is that file's and can still run, else a
+// parked one of that file, else a new job (a paused current job of another file is parked first, any other
+// is destroyed).
 Created CreateDownloader(int64_t fileNo) {
   {
     std::lock_guard<std::recursive_mutex> guard(g_csLibrary);
@@ -272,71 +277,52 @@ bool WaitForJob(CDownload* job) {
   return paused;
 }
 
-}  // namespace
+// Hides the current job from the getters unless CreateDownloader will keep it as the call's job.
+void HideReplacedJob(int64_t fileNo) {
+  std::lock_guard<std::recursive_mutex> guard(g_csLibrary);
+  CDownload* current = g_pDownload.load();
+  g_bDownloadHidden = current != nullptr && !(current->FileNo() == fileNo && fileNo != 0 &&
+                                              !(current->IsFinished() && current->GetJobState() == JobState::kPaused));
+}
 
-extern "C" {
+// Ends a call that leaves its job paused and current; false.
+bool EndPausedCall(int64_t fileNo) {
+  LibLog("Vesk_Download()-Pause:%" PRId64 ":%d", fileNo, HostStateCode(JobState::kPaused));
+  SetCallDone(true);
+  return false;
+}
 
-VESK_API bool Vesk_Download(const char* folderText, const char* fileNameText, int64_t fileNo, int resume) {
-  const std::string folder = folderText != nullptr ? folderText : "";
-  const std::string fileName = fileNameText != nullptr ? fileNameText : "";
-  LibLog("Vesk_Download()-Start:%s:%s:%" PRId64, folder.c_str(), fileName.c_str(), fileNo);
-  SetCallDone(false);
-  g_nLastDownloadError = -1;
-  {
-    std::lock_guard<std::recursive_mutex> guard(g_csLibrary);
-    // Hidden unless CreateDownloader will keep it as the call's job.
-    CDownload* current = g_pDownload.load();
-    g_bDownloadHidden = current != nullptr && !(current->FileNo() == fileNo && fileNo != 0 &&
-                                                !(current->IsFinished() && current->GetJobState() == JobState::kPaused));
-  }
-  const Created created = CreateDownloader(fileNo);
-  g_bDownloadHidden = false;
-  const bool stopped = ApplyKeptStop();
-  if (created == Created::kExisting) {
-    CDownload* job = g_pDownload.load();
-    JobState state = job != nullptr ? job->GetJobState() : JobState::kCreated;
-    if (job != nullptr && state == JobState::kPaused && stopped) {
-      // Stopped before it was taken up again: it stays paused.
-      LibLog("Vesk_Download()-Pause:%" PRId64 ":%d", fileNo, 4);
-      SetCallDone(true);
-      return false;
-    }
-    if (job != nullptr && state == JobState::kPaused) {
-      PauseOrResume(JobState::kDownloading);
-      if (WaitForJob(job)) {
-        LibLog("Vesk_Download()-Pause:%" PRId64 ":%d", fileNo, 4);
-        SetCallDone(true);
-        return false;
-      }
-      state = job->GetJobState();
-    }
-    if (state == JobState::kComplete) {
-      LibLog("Vesk_Download()-Complete:%" PRId64, fileNo);
-      SetCallDone(true);
-      DestroyDownloader();
-      return true;
-    }
-    if (state == JobState::kFailed) {
-      SetCallDone(true);
-      DestroyFailedDownloader(job);
-      return false;
-    }
-    LibLog("Vesk_Download()-Complete:%" PRId64 ":%d", fileNo, job != nullptr ? HostStateCode(state) : 0);
-    SetCallDone(true);
-    return false;
-  }
-
+// The call on a job that was already there: a paused one is resumed and waited for (unless a stop came
+// first), a complete one reported and destroyed, a failed one destroyed. The call's result.
+bool ContinueExistingJob(int64_t fileNo, bool stopped) {
   CDownload* job = g_pDownload.load();
-  LibLog("CreateDownloader()-End");
-  if (!SetDownloadFileNo(job, fileNo)) {
-    LibLog("SetDownloadFileNo()-Fail");
-    job->MarkFinished();
-    DestroyFailedDownloader(job);
-    vesk::platform::SleepMilliseconds(500);
+  JobState state = job != nullptr ? job->GetJobState() : JobState::kCreated;
+  // Stopped before it was taken up again: it stays paused.
+  if (job != nullptr && state == JobState::kPaused && stopped) return EndPausedCall(fileNo);
+  if (job != nullptr && state == JobState::kPaused) {
+    PauseOrResume(JobState::kDownloading);
+    if (WaitForJob(job)) return EndPausedCall(fileNo);
+    state = job->GetJobState();
+  }
+  if (state == JobState::kComplete) {
+    LibLog("Vesk_Download()-Complete:%" PRId64, fileNo);
     SetCallDone(true);
+    DestroyDownloader();
+    return true;
+  }
+  if (state == JobState::kFailed) {
+    SetCallDone(true);
+    DestroyFailedDownloader(job);
     return false;
   }
-  LibLog("SetDownloadFileNo()-End");
+  LibLog("Vesk_Download()-Complete:%" PRId64 ":%d", fileNo, job != nullptr ? HostStateCode(state) : 0);
+  SetCallDone(true);
+  return false;
+}
+
+// Hands a new job what it needs before it starts: the working folder, the login's settings and the
+// library's own settings.
+void ConfigureJob(CDownload* job) {
   DownloadJobSettings settings;
   settings.strWorkFolder = JobWorkFolder();
   {
@@ -347,16 +333,20 @@ VESK_API bool Vesk_Download(const char* folderText, const char* fileNameText, in
   settings.nMaxRate = vesk::platform::MaxDownloadRate();
   settings.nDiskRate = vesk::platform::FaultDiskRate();
   job->Configure(settings);
-  LibLog("StartDownload()-start");
-  if (!job->StartDownload(folder, fileName, resume != 0)) {
-    LibLog("StartDownload()-end:fail");
-    DestroyFailedDownloader(job);
-    vesk::platform::SleepMilliseconds(500);
-    SetCallDone(true);
-    return false;
-  }
-  LibLog("StartDownload()-end");
-  WaitForJob(job);
+}
+
+// Ends a call whose new job could not start: destroyed (its error kept) after the fixed pause the host has
+// always seen there; false.
+bool EndUnstartedCall(CDownload* job) {
+  DestroyFailedDownloader(job);
+  vesk::platform::SleepMilliseconds(500);
+  SetCallDone(true);
+  return false;
+}
+
+// Ends a call whose job has run: a failed one destroyed with its error kept, a complete one destroyed, a
+// paused one kept current. True when the file is complete.
+bool EndRunCall(CDownload* job) {
   const JobState state = job->GetJobState();
   const bool complete = state == JobState::kComplete;
   if (!complete && state == JobState::kFailed) {
@@ -378,6 +368,41 @@ VESK_API bool Vesk_Download(const char* folderText, const char* fileNameText, in
   }
   SetCallDone(true);
   return complete;
+}
+
+}  // namespace
+
+extern "C" {
+
+VESK_API bool Vesk_Download(const char* folderText, const char* fileNameText, int64_t fileNo, int resume) {
+  const std::string folder = folderText != nullptr ? folderText : "";
+  const std::string fileName = fileNameText != nullptr ? fileNameText : "";
+  LibLog("Vesk_Download()-Start:%s:%s:%" PRId64, folder.c_str(), fileName.c_str(), fileNo);
+  SetCallDone(false);
+  g_nLastDownloadError = -1;
+  HideReplacedJob(fileNo);
+  const Created created = CreateDownloader(fileNo);
+  g_bDownloadHidden = false;
+  const bool stopped = ApplyKeptStop();
+  if (created == Created::kExisting) return ContinueExistingJob(fileNo, stopped);
+
+  CDownload* job = g_pDownload.load();
+  LibLog("CreateDownloader()-End");
+  if (!SetDownloadFileNo(job, fileNo)) {
+    LibLog("SetDownloadFileNo()-Fail");
+    job->MarkFinished();
+    return EndUnstartedCall(job);
+  }
+  LibLog("SetDownloadFileNo()-End");
+  ConfigureJob(job);
+  LibLog("StartDownload()-start");
+  if (!job->StartDownload(folder, fileName, resume != 0)) {
+    LibLog("StartDownload()-end:fail");
+    return EndUnstartedCall(job);
+  }
+  LibLog("StartDownload()-end");
+  WaitForJob(job);
+  return EndRunCall(job);
 }
 
 VESK_API int64_t Vesk_GetDownloadSize(void) {

@@ -85,6 +85,75 @@ int64_t ReadCurrentUpload(Read read) {
   return job != nullptr ? read(*job) : 0;
 }
 
+using CallGuard = std::unique_lock<std::recursive_mutex>;
+
+// Hides the current job from the getters unless CreateUploader will take it up again as the call's job.
+void HideReplacedUpload(const std::string& name, const std::string& path, uint64_t size) {
+  std::lock_guard<std::recursive_mutex> guard(g_csLibrary);
+  const CUpload* current = g_pUpload.load();
+  g_bUploadHidden = current != nullptr && !(current->HasIdentity(name, path, size) &&
+                                            current->GetJobState() == JobState::kPaused);
+}
+
+// The call on a paused job found again: resumed and waited for, destroyed once it has ended. The file
+// number when it completed, else 0.
+int64_t ContinueExistingUpload(SetupMark& setup, CallGuard& callGuard) {
+  CUpload* job = nullptr;
+  {
+    std::lock_guard<std::recursive_mutex> guard(g_csLibrary);
+    job = g_pUpload.load();
+    if (job != nullptr) job->Resume();
+    setup.Finish(job);
+  }
+  callGuard.unlock();
+  if (job == nullptr || WaitForJob(job) != WaitResult::kEnded) return 0;
+  const int64_t result = JobResult(job);
+  callGuard.lock();
+  if (g_pUpload.load() == job) DestroyUploader();
+  return result;
+}
+
+// Ends a call whose registration did not register a new upload (answer is not kRegistered): the file
+// number of a file the service holds, else 0.
+int64_t EndUnregistered(RegisterAnswer answer, CUpload* job, CallGuard& callGuard) {
+  switch (answer) {
+    case RegisterAnswer::kExists: {
+      // A file the service holds complete ends its job at once. Bytes another upload is still sending keep
+      // the job current, failed with its own error, so the host can tell the two answers apart; the library
+      // log closes as after any ended job.
+      const int64_t result = job->ResultFileNo();
+      if (job->Held() == HeldFile::kComplete) {
+        DestroyUploader();
+      } else {
+        g_libLog.Close();
+      }
+      callGuard.unlock();
+      vesk::platform::SleepMilliseconds(500);
+      return result;
+    }
+    case RegisterAnswer::kEmpty:
+      return 0;
+    case RegisterAnswer::kFailed:
+    case RegisterAnswer::kRegistered:
+      break;
+  }
+  callGuard.unlock();
+  vesk::platform::SleepMilliseconds(500);
+  return 0;
+}
+
+// Starts a registered job and waits for its end or pause: the file number when it completed, else 0.
+int64_t RunRegisteredJob(CUpload* job, SetupMark& setup, CallGuard& callGuard) {
+  job->SetWorkFolder(JobWorkFolder());
+  job->SetSendErrorLog(g_settings.SendErrorLog);
+  const bool started = job->StartUpload();
+  setup.Finish(started ? job : nullptr);
+  callGuard.unlock();
+  if (!started) return 0;
+  if (WaitForJob(job) != WaitResult::kEnded) return 0;
+  return JobResult(job);
+}
+
 }  // namespace
 
 bool UploadCallSettingUp() {
@@ -153,69 +222,20 @@ VESK_API int64_t Vesk_Upload(const char* name, const char* path, int64_t size) {
   g_libLog.Write("Upload() Start:" + strName);
   g_nLastDownloadError = -1;  // the upload is the host's latest transfer now
   SetupMark setup;
-  {
-    std::lock_guard<std::recursive_mutex> guard(g_csLibrary);
-    // Hidden unless CreateUploader will take it up again as the call's job.
-    const CUpload* current = g_pUpload.load();
-    g_bUploadHidden = current != nullptr && !(current->HasIdentity(strName, strPath, nSize) &&
-                                              current->GetJobState() == JobState::kPaused);
-  }
-  std::unique_lock<std::recursive_mutex> callGuard(UploadCallLock());
+  HideReplacedUpload(strName, strPath, nSize);
+  CallGuard callGuard(UploadCallLock());
   const CreateAnswer created = CreateUploader(strName, strPath, nSize);
   g_bUploadHidden = false;
-  if (created == CreateAnswer::kExisting) {
-    CUpload* job = nullptr;
-    {
-      std::lock_guard<std::recursive_mutex> guard(g_csLibrary);
-      job = g_pUpload.load();
-      if (job != nullptr) job->Resume();
-      setup.Finish(job);
-    }
-    callGuard.unlock();
-    if (job == nullptr || WaitForJob(job) != WaitResult::kEnded) return 0;
-    const int64_t result = JobResult(job);
-    callGuard.lock();
-    if (g_pUpload.load() == job) DestroyUploader();
-    return result;
-  }
+  if (created == CreateAnswer::kExisting) return ContinueExistingUpload(setup, callGuard);
   CUpload* job = g_pUpload.load();
   if (job == nullptr) {
     callGuard.unlock();
     vesk::platform::SleepMilliseconds(500);
     return 0;
   }
-  switch (RegisterUpload(strName, strPath, nSize)) {
-    case RegisterAnswer::kExists: {
-      // A file the service holds complete ends its job at once. Bytes another upload is still sending keep
-      // the job current, failed with its own error, so the host can tell the two answers apart; the library
-      // log closes as after any ended job.
-      const int64_t result = job->ResultFileNo();
-      if (job->Held() == HeldFile::kComplete) {
-        DestroyUploader();
-      } else {
-        g_libLog.Close();
-      }
-      callGuard.unlock();
-      vesk::platform::SleepMilliseconds(500);
-      return result;
-    }
-    case RegisterAnswer::kEmpty:
-      return 0;
-    case RegisterAnswer::kFailed:
-      callGuard.unlock();
-      vesk::platform::SleepMilliseconds(500);
-      return 0;
-    case RegisterAnswer::kRegistered:
-      break;
-  }
-  job->SetWorkFolder(JobWorkFolder());
-  job->SetSendErrorLog(g_settings.SendErrorLog);
-  const bool started = job->StartUpload();
-  setup.Finish(started ? job : nullptr);
-  callGuard.unlock();
-  if (!started) return 0;
-  if (WaitForJob(job) != WaitResult::kEnded) return 0;
-  return JobResult(job);
+  const RegisterAnswer answer = RegisterUpload(strName, strPath, nSize);
+  if (answer != RegisterAnswer::kRegistered) return EndUnregistered(answer, job, callGuard);
+  return RunRegisteredJob(job, setup, callGuard);
 }
 
 VESK_API int64_t Vesk_GetUploadSize(void) {

@@ -5,7 +5,10 @@
 #include <string>
 #include <string_view>
 
+// Encodes a credential with key: each byte XORed with the repeating key, written as signed decimal numbers
+// each followed by the separator, the whole in Base64.
 std::string EncodeValue(std::string_view text, std::string_view key);
+// Decodes what EncodeValue made with the same key (up to the first zero byte of the Base64 text).
 std::string DecodeValue(std::string_view encoded, std::string_view key);
 // Letters and digits kept, blank as "+", every other byte "%xx" in lowercase hex.
 std::string FormEncode(std::string_view bytes);

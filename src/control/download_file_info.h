@@ -26,6 +26,7 @@ struct RaidInfo {
   std::vector<std::unique_ptr<ServerInfo>> servers;
 };
 
+// One chunk of the file: its own number, order, size and hash, and its pieces.
 struct ChunkInfo : RaidInfo {
   std::vector<std::unique_ptr<RaidInfo>> pieces;  // in reply order
 };

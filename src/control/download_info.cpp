@@ -16,6 +16,10 @@ enum Level {
   kLevelServerRow = 9,
 };
 
+// A chunk row, and a piece row, is attached once five of its fields and attached children are counted.
+constexpr uint32_t kChunkFieldsToAttach = 5;
+constexpr uint32_t kPieceFieldsToAttach = 5;
+
 // Scalar fields shared by chunk and piece rows; numberKey is "nChunkNo" or "nRaidNo".
 bool SetRowField(RaidInfo& record, const std::string& numberKey, const std::string& name, const std::string& text) {
   if (name == numberKey) {
@@ -80,83 +84,103 @@ bool CDownloadInfo::ParseList(const XmlNodeList& list, int count, int level) {
   for (int i = 0; i < count && static_cast<size_t>(i) < list.size(); ++i) {
     const XmlNode& node = list[i];
     GetNodeNameText(node, name, text);
+    bool goOn = true;
     switch (level) {
       case kLevelDownload:
-        if (name == "nResult") {
-          m_nResult = ReplyInt32(text);
-          m_pFileInfo->nResult = m_nResult;
-        } else if (name == "sMessage") {
-          if (m_nResult == 0) {
-            m_strMessage = text;
-            m_pFileInfo->sMessage = text;
-            return false;
-          }
-        } else if (name == "nFileNo") {
-          m_pFileInfo->nFileNo = ReplyInt64(text);
-        } else if (name == "nSize") {
-          m_pFileInfo->nSize = ReplyInt64(text);
-        } else if (name == "nName") {
-          m_pFileInfo->sName = text;
-        } else if (name == "nHash") {
-          m_pFileInfo->sHash = text;
-        } else if (name == "aChunk") {
-          ReleaseText(text);
-          if (!ParseNode(node, kLevelChunkList)) return false;
-        }
+        goOn = WalkFileField(node, name, text);
         break;
       case kLevelChunkList:
       case kLevelRaidList:
       case kLevelServerList:
         // Rows are walked as records; any other element is looked through at the same level.
         ReleaseText(text);
-        if (!ParseNode(node, name == "row" ? level + 4 : level)) return false;
+        goOn = ParseNode(node, name == "row" ? level + 4 : level);
         break;
       case kLevelChunkRow:
-        if (!m_pChunk) m_pChunk = std::make_unique<ChunkInfo>();
-        if (name == "aRaid") {
-          ReleaseText(text);
-          if (!ParseNode(node, kLevelRaidList)) return false;
-        } else {
-          SetRowField(*m_pChunk, "nChunkNo", name, text);
-        }
-        if (m_pChunk && m_pChunk->nFieldsSeen >= 5) m_pFileInfo->chunks.push_back(std::move(m_pChunk));
+        goOn = WalkChunkRow(node, name, text);
         break;
       case kLevelRaidRow:
-        if (!m_pRaid) m_pRaid = std::make_unique<RaidInfo>();
-        if (name == "aServers") {
-          ReleaseText(text);
-          if (!ParseNode(node, kLevelServerList)) return false;
-        } else {
-          SetRowField(*m_pRaid, "nRaidNo", name, text);
-        }
-        if (m_pRaid && m_pRaid->nFieldsSeen >= 5) {
-          if (m_pChunk) {
-            m_pChunk->pieces.push_back(std::move(m_pRaid));
-            ++m_pChunk->nFieldsSeen;
-          } else {
-            m_pRaid.reset();  // no chunk to hold it
-          }
-        }
+        goOn = WalkRaidRow(node, name, text);
         break;
       case kLevelServerRow:
-        if (!m_pServer) m_pServer = std::make_unique<ServerInfo>();
-        m_pServer->SetEncodedField(name, text);
-        if (m_pServer->nFieldsSeen == ServerInfo::kFieldCount) {
-          if (m_pRaid) {
-            m_pRaid->servers.push_back(std::move(m_pServer));
-            ++m_pRaid->nFieldsSeen;
-          } else {
-            m_pServer.reset();  // no piece to hold it
-          }
-        }
+        WalkServerRow(name, text);
         break;
       default:
         if (name == "aDownload") {
           ReleaseText(text);
-          if (!ParseNode(node, kLevelDownload)) return false;
+          goOn = ParseNode(node, kLevelDownload);
         }
         break;
     }
+    if (!goOn) return false;
   }
   return true;
+}
+
+bool CDownloadInfo::WalkFileField(const XmlNode& node, const std::string& name, std::string& text) {
+  if (name == "nResult") {
+    m_nResult = ReplyInt32(text);
+    m_pFileInfo->nResult = m_nResult;
+  } else if (name == "sMessage") {
+    if (m_nResult == 0) {
+      m_strMessage = text;
+      m_pFileInfo->sMessage = text;
+      return false;
+    }
+  } else if (name == "nFileNo") {
+    m_pFileInfo->nFileNo = ReplyInt64(text);
+  } else if (name == "nSize") {
+    m_pFileInfo->nSize = ReplyInt64(text);
+  } else if (name == "nName") {
+    m_pFileInfo->sName = text;
+  } else if (name == "nHash") {
+    m_pFileInfo->sHash = text;
+  } else if (name == "aChunk") {
+    ReleaseText(text);
+    return ParseNode(node, kLevelChunkList);
+  }
+  return true;
+}
+
+bool CDownloadInfo::WalkChunkRow(const XmlNode& node, const std::string& name, std::string& text) {
+  if (!m_pChunk) m_pChunk = std::make_unique<ChunkInfo>();
+  if (name == "aRaid") {
+    ReleaseText(text);
+    if (!ParseNode(node, kLevelRaidList)) return false;
+  } else {
+    SetRowField(*m_pChunk, "nChunkNo", name, text);
+  }
+  if (m_pChunk && m_pChunk->nFieldsSeen >= kChunkFieldsToAttach)
+    m_pFileInfo->chunks.push_back(std::move(m_pChunk));
+  return true;
+}
+
+bool CDownloadInfo::WalkRaidRow(const XmlNode& node, const std::string& name, std::string& text) {
+  if (!m_pRaid) m_pRaid = std::make_unique<RaidInfo>();
+  if (name == "aServers") {
+    ReleaseText(text);
+    if (!ParseNode(node, kLevelServerList)) return false;
+  } else {
+    SetRowField(*m_pRaid, "nRaidNo", name, text);
+  }
+  if (!m_pRaid || m_pRaid->nFieldsSeen < kPieceFieldsToAttach) return true;
+  if (m_pChunk) {
+    m_pChunk->pieces.push_back(std::move(m_pRaid));
+    ++m_pChunk->nFieldsSeen;
+  } else {
+    m_pRaid.reset();  // no chunk to hold it
+  }
+  return true;
+}
+
+void CDownloadInfo::WalkServerRow(const std::string& name, const std::string& text) {
+  if (!m_pServer) m_pServer = std::make_unique<ServerInfo>();
+  m_pServer->SetEncodedField(name, text);
+  if (m_pServer->nFieldsSeen != ServerInfo::kFieldCount) return;
+  if (m_pRaid) {
+    m_pRaid->servers.push_back(std::move(m_pServer));
+    ++m_pRaid->nFieldsSeen;
+  } else {
+    m_pServer.reset();  // no piece to hold it
+  }
 }

@@ -26,6 +26,15 @@ class CDownloadInfo : public CXmlParser {
 
  private:
   void ResetWalk();
+  // One element inside "aDownload": the file's fields and its chunk list; false ends the walk (a refusal's
+  // message, or a list whose walk failed).
+  bool WalkFileField(const XmlNode& node, const std::string& name, std::string& text);
+  // One element of a chunk row: its fields or its piece list; the chunk is attached once it is complete.
+  bool WalkChunkRow(const XmlNode& node, const std::string& name, std::string& text);
+  // One element of a piece row: its fields or its server list; the piece joins the chunk once complete.
+  bool WalkRaidRow(const XmlNode& node, const std::string& name, std::string& text);
+  // One value of a server row; the server joins the piece once all its values are in.
+  void WalkServerRow(const std::string& name, const std::string& text);
 
   DownloadFileInfo* m_pFileInfo = nullptr;
   // Records being filled; each is discarded when the walk ends before it was attached.

@@ -49,6 +49,8 @@ const CodeRow* RowOf(ErrorCode code) {
 
 }  // namespace
 
+bool IsTableCode(ErrorCode code) { return RowOf(code) != nullptr; }
+
 const char* ToText(ErrorCode code) {
   switch (code) {
     case ErrorCode::kNone:

@@ -28,6 +28,8 @@ enum class ErrorCode : int32_t {
   kServerSelect = 20,     // S2  server selection failed
 };
 
+// True for the codes of the table (kFtpConnect to kServerSelect); false for kNone and numbers outside it.
+bool IsTableCode(ErrorCode code);
 // What the code means, in English, for logs, tests and the documentation ("" for kNone and numbers outside
 // the table).
 const char* ToText(ErrorCode code);

@@ -20,7 +20,7 @@ std::string ErrorCategory(const ErrorRecord& record) {
 bool ErrorReportWanted(const ErrorRecord& record, bool sendFlag) {
   if (!sendFlag) return false;
   if (record.strDescription.empty()) return false;
-  if (CodeText(record) == "0") return false;
+  if (!IsTableCode(record.Code())) return false;
   if (record.kind == ErrorKind::kSharedWrite) return false;
   return true;
 }
@@ -83,7 +83,7 @@ void UploadFullLog(const CFileLog& log, int64_t fileNo) {
     return;
   }
   vesk::platform::HttpRequest request;
-  request.method = "POST";
+  request.method = vesk::platform::HttpMethod::kPost;
   request.url = FullLogUrl();
   request.agent = "Vesk";
   request.receiveTimeoutMs = 5000;

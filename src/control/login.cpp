@@ -36,17 +36,23 @@ std::string CLogin::LoginUrl() const {
          "&emPart=vesk&sVersion=" + PercentEncode(vesk::platform::VersionText()) + "&emConfig=Y";
 }
 
-LoginFailure CLogin::FetchFailure(const std::string& text) {
-  const size_t close = text.find("] ");
-  if (text.empty() || text[0] != '[' || close == std::string::npos || text.find('<') < close) {
-    return LoginFailure::kNotALoginReply;
+LoginFailure CLogin::FetchFailure(vesk::platform::HttpFailure failure) {
+  using vesk::platform::HttpFailure;
+  switch (failure) {
+    case HttpFailure::kTimedOut:
+      return LoginFailure::kNoAnswer;
+    case HttpFailure::kUnresolved:
+      return LoginFailure::kUnknownHost;
+    case HttpFailure::kNoConnection:
+    case HttpFailure::kConnectionLost:
+      return LoginFailure::kNoConnection;
+    case HttpFailure::kNone:
+    case HttpFailure::kBadUrl:
+    case HttpFailure::kStopped:
+    case HttpFailure::kRefused:
+    case HttpFailure::kOther:
+      break;
   }
-  // Our HTTP client's own words for its two time limits, and libcurl's for a name it could not resolve
-  // ("Could not resolve host: ...", "Couldn't resolve host name").
-  const std::string message = text.substr(close + 2);
-  if (message.find("timed out") != std::string::npos) return LoginFailure::kNoAnswer;
-  if (message.find("resolve host") != std::string::npos) return LoginFailure::kUnknownHost;
-  if (message.find("onnect") != std::string::npos) return LoginFailure::kNoConnection;
   return LoginFailure::kNotALoginReply;
 }
 
@@ -58,9 +64,9 @@ bool CLogin::Login(const std::string& id, const std::string& password) {
   m_strId = EncodeValue(id, key);
   m_strPassword = EncodeValue(password, key);
   m_result = LoginResult();
-  const std::string reply = HttpGetText(LoginUrl());
-  if (!LoadXml(reply)) {
-    m_failure = FetchFailure(reply);
+  const FetchedText reply = FetchText(LoginUrl());
+  if (!LoadXml(reply.text)) {
+    m_failure = FetchFailure(reply.failure);
     return false;
   }
   m_failure = LoginFailure::kNotALoginReply;

@@ -50,8 +50,9 @@ class CLogin : public CXmlParser {
   const std::string& GetDownloadUrl() const { return m_result.sDownloadUrl; }
   const LoginResult& Result() const { return m_result; }
   LoginFailure Failure() const { return m_failure; }
-  // The failure a fetch's text tells: a failed exchange reads "[host:port] message" (HttpGetText).
-  static LoginFailure FetchFailure(const std::string& text);
+  // The failure a failed exchange of the login request stands for; a completed one whose reply is no XML
+  // (kNone) is no login reply.
+  static LoginFailure FetchFailure(vesk::platform::HttpFailure failure);
 
   std::string m_strService;   // encoded service number "1"
   std::string m_strId;        // encoded user id

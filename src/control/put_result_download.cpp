@@ -4,21 +4,38 @@
 
 namespace {
 
-int32_t KindOf(int32_t kind) { return kind < 0 ? -1 : (kind == 0 ? 0 : 1); }
-
-const char* KindWord(int32_t kind) { return kind < 0 ? "PAZ" : (kind == 0 ? "FAL" : "CPL"); }
+// The level of the elements inside "aDownload".
+constexpr int kLevelDownload = 1;
 
 }  // namespace
+
+DownloadResult ResultOfKind(int32_t kind) {
+  if (kind < 0) return DownloadResult::kPaused;
+  return kind == 0 ? DownloadResult::kFailed : DownloadResult::kCompleted;
+}
+
+const char* ResultWord(DownloadResult result) {
+  switch (result) {
+    case DownloadResult::kPaused:
+      return "PAZ";
+    case DownloadResult::kFailed:
+      return "FAL";
+    case DownloadResult::kCompleted:
+      break;
+  }
+  return "CPL";
+}
 
 std::string CPutResultDownload::StartUrl(int64_t fileNo) {
   return BaseUrl() + "/download/put_result.php?nFileNo=" + std::to_string(fileNo) + "&emResult=ING";
 }
 
-std::string CPutResultDownload::ResultUrl(int32_t kind, int64_t fileNo, int32_t logNo, int64_t dakBytes,
-                                          int64_t wemBytes, int64_t zorBytes) {
-  return BaseUrl() + "/download/put_result.php?nFileNo=" + std::to_string(fileNo) + "&emResult=" + KindWord(kind) +
-         "&nLogNo=" + std::to_string(logNo) + "&nDakByte=" + std::to_string(dakBytes) +
-         "&nWemByte=" + std::to_string(wemBytes) + "&nZorByte=" + std::to_string(zorBytes);
+std::string CPutResultDownload::ResultUrl(DownloadResult result, int64_t fileNo, int32_t logNo,
+                                          int64_t dakBytes, int64_t wemBytes, int64_t zorBytes) {
+  return BaseUrl() + "/download/put_result.php?nFileNo=" + std::to_string(fileNo) +
+         "&emResult=" + ResultWord(result) + "&nLogNo=" + std::to_string(logNo) +
+         "&nDakByte=" + std::to_string(dakBytes) + "&nWemByte=" + std::to_string(wemBytes) +
+         "&nZorByte=" + std::to_string(zorBytes);
 }
 
 std::string CPutResultDownload::ResumeUrl(int64_t fileNo, int64_t logNo) {
@@ -31,18 +48,16 @@ int32_t CPutResultDownload::StartReport(int64_t fileNo) {
   return m_nLogNo;
 }
 
-bool CPutResultDownload::ResultReport(int32_t kind, int64_t fileNo, int32_t logNo, int64_t dakBytes,
+bool CPutResultDownload::ResultReport(DownloadResult result, int64_t fileNo, int32_t logNo, int64_t dakBytes,
                                       int64_t wemBytes, int64_t zorBytes) {
-  // Kinds are compared by their outcome: every negative kind is a pause, every positive one a completion.
-  const int32_t outcome = KindOf(kind);
-  if (outcome == m_nLastKind && m_bLastDelivered) return true;
-  m_nLastKind = outcome;
-  m_bLastDelivered = RequestWithRelogin(ResultUrl(kind, fileNo, logNo, dakBytes, wemBytes, zorBytes));
+  if (m_lastResult == result && m_bLastDelivered) return true;
+  m_lastResult = result;
+  m_bLastDelivered = RequestWithRelogin(ResultUrl(result, fileNo, logNo, dakBytes, wemBytes, zorBytes));
   return m_bLastDelivered;
 }
 
 bool CPutResultDownload::ResumeReport(int64_t fileNo, int64_t logNo) {
-  m_nLastKind = -2;
+  m_lastResult.reset();
   return RequestWithRelogin(ResumeUrl(fileNo, logNo));
 }
 
@@ -51,8 +66,8 @@ bool CPutResultDownload::ParseList(const XmlNodeList& list, int count, int level
   std::string text;
   for (int i = 0; i < count && static_cast<size_t>(i) < list.size(); ++i) {
     GetNodeNameText(list[i], name, text);
-    if (level != 1) {
-      if (name == "aDownload" && !ParseNode(list[i], 1)) return false;
+    if (level != kLevelDownload) {
+      if (name == "aDownload" && !ParseNode(list[i], kLevelDownload)) return false;
     } else if (name == "nResult") {
       m_nResult = ReplyInt32(text);
     } else if (name == "sMessage") {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+// One storage server record.
 struct ServerInfo {
   int64_t nServerNo = 0;
   int32_t nPort = -1;

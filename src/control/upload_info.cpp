@@ -17,6 +17,18 @@ enum Level {
   kLevelServerRow = 6,
 };
 
+// A geometry value of "aChunk" or "aRaid": a count above 0, or a size other than 0 (both read as 32-bit
+// numbers); other values leave the field as it was.
+void SetGeometry(const std::string& name, const std::string& text, int32_t& count, int64_t& size) {
+  if (name == "nCount") {
+    const int32_t value = ReplyInt32(text);
+    if (value > 0) count = value;
+  } else if (name == "nSize") {
+    const int32_t value = ReplyInt32(text);
+    if (value != 0) size = value;
+  }
+}
+
 }  // namespace
 
 CUploadInfo::CUploadInfo() = default;
@@ -67,52 +79,17 @@ bool CUploadInfo::WalkList(const XmlNodeList& list, int level, UploadFileInfo& i
         if (name == "aUpload" && !WalkNode(node, kLevelUpload, info)) ok = false;
         break;
       case kLevelUpload:
-        if (name == "nResult") {
-          info.nResult = ReplyInt32(text);
-          m_nResult = info.nResult;
-          if (info.nResult == 0) ok = false;
-        } else if (name == "sName") {
-          if (!text.empty()) info.sName = text;
-        } else if (name == "nSize") {
-          const int64_t size = ReplyInt64(text);
-          if (size != 0) info.nSize = size;
-        } else if (name == "nFileNo") {
-          const int64_t fileNo = ReplyInt64(text);
-          if (fileNo != 0) info.nFileNo = fileNo;
-        } else if (name == "sMessage") {
-          info.sMessage = text;
-          m_strMessage = text;
-        } else if (name == "aHash") {
-          if (!WalkNode(node, kLevelHash, info)) ok = false;
-        } else if (name == "aChunk") {
-          if (!WalkNode(node, kLevelChunk, info)) ok = false;
-        } else if (name == "aRaid") {
-          if (!WalkNode(node, kLevelRaid, info)) ok = false;
-        } else if (name == "aServers") {
-          if (!WalkNode(node, kLevelServers, info)) ok = false;
-        }
+        if (!WalkUploadField(node, name, text, info)) ok = false;
         break;
       case kLevelHash:
         if (name == "sPartial" && !text.empty()) info.sPartialHash = text;
         if (name == "sFull" && !text.empty()) info.sFullHash = text;
         break;
       case kLevelChunk:
-        if (name == "nCount") {
-          const int32_t count = ReplyInt32(text);
-          if (count > 0) info.nChunkCount = count;
-        } else if (name == "nSize") {
-          const int32_t size = ReplyInt32(text);
-          if (size != 0) info.nChunkSize = size;
-        }
+        SetGeometry(name, text, info.nChunkCount, info.nChunkSize);
         break;
       case kLevelRaid:
-        if (name == "nCount") {
-          const int32_t count = ReplyInt32(text);
-          if (count > 0) info.nRaidCount = count;
-        } else if (name == "nSize") {
-          const int32_t size = ReplyInt32(text);
-          if (size != 0) info.nRaidSize = size;
-        }
+        SetGeometry(name, text, info.nRaidCount, info.nRaidSize);
         break;
       case kLevelServers:
         if (name == "row" && !WalkNode(node, kLevelServerRow, info)) ok = false;
@@ -130,4 +107,34 @@ bool CUploadInfo::WalkList(const XmlNodeList& list, int level, UploadFileInfo& i
     }
   }
   return ok;
+}
+
+bool CUploadInfo::WalkUploadField(const XmlNode& node, const std::string& name, const std::string& text,
+                                  UploadFileInfo& info) {
+  if (name == "nResult") {
+    info.nResult = ReplyInt32(text);
+    m_nResult = info.nResult;
+    return info.nResult != 0;
+  }
+  if (name == "sName") {
+    if (!text.empty()) info.sName = text;
+  } else if (name == "nSize") {
+    const int64_t size = ReplyInt64(text);
+    if (size != 0) info.nSize = size;
+  } else if (name == "nFileNo") {
+    const int64_t fileNo = ReplyInt64(text);
+    if (fileNo != 0) info.nFileNo = fileNo;
+  } else if (name == "sMessage") {
+    info.sMessage = text;
+    m_strMessage = text;
+  } else if (name == "aHash") {
+    return WalkNode(node, kLevelHash, info);
+  } else if (name == "aChunk") {
+    return WalkNode(node, kLevelChunk, info);
+  } else if (name == "aRaid") {
+    return WalkNode(node, kLevelRaid, info);
+  } else if (name == "aServers") {
+    return WalkNode(node, kLevelServers, info);
+  }
+  return true;
 }

@@ -24,4 +24,8 @@ class CUploadInfo : public CXmlParser {
  private:
   bool WalkList(const XmlNodeList& list, int level, UploadFileInfo& info);
   bool WalkNode(const XmlNode& node, int level, UploadFileInfo& info);
+  // One element inside "aUpload": the registration's fields and its lists; false for an nResult of 0 or a
+  // list whose walk failed (the walk goes on).
+  bool WalkUploadField(const XmlNode& node, const std::string& name, const std::string& text,
+                       UploadFileInfo& info);
 };

@@ -8,6 +8,8 @@
 
 class CUploadState : public CXmlParser {
  public:
+  // Each sends one status of the file and is true when the control server accepted it: complete or
+  // failed, paused, resumed.
   bool CompleteOrFailed(int64_t fileNo, bool complete);
   bool Pause(int64_t fileNo);
   bool Resume(int64_t fileNo);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "control/login.h"
+#include "control/reply_message.h"
 #include "control/reply_value.h"
 #include "platform/http_client.h"
 #include "platform/settings.h"
@@ -36,7 +37,7 @@ class BlockReader {
   size_t m_nReceived = 0;
 };
 
-std::string Fetch(const std::string& url) {
+CXmlParser::FetchedText Fetch(const std::string& url) {
   vesk::platform::HttpRequest request;
   request.url = url;
   request.agent = CXmlParser::kAgent;
@@ -61,10 +62,10 @@ std::string Fetch(const std::string& url) {
       }
     }
     if (message.size() > 255) message.resize(255);
-    return "[" + response.host + ":" + std::to_string(response.port) + "] " + message;
+    return {"[" + response.host + ":" + std::to_string(response.port) + "] " + message, response.failure};
   }
   reader.Flush();
-  return std::move(reader.Text());
+  return {std::move(reader.Text()), vesk::platform::HttpFailure::kNone};
 }
 
 }  // namespace
@@ -76,7 +77,9 @@ std::string CXmlParser::BaseUrl() {
   return "http://" + vesk::platform::ControlHost() + ":" + std::to_string(vesk::platform::ControlPort());
 }
 
-std::string CXmlParser::HttpGetText(const std::string& url) {
+std::string CXmlParser::HttpGetText(const std::string& url) { return FetchText(url).text; }
+
+CXmlParser::FetchedText CXmlParser::FetchText(const std::string& url) {
   // The fetch runs on the caller's thread, which blocks until the text is complete: the exchange is bounded
   // by the receive time-out and the request deadline, and nothing else waits for it.
   return Fetch(url);
@@ -160,7 +163,7 @@ bool CXmlParser::ParseReportList(const XmlNodeList& list, int count, int level, 
 bool CXmlParser::RequestWithRelogin(const std::string& url) {
   if (!LoadUrl(url)) return false;
   if (Parse()) return true;
-  if (GetMessage() != "login error") return false;
+  if (MessageOf(GetMessage()) != ReplyMessage::kLoginError) return false;
   {
     CLogin login;
     if (!login.Login(vesk::platform::FallbackId(), vesk::platform::FallbackPassword())) return false;

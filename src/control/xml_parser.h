@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/http_client.h"
 #include "platform/xml_document.h"
 
 using vesk::platform::XmlNode;
@@ -31,9 +32,16 @@ class CXmlParser {
   // the request deadline (VESK_REQUEST_DEADLINE), however slowly the reply arrives, and kReceiveTimeoutMs
   // without any byte.
   static std::string HttpGetText(const std::string& url);
+  // The text HttpGetText gives, with why the exchange failed (kNone when it completed).
+  struct FetchedText {
+    std::string text;
+    vesk::platform::HttpFailure failure = vesk::platform::HttpFailure::kNone;
+  };
+  static FetchedText FetchText(const std::string& url);
 
   // Name and text of an element, each trimmed of white space at both ends.
   static void GetNodeNameText(const XmlNode& node, std::string& name, std::string& text);
+  // The reply's message text (sMessage); empty when the reply had none.
   std::string GetMessage() const { return m_strMessage; }
 
   // Walks the whole document at level 0; false when the document has no nodes.

@@ -22,7 +22,7 @@ CDownload::~CDownload() {
   // Every thread of the job ends by itself once the stop or the finished mark is set; the library waits for
   // m_bFinished before it destroys a started job, and these joins make sure of the rest.
   m_bStop = true;
-  m_inbox.Post(DownloadEvent::kJobChanged);
+  m_inbox.Post(DownloadEvent::Of(DownloadEventKind::kJobChanged));
   m_pauseGate.Wake();
   JoinThreads();
   ClearDownloadThreadData();
@@ -78,16 +78,26 @@ bool CDownload::RecordWriteFailure() {
 }
 
 void CDownload::SetJobState(JobState state) {
+  JobStateMove move;
   {
     std::lock_guard<std::mutex> guard(m_csState);
-    m_nState = state;
+    move = MoveJobState(state);
   }
-  m_inbox.Post(DownloadEvent::kJobChanged);
+  AnnounceJobState(move);
+}
+
+CDownload::JobStateMove CDownload::MoveJobState(JobState state) {
+  return JobStateMove{m_nState.exchange(state), state};
+}
+
+void CDownload::AnnounceJobState(const JobStateMove& move) {
+  if (move.from != move.to) Log("Job State:%d->%d", static_cast<int>(move.from), static_cast<int>(move.to));
+  m_inbox.Post(DownloadEvent::Of(DownloadEventKind::kJobChanged));
 }
 
 void CDownload::MarkFinished() {
   m_bFinished = true;
-  m_inbox.Post(DownloadEvent::kJobChanged);
+  m_inbox.Post(DownloadEvent::Of(DownloadEventKind::kJobChanged));
 }
 
 void CDownload::LeaveHostCall() {
@@ -142,7 +152,7 @@ void CDownload::EndWithState(JobState state) {
   MarkFinished();
 }
 
-CDownloadThread* CDownload::ActiveAt(int32_t i) {
+DownloadSlot* CDownload::ActiveAt(int32_t i) {
   std::lock_guard<std::mutex> guard(m_csState);
   if (i < 0 || static_cast<size_t>(i) >= m_active.size()) return nullptr;
   return m_active[static_cast<size_t>(i)].get();
@@ -175,7 +185,7 @@ void CDownload::JoinThreads() {
 }
 
 void CDownload::ClearDownloadThreadData() {
-  std::vector<std::unique_ptr<CDownloadThread>> active;
+  std::vector<std::unique_ptr<DownloadSlot>> active;
   std::list<std::unique_ptr<CDownloadThread>> pending;
   {
     std::lock_guard<std::mutex> guard(m_csState);

@@ -4,7 +4,9 @@
 // planner (PlanChunks) and the keep-session thread, plus one thread per running worker.
 //
 // Files: download.cpp (job and lifecycle), download_start.cpp (start and local checks), download_planner.cpp,
-// download_scheduler.cpp (scheduler and failure policy), download_thread.cpp (piece worker),
+// download_scheduler.cpp (scheduler: the policy's actions executed), download_policy.cpp (every rule of the
+// scheduler), download_slot.cpp (the scheduler's workers: made, restarted), download_thread.cpp with
+// download_ftp_body.cpp and download_http_body.cpp (piece worker),
 // download_reassembly.cpp (reconstruction and final arrangement), download_accounting.cpp (sizes, speed,
 // getters).
 #pragma once
@@ -14,6 +16,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +29,7 @@
 #include "download/download_inbox.h"
 #include "download/download_plan.h"
 #include "download/download_policy.h"
+#include "download/download_slot.h"
 #include "download/download_thread.h"
 #include "log/file_log.h"
 #include "platform/job_folder.h"
@@ -61,8 +65,8 @@ class CDownload {
   void Configure(const DownloadJobSettings& settings);
   // True when the job runs or is already complete; false when it ended in failure before any transfer.
   bool StartDownload(const std::string& folder, const std::string& fileName, bool resume);
-  // kPaused pauses, kDownloading resumes: the state and the workers' switches (ApplyPauseState, under lock
-  // A), then the pause or resume report (SendPauseReport, a control-server request).
+  // kPaused pauses, kDownloading resumes: the state and the workers' switches (ApplyPauseState, under the
+  // state lock m_csState), then the pause or resume report (SendPauseReport, a control-server request).
   bool ApplyPauseState(JobState state);
   void SendPauseReport(JobState state);
   // Host threads inside a call on this job outside the library lock; destruction waits for them.
@@ -79,7 +83,7 @@ class CDownload {
   void MarkFinished();
   // Requests the end of the job (the job ends paused unless it has failed).
   void SetStop();
-  // Stores a job state under the state lock.
+  // Stores a job state under the state lock, logs the move ("Job State:a->b") and wakes the job's waiters.
   void SetJobState(JobState state);
   JobState GetJobState() const { return m_nState.load(); }
   ::ErrorCode ErrorCode() const { return m_errorRecord.Code(); }
@@ -105,48 +109,157 @@ class CDownload {
   // Ends a start that found the job cannot run: the error record, the failure result report and the error
   // report; false.
   bool FailStart(::ErrorCode code, const std::string& description);
+  // StartDownload's steps, in the order it takes them.
+  // Checks that the job has a description, a file number, a file name and a folder; false after ending it
+  // failed.
+  bool CheckRequest(const std::string& folder, const std::string& fileName);
+  // Takes the file number, sends the start report, counts the chunks and fixes the target path; returns the
+  // folder without its trailing separator.
+  std::string TakeRequest(const std::string& folder, const std::string& fileName);
+  // Checks where the file goes: the job's own folder, the disk space and the FAT32 limit of the folder's
+  // volume, and that the chunks cover the file exactly; false after failing the start.
+  bool CheckPlace(const std::string& base);
+  // Ends a start whose target file cannot be opened: the error record, the failure result report and the
+  // error report; false.
+  bool FailTargetOpen();
+  // Ends a start that found every chunk already complete on disk: the file cut to its data, the job
+  // complete; true.
+  bool EndAlreadyComplete();
+  // Sets the running limit, the start state (paused when the host paused meanwhile) and the speed clocks.
+  void PrepareRun();
+  // Counts the data pieces still to fetch, from the first incomplete chunk on.
+  uint32_t CountPiecesToFetch();
+  // Starts the scheduler, reconstruction, planner and keep-session threads; false when the scheduler cannot
+  // be started (the job has then ended failed).
+  bool StartJobThreads();
+  // Finds the complete chunks of a resumed file (each checked against its hash) and opens the target file;
+  // the first chunk still to fetch, or -1 when the file cannot be opened.
   int32_t CheckLocalFile(const std::string& path, bool resume);
+  // Opens (or creates) the target file through the job's writer, the received count back at 0.
   bool OpenTargetFile(const std::string& path);
+  // True when the volume of drive has room for sizeForSpace bytes and a margin, and, for more than 4 GiB
+  // (sizeForLimit), is not FAT32; false with the disk-space or FAT32 error recorded.
   bool CheckDiskSpace(const std::string& drive, uint64_t sizeForLimit, uint64_t sizeForSpace);
+  // False (the FAT32 error recorded, the notice shown) when the volume's file system is FAT32.
   bool CheckFat32(const std::string& drive);
-  // The planner thread: makes the workers of every chunk's pieces and hands them to the scheduler.
+  // The planner thread: makes the workers of every chunk's pieces and hands them to the scheduler; a chunk
+  // it cannot lay out is handed over as the plan's failure, and the planner ends.
   void PlanChunks();
+  // PlanChunks' steps for one chunk.
+  // The chunk's layout: its list checked against the geometry, and its data against the file's size from
+  // the planner's offset on.
+  ChunkLayout LayOutChunk(const ChunkPlan& chunk) const;
+  // Notes whether the checksum piece is missing, adds a placeholder for one missing piece and sorts the
+  // pieces by order.
+  void CompletePieceList(ChunkPlan& chunk, const ChunkLayout& layout);
+  // Makes the chunk's data-piece workers and hands each to the scheduler; false when a stop came meanwhile.
+  bool QueueChunkWorkers(size_t c, ChunkPlan& chunk);
+  // One data piece's worker at the planner's offset (which moves past the piece); a placeholder's or an
+  // unusable piece's is born failed.
+  std::unique_ptr<CDownloadThread> PlanPieceWorker(size_t c, size_t j, PiecePlan* piece);
+  // The scheduler's end of a job whose plan failed (nothing when it has not): the failed state, the stop,
+  // the failure's record and its report.
+  void EndOnPlanFailure();
   // The scheduler thread: each pass takes the planner's workers, starts waiting ones on free slots and
   // handles those that finished or failed, until the job is done, has failed or is stopped.
   void Download_New();
   enum class DispatchResult { kStarted, kStartFailed, kNoSlot, kParked };
-  DispatchResult DispatchWaiting(ChunkPlan* chunk, CDownloadThread* worker, int32_t i, uint32_t pieceIndex);
+  // Starts a waiting worker (position i of m_active) on a free running slot: kNoSlot while none is free, too
+  // many pieces are in flight or the job is paused; kParked for a worker that already holds the checksum
+  // piece (not started from here); kStartFailed when it cannot be started.
+  DispatchResult DispatchWaiting(DownloadSlot& slot, int32_t i);
   // Moves pending workers into m_active while there are slots the waiting ones do not take (a worker born
   // failed needs none); true when any moved.
   bool AdoptPending(uint32_t waiting);
-  // Workers of m_active whose transfer runs or whose end the scheduler has not yet taken in (the pieces in
+  // Appends a worker to m_active, gives it its position there and tracks it; the position.
+  int32_t AppendActive(std::unique_ptr<CDownloadThread> worker);
+  // The scheduler's passes visit the worker at position until its end has been taken in.
+  void Track(int32_t position);
+  // Tracked workers whose transfer runs or whose end the scheduler has not yet taken in (the pieces in
   // flight, bounded by kMaxPiecesInFlight).
   uint32_t CountPiecesInFlight();
-  // What a worker is given before it starts.
+  // What a worker is given when it is made.
   WorkerParams MakeWorkerParams();
+  // A worker for piece pieceIndex of chunk chunkIndex, whose data goes to fileOffset of the target file.
+  std::unique_ptr<CDownloadThread> MakeWorker(uint32_t chunkIndex, uint32_t pieceIndex, uint64_t fileOffset);
+  // The worker's restarts, with the scheduler's marks: its end is taken in again once it has started over.
+  // On the next server (or over HTTP on the same one); false when there is none or it cannot start.
+  bool RestartOnNextServer(DownloadSlot& slot);
+  bool RestartOverHttp(DownloadSlot& slot);
+  // Back to waiting, to fetch its piece a second time.
+  void Redownload(DownloadSlot& slot);
   // What the policy is told of a failed worker.
-  FailedWorker FailedFacts(int32_t i, CDownloadThread* worker, ::ErrorCode code);
+  FailedWorker FailedFacts(int32_t i, const CDownloadThread& worker);
+  // What the policy is told of a transferring worker whose running attempt is attempt.
+  ProgressFacts ProgressFactsOf(int32_t i, const DownloadSlot& slot, uint32_t attempt);
+  // Hands the chunk's rebuild target, as the policy now records it, to its checksum records.
+  void HandOverRebuild(uint32_t chunk);
   // Handles a worker that ended: joins it, counts its bytes and, for a failure, records the error and carries
   // out what the failure policy answers (another server, HTTP, the checksum piece); false when the job fails.
-  bool Data_Fail(int32_t i, CDownloadThread* worker);
+  bool Data_Fail(int32_t i, DownloadSlot& slot);
+  // The policy's kOrderChecksum for the failed worker at i: the workers of its chunk's checksum piece, at the
+  // failed piece's offset; its slot goes back.
+  void OrderChecksum(int32_t i, DownloadSlot& slot, const std::string& description);
+  // The failed worker at i found no next server: asks the policy again and executes its answer (a second
+  // download of the recorded soft failure, the HTTP attempt, the chunk lost); false when the job fails.
+  bool AfterNextServerFailed(int32_t i, DownloadSlot& slot, const FailedWorker& facts,
+                             const std::string& description);
   // When a write of the target file has failed: records it (the disk-space or the file code, with the
   // system's reason) and answers true; the job then ends at once as failed.
   bool RecordWriteFailure();
+  // Sends the job's error record as an error report (not for a slow transfer or a missing piece; with
+  // prefix its description starts "fail:"), then clears the record's code unless the failure is local.
   void ReportFailure(bool prefix);
   // The reconstruction thread: rebuilds a chunk's missing data piece from its other pieces and its checksum
   // piece once they are in, until the scheduler is done.
   void SumWithCheckSum();
-  bool RebuildPiece(CheckSumJob* job);
+  // One walk of the reconstruction records: rebuilds each piece whose chunk has all its other pieces in,
+  // counting the rebuilds done and failed; a failure ends the walk and marks the scheduler done.
+  void RebuildReadyPieces(int32_t& done, int32_t& failed);
+  // The reconstruction thread's end: drops the records, fails the job when a rebuild failed or a received
+  // checksum piece was never used, and marks the thread done.
+  void EndReconstruction(int32_t done, int32_t failed);
+  // Rebuilds the chunk's missing data piece of a record and writes it into the target file; false when that
+  // fails (the reason is in the log and, for a mismatch, the error record).
+  bool RebuildPiece(CheckSumJob* job, const RebuildTarget& target);
+  // The missing data piece of a rebuild: its size and the bytes a worker had received of it.
+  struct MissingPiece {
+    uint64_t nSize = 0;
+    uint64_t nReceived = 0;
+  };
+  // RebuildPiece's steps, in order.
+  // Reads the chunk's checksum piece from the working folder into parity.
+  bool ReadChecksumPiece(const CheckSumJob& job, const std::string& path, uint64_t checksumSize,
+                         std::vector<unsigned char>& parity);
+  // Folds every other data piece of the chunk, read back from the target file, into parity; notes the size
+  // and received bytes of the missing piece (of order missingOrder).
+  bool FoldOtherPieces(const CheckSumJob& job, const ChunkPlan& chunk, int32_t missingOrder,
+                       std::vector<unsigned char>& parity, MissingPiece& missing);
+  // Writes the rebuilt bytes at the offset of the lost piece's worker (position workerIndex of m_active) and
+  // checks them against the piece's or the chunk's hash.
+  bool WriteRebuiltPiece(const CheckSumJob& job, const ChunkPlan& chunk, int32_t workerIndex,
+                         const std::vector<unsigned char>& rebuilt);
   // Cuts the target file of a resumed job back to the chunks, from the first on, that are complete.
   void calcCompleteCData();
   // The job's final arrangement: stops and joins every worker, waits for the reconstruction thread, sets
   // the file's length and sends the result, then the end state.
   void ArrangeDownload();
-  // A running worker's progress: counts its bytes, gives back its slot once half its piece has arrived and
-  // arms the slow check from the chunk's first measurements.
-  void CheckSize(int32_t i, CDownloadThread* worker);
-  void Speed(int32_t i, CDownloadThread* worker);
+  // ArrangeDownload's steps.
+  // Raises every worker's pause and stop switches and joins each once its transfer has ended.
+  void StopAndJoinWorkers();
+  // Sends the result report the job's end calls for (failure, pause or completion) and sets the end state.
+  void SendEndResult();
+  // Cuts a complete target file to exactly the data of its chunks.
+  void TrimToData();
+  // A running worker's progress: counts its bytes and executes what the policy answers (its slot given back
+  // at half its piece, a measurement of its chunk, the arming of its slow check).
+  void CheckSize(int32_t i, DownloadSlot& slot);
+  // A worker that completed its piece: joins it, gives back its slot and counts the completion, its bytes
+  // and, for a checksum piece, the reconstruction order.
+  void Speed(int32_t i, DownloadSlot& slot);
+  // The keep-session thread: pings the control server once per period until the job ends or is stopped.
   void KeepSession();
+  // Drops every worker (its destructor stops and joins it) and the reconstruction records.
   void ClearDownloadThreadData();
 
   // Chunk hash check of the data in the target file (front to back through the writer); true when it
@@ -200,7 +313,6 @@ class CDownload {
   std::atomic<uint32_t> m_nFirstCountChunk{0};
   std::atomic<uint32_t> m_nFirstPlanChunk{0};
   std::atomic<uint32_t> m_nRunLimit{0};
-  std::atomic<bool> m_bNoLimit{false};
 
   // The plan: chunks not yet planned and the offsets by the planner, the marks of planned chunks by the
   // scheduler (and a rebuild's by the reconstruction thread).
@@ -208,11 +320,15 @@ class CDownload {
   std::atomic<uint64_t> m_nPlanOffset{0};
   std::atomic<uint32_t> m_nTotalCount{0};  // counted at the start, corrected by the planner
   std::list<std::unique_ptr<CDownloadThread>> m_pending;  // planner appends, scheduler takes; under m_csQueue
+  // The planner's failure for the scheduler: the mark, and its description under m_csQueue.
+  std::atomic<bool> m_bPlanFailed{false};
+  std::string m_strPlanFailure;
 
   // The scheduler thread's own (others read m_active under m_csState).
-  DownloadPolicy m_policy;  // running slots, failure steps, the HTTP switch
-  std::vector<std::unique_ptr<CDownloadThread>> m_active;  // under m_csState
-  std::vector<std::unique_ptr<CheckSumJob>> m_sumJobs;     // appended here, walked by reconstruction; under m_csState
+  DownloadPolicy m_policy;  // every rule of the scheduler, with the chunks' recovery marks
+  std::vector<std::unique_ptr<DownloadSlot>> m_active;  // under m_csState
+  std::set<int32_t> m_tracked;  // positions of m_active whose end the scheduler has not taken in
+  std::vector<std::unique_ptr<CheckSumJob>> m_sumJobs;  // appended here, walked by reconstruction; under m_csState
   std::atomic<uint32_t> m_nRunning{0};
   uint32_t m_nInFlight = 0;  // pieces in flight: counted at each pass, plus the starts of the pass
   std::atomic<uint32_t> m_nCompleteCount{0};
@@ -256,6 +372,15 @@ class CDownload {
 
   // --- Helpers of the steps ---
 
+  // A move of the job's state, announced once the state lock is released.
+  struct JobStateMove {
+    JobState from = JobState::kCreated;
+    JobState to = JobState::kCreated;
+  };
+  // Under m_csState: stores the state; the move goes to AnnounceJobState once the lock is released.
+  JobStateMove MoveJobState(JobState state);
+  // Logs a move that changed the state and wakes the job's waiters.
+  void AnnounceJobState(const JobStateMove& move);
   // One line to the job log (printf format).
   void Log(const char* format, ...) __attribute__((format(gnu_printf, 2, 3)));
   // The error record's description (under its lock).
@@ -273,12 +398,12 @@ class CDownload {
   void AddTypeBytes(const std::string& type, uint64_t bytes);
   // Accounts a worker's progress: m_nDownloaded for data pieces (and without piece), the type count when
   // withType.
-  void AccountProgress(CDownloadThread* worker, bool withType);
+  void AccountProgress(DownloadSlot& slot, bool withType);
   // Gives back a worker's running slot once.
-  void ReleaseSlot(CDownloadThread* worker);
+  void ReleaseSlot(DownloadSlot& slot);
   void DecrementThreadCount();
-  // The worker at a position of m_active (under m_csState); null when out of range.
-  CDownloadThread* ActiveAt(int32_t i);
+  // The slot at a position of m_active (under m_csState); null when out of range.
+  DownloadSlot* ActiveAt(int32_t i);
   size_t ActiveCount();
   // Starts a job thread; false (error code 16 recorded) when it cannot be created.
   bool StartThread(std::thread& thread, void (CDownload::*body)(), const char* name);

@@ -1,8 +1,9 @@
 // Size, speed and time accounting: what a job has received (in total, per server type, per piece and per
-// chunk), when a transferring piece gives its running slot back, when a chunk's later transfers get the
-// slow check, completed pieces taken in, and the getter values.
+// chunk), the facts of a transferring piece the policy decides by (its slot given back at half, the slow
+// check of a chunk's later transfers) and their execution, completed pieces taken in, and the getter values.
 #include <cinttypes>
 #include <cstdio>
+#include <optional>
 
 #include "download/download.h"
 #include "download/download_thread.h"
@@ -50,70 +51,104 @@ void CDownload::AddTypeBytes(const std::string& type, uint64_t bytes) {
   }
 }
 
-void CDownload::AccountProgress(CDownloadThread* worker, bool withType) {
-  const uint64_t growth = worker->TakeProgress();
+void CDownload::AccountProgress(DownloadSlot& slot, bool withType) {
+  const CDownloadThread* worker = slot.worker.get();
+  const std::optional<uint64_t> count = slot.worker->NoteReceived();
+  if (!count || *count < slot.reportedBytes) return;
+  const uint64_t growth = *count - slot.reportedBytes;
+  slot.reportedBytes = *count;
   if (growth == 0) return;
   if (!worker->IsChecksumWorker()) m_nDownloaded += growth;
   if (withType) AddTypeBytes(worker->ServerType(), growth);
 }
 
-void CDownload::CheckSize(int32_t i, CDownloadThread* worker) {
-  AccountProgress(worker, true);
-  if (!m_bNoLimit && !worker->m_bHalfCounted && worker->HasPiece()) {
-    const double half = 0.5 * static_cast<double>(worker->m_pPiece->nSize);
-    if (static_cast<double>(worker->ReceivedForHalf()) >= half) {
-      worker->m_bHalfCounted = true;
-      ReleaseSlot(worker);
-    }
-  }
-  ChunkPlan* chunk = nullptr;
+ProgressFacts CDownload::ProgressFactsOf(int32_t i, const DownloadSlot& slot, uint32_t attempt) {
+  const CDownloadThread* worker = slot.worker.get();
+  ProgressFacts facts;
+  facts.nPosition = i;
+  facts.nChunk = worker->ChunkIndex();
+  facts.bHasPiece = worker->HasPiece();
+  facts.nPieceSize = worker->PieceSize();
+  facts.nReceived = worker->ReceivedForHalf();
+  facts.bHalfCounted = slot.halfCounted;
+  facts.nCheckSize = m_nCheckSize;
   {
     std::lock_guard<std::mutex> guard(m_csState);
-    if (worker->m_nChunkIndex < m_plan.chunks.size()) chunk = m_plan.chunks[worker->m_nChunkIndex].get();
+    if (facts.nChunk < m_plan.chunks.size()) {
+      facts.bChunkKnown = true;
+      facts.bChunkNoChecksum = m_plan.chunks[facts.nChunk]->bNoChecksum;
+    }
   }
-  if (chunk == nullptr || chunk->bNoChecksum) return;
-  if (chunk->nMeasurements < 5 && !worker->m_bMeasured) {
-    const uint64_t base = worker->SlowBase();
-    if (base == 0) return;
-    chunk->nMeasuredBytes += base;
-    ++chunk->nMeasurements;
-    Log("CheckSize(%d):R:%d/C:%d:%" PRIu64 ":%s", i, chunk->nOrder, worker->PieceOrder(), base,
-        worker->PieceFileName().c_str());
-    Log("CData CheckSize(%d):%" PRIu64, chunk->nOrder, chunk->nMeasuredBytes);
-  }
-  if (chunk->nMeasurements >= 5 && chunk->nMeasuredBytes > 4 * m_nCheckSize && worker->IsFtpLoggedIn()) {
-    worker->SetFtpSlowArmed(true);
-    worker->m_bMeasured = false;
+  // The running attempt's slow base counts once among the chunk's first measurements.
+  facts.bMeasured = slot.measuredAttempt == attempt;
+  if (facts.bChunkKnown && !facts.bChunkNoChecksum && !facts.bMeasured && m_policy.WantsSlowBase(facts.nChunk))
+    facts.nSlowBase = worker->SlowBase();
+  facts.bFtpLoggedIn = worker->IsFtpLoggedIn();
+  return facts;
+}
+
+void CDownload::CheckSize(int32_t i, DownloadSlot& slot) {
+  CDownloadThread* worker = slot.worker.get();
+  AccountProgress(slot, true);
+  const uint32_t attempt = worker->Attempt();
+  const ProgressFacts facts = ProgressFactsOf(i, slot, attempt);
+  for (const DownloadAction& action : m_policy.OnProgress(facts)) {
+    switch (action.kind) {
+      case ActionKind::kReleaseSlot:
+        // Half the piece is there.
+        slot.halfCounted = true;
+        ReleaseSlot(slot);
+        break;
+      case ActionKind::kTakeMeasurement: {
+        slot.measuredAttempt = attempt;
+        const ChunkPlan& chunk = *m_plan.chunks[facts.nChunk];
+        Log("CheckSize(%d):R:%d/C:%d:%" PRIu64 ":%s", i, chunk.nOrder, worker->PieceOrder(), facts.nSlowBase,
+            worker->PieceFileName().c_str());
+        Log("CData CheckSize(%d):%" PRIu64, chunk.nOrder, m_policy.Marks(facts.nChunk).nMeasuredBytes);
+        break;
+      }
+      case ActionKind::kArmSlowCheck:
+        worker->SetFtpSlowArmed(true);
+        slot.measuredAttempt = DownloadSlot::kNoAttempt;
+        break;
+      default:
+        break;
+    }
   }
 }
 
-void CDownload::Speed(int32_t i, CDownloadThread* worker) {
-  if (worker->m_nState != DownloadWorkerState::kComplete || worker->m_bHandled) return;
+void CDownload::Speed(int32_t i, DownloadSlot& slot) {
+  CDownloadThread* worker = slot.worker.get();
+  if (worker->State() != DownloadWorkerState::kComplete || slot.handled) return;
   worker->Join();
-  ReleaseSlot(worker);
+  for (const DownloadAction& action : m_policy.OnComplete(i))
+    if (action.kind == ActionKind::kReleaseSlot) ReleaseSlot(slot);
   ++m_nCompleteCount;
-  ChunkPlan& chunk = *m_plan.chunks[worker->m_nChunkIndex];
+  ChunkPlan& chunk = *m_plan.chunks[worker->ChunkIndex()];
   ++chunk.nCompletedPieces;
   const bool checksum = worker->IsChecksumWorker();
-  const uint64_t size = worker->PieceSize();  // marks the worker handled
+  const uint64_t size = worker->PieceSize();
+  slot.handled = true;
   if (!checksum) m_plan.nCompletedData += size;
-  AccountProgress(worker, true);
+  AccountProgress(slot, true);
   DecrementThreadCount();
-  Log("%s Complete:%d:%u:%s(%" PRIu64 "):%u", checksum ? "Checksum" : "Data", i, worker->m_nChunkIndex,
+  Log("%s Complete:%d:%u:%s(%" PRIu64 "):%u", checksum ? "Checksum" : "Data", i, worker->ChunkIndex(),
       worker->PieceFileName().c_str(), size, m_nCompleteCount.load());
   const std::string speed = ByteSizeText(worker->SlowBase());
   if (!checksum) {
-    Log("Speed:%d:%u:%s-%" PRIu64 ":%" PRIu64 "+%" PRIu64, i, worker->m_nChunkIndex, speed.c_str(),
-        m_nDownloaded.load(), worker->m_nFileOffset, worker->ReceivedNow());
+    Log("Speed:%d:%u:%s-%" PRIu64 ":%" PRIu64 "+%" PRIu64, i, worker->ChunkIndex(), speed.c_str(),
+        m_nDownloaded.load(), worker->FileOffset(), worker->ReceivedNow());
   } else {
-    Log("Speed:%d:%u:%s-%" PRIu64, i, worker->m_nChunkIndex, speed.c_str(), m_nDownloaded.load());
+    Log("Speed:%d:%u:%s-%" PRIu64, i, worker->ChunkIndex(), speed.c_str(), m_nDownloaded.load());
     auto job = std::make_unique<CheckSumJob>();
     job->path = vesk::platform::JoinPath(m_strWorkFolder, worker->PieceFileName());
-    job->nFileOffset = worker->m_nFileOffset;
+    job->nFileOffset = worker->FileOffset();
     job->nSize = size;
     job->nOrder = worker->PieceOrder();
-    job->nChunkIndex = worker->m_nChunkIndex;
+    job->nChunkIndex = worker->ChunkIndex();
     job->nWorkerIndex = i;
+    // The reconstruction thread takes the rebuild's target from the record, under the state lock.
+    job->target = m_policy.Marks(worker->ChunkIndex()).rebuild;
     std::lock_guard<std::mutex> guard(m_csState);
     m_sumJobs.push_back(std::move(job));
   }

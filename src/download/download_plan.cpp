@@ -97,6 +97,71 @@ int32_t ExpectedPieceCount(size_t listed) {
   return 6;
 }
 
+namespace {
+
+// What a walk of a chunk's listed pieces found.
+struct ListedWalk {
+  int32_t nNextOrder = 1;     // the data order expected next
+  int32_t nGap = -1;          // the one data order skipped, or -1
+  bool bChecksumSeen = false;
+  uint64_t nListedBytes = 0;  // all listed pieces
+  uint64_t nChecksumSize = 0;
+};
+
+// Walks the listed pieces: data orders ascending from 1 up to lastDataOrder with at most one gap, the
+// checksum piece anywhere but once, the sizes within the chunk's. False for a list that breaks a rule.
+bool WalkListedPieces(const std::vector<int32_t>& orders, const std::vector<uint64_t>& sizes, uint64_t chunkSize,
+                      int32_t lastDataOrder, ListedWalk& walk) {
+  for (size_t i = 0; i < orders.size(); ++i) {
+    const int32_t order = orders[i];
+    // The listed pieces are part of the chunk: together they never exceed its size (nor wrap around).
+    if (sizes[i] > chunkSize - walk.nListedBytes) return false;
+    walk.nListedBytes += sizes[i];
+    if (order == 0) {
+      if (walk.bChecksumSeen) return false;
+      walk.bChecksumSeen = true;
+      walk.nChecksumSize = sizes[i];
+      continue;
+    }
+    if (order == walk.nNextOrder && order <= lastDataOrder) {
+      ++walk.nNextOrder;
+      continue;
+    }
+    if (walk.nGap < 0 && order == walk.nNextOrder + 1 && order <= lastDataOrder) {
+      walk.nGap = walk.nNextOrder;
+      walk.nNextOrder += 2;
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+// Fills in the one missing piece the walk leaves (its order and size) or the absent checksum piece. False
+// for a gap without the checksum piece or with more than one piece missing, and for a missing data piece
+// whose size would not fit the checksum piece.
+bool PlaceMissingPiece(const ListedWalk& walk, uint64_t chunkSize, ChunkLayout& layout) {
+  if (walk.nGap >= 0) {
+    // A gap needs the checksum piece listed and exactly one piece missing.
+    if (!walk.bChecksumSeen || layout.nMissing != 1) return false;
+    layout.nMissingOrder = walk.nGap;
+  } else if (walk.bChecksumSeen) {
+    layout.nMissingOrder = layout.nMissing == 1 ? walk.nNextOrder : -1;
+  } else {
+    layout.nMissingOrder = 0;
+    layout.bNoChecksum = true;
+  }
+  if (layout.nMissing == 1) {
+    layout.nMissingSize = chunkSize - walk.nListedBytes;
+    // A missing data piece is rebuilt from the checksum piece: it must have a size that fits it.
+    if (layout.nMissingOrder > 0 && (layout.nMissingSize == 0 || layout.nMissingSize > walk.nChecksumSize))
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 ChunkLayout InspectChunk(const std::vector<int32_t>& orders, const std::vector<uint64_t>& sizes,
                          uint64_t chunkSize) {
   ChunkLayout layout;
@@ -111,62 +176,10 @@ ChunkLayout InspectChunk(const std::vector<int32_t>& orders, const std::vector<u
     layout.verdict = ChunkLayout::Verdict::kTooManyMissing;
     return layout;
   }
-  const int32_t lastDataOrder = layout.nExpected - 1;
-  // Walk the listed pieces: data orders ascending from 1 with at most one gap, the checksum piece anywhere.
-  int32_t expected = 1;
-  int32_t gap = -1;
-  bool checksumSeen = false;
-  uint64_t listedBytes = 0;
-  uint64_t checksumSize = 0;
-  for (size_t i = 0; i < listed; ++i) {
-    const int32_t order = orders[i];
-    // The listed pieces are part of the chunk: together they never exceed its size (nor wrap around).
-    if (sizes[i] > chunkSize - listedBytes) {
-      layout.verdict = ChunkLayout::Verdict::kBadList;
-      return layout;
-    }
-    listedBytes += sizes[i];
-    if (order == 0) {
-      if (checksumSeen) {
-        layout.verdict = ChunkLayout::Verdict::kBadList;
-        return layout;
-      }
-      checksumSeen = true;
-      checksumSize = sizes[i];
-      continue;
-    }
-    if (order == expected && order <= lastDataOrder) {
-      ++expected;
-      continue;
-    }
-    if (gap < 0 && order == expected + 1 && order <= lastDataOrder) {
-      gap = expected;
-      expected += 2;
-      continue;
-    }
+  ListedWalk walk;
+  if (!WalkListedPieces(orders, sizes, chunkSize, layout.nExpected - 1, walk) ||
+      !PlaceMissingPiece(walk, chunkSize, layout)) {
     layout.verdict = ChunkLayout::Verdict::kBadList;
-    return layout;
-  }
-  if (gap >= 0) {
-    // A gap needs the checksum piece listed and exactly one piece missing.
-    if (!checksumSeen || layout.nMissing != 1) {
-      layout.verdict = ChunkLayout::Verdict::kBadList;
-      return layout;
-    }
-    layout.nMissingOrder = gap;
-  } else if (checksumSeen) {
-    layout.nMissingOrder = layout.nMissing == 1 ? expected : -1;
-  } else {
-    layout.nMissingOrder = 0;
-    layout.bNoChecksum = true;
-  }
-  if (layout.nMissing == 1) {
-    layout.nMissingSize = chunkSize - listedBytes;
-    // A missing data piece is rebuilt from the checksum piece: it must have a size that fits it.
-    if (layout.nMissingOrder > 0 && (layout.nMissingSize == 0 || layout.nMissingSize > checksumSize)) {
-      layout.verdict = ChunkLayout::Verdict::kBadList;
-      return layout;
-    }
   }
   return layout;
 }

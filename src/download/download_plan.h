@@ -65,22 +65,26 @@ struct ChunkPlan {
 
   std::mutex csLock;  // guards bUnavailable
   std::atomic<bool> bUnavailable{false};
-  uint32_t nMeasurements = 0;
-  uint64_t nMeasuredBytes = 0;
-  bool bRecoveryStarted = false;
   std::atomic<uint32_t> nCompletedPieces{0};
-  uint32_t nFailures = 0;
   bool bPlanned = false;
   std::atomic<bool> bComplete{false};
   bool bNoChecksum = false;
   uint64_t nFileOffset = 0;
-  int32_t nRebuildWorker = -1;
-  int32_t nRebuildOrder = -1;
-  bool bSoftFailure = true;
-  bool bChecksumReplaced = false;
+  // The recovery marks (the recorded rebuild, the failures, the slow measurements) are the download policy's.
 };
 
-// A received checksum piece waiting to be used for a rebuild.
+// The piece a chunk's checksum piece rebuilds: its order and its worker's position in the job's list (-1
+// while none is recorded).
+struct RebuildTarget {
+  bool operator==(const RebuildTarget& other) const = default;
+
+  int32_t nWorker = -1;
+  int32_t nOrder = -1;
+};
+
+// A received checksum piece waiting to be used for a rebuild. Made by the scheduler and read by the
+// reconstruction thread under the job's state lock; the target follows the scheduler's policy until the
+// rebuild takes it.
 struct CheckSumJob {
   std::string path;
   uint64_t nFileOffset = 0;
@@ -89,6 +93,7 @@ struct CheckSumJob {
   bool bDone = false;
   uint32_t nChunkIndex = 0;
   int32_t nWorkerIndex = -1;
+  RebuildTarget target;
 };
 
 // The engine's plan of a whole file, built from the description when the job takes it.

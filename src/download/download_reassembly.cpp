@@ -37,26 +37,7 @@ void CDownload::SumWithCheckSum() {
     // Whatever may make a record ready (a completed piece, a new record, the end or stop marks) wakes the
     // inbox after it happened; a walk then starts from what the generation says is new.
     const uint64_t seen = m_inbox.Generation();
-    for (size_t r = 0;; ++r) {
-      CheckSumJob* job = nullptr;
-      {
-        std::lock_guard<std::mutex> guard(m_csState);
-        if (r >= m_sumJobs.size()) break;
-        job = m_sumJobs[r].get();
-      }
-      if (job->bDone || job->nOrder != 0 || job->nChunkIndex >= m_plan.chunks.size()) continue;
-      const ChunkPlan& chunk = *m_plan.chunks[job->nChunkIndex];
-      if (chunk.nCompletedPieces + 1 < chunk.pieces.size()) continue;
-      if (!RebuildPiece(job)) {
-        ++failed;
-        std::lock_guard<std::mutex> guard(m_csState);
-        m_bSchedulerDone = true;
-        break;
-      }
-      job->bDone = true;
-      ++done;
-      Log("Sum  Count:%d/%u", done, m_nTotalCount.load());
-    }
+    RebuildReadyPieces(done, failed);
     size_t records = 0;
     {
       std::lock_guard<std::mutex> guard(m_csState);
@@ -69,6 +50,35 @@ void CDownload::SumWithCheckSum() {
     }
     m_inbox.WaitForChange(seen, DownloadInbox::Clock::now() + std::chrono::seconds(1));
   }
+  EndReconstruction(done, failed);
+}
+
+void CDownload::RebuildReadyPieces(int32_t& done, int32_t& failed) {
+  for (size_t r = 0;; ++r) {
+    CheckSumJob* job = nullptr;
+    RebuildTarget target;
+    {
+      std::lock_guard<std::mutex> guard(m_csState);
+      if (r >= m_sumJobs.size()) break;
+      job = m_sumJobs[r].get();
+      target = job->target;
+    }
+    if (job->bDone || job->nOrder != 0 || job->nChunkIndex >= m_plan.chunks.size()) continue;
+    const ChunkPlan& chunk = *m_plan.chunks[job->nChunkIndex];
+    if (chunk.nCompletedPieces + 1 < chunk.pieces.size()) continue;
+    if (!RebuildPiece(job, target)) {
+      ++failed;
+      std::lock_guard<std::mutex> guard(m_csState);
+      m_bSchedulerDone = true;
+      break;
+    }
+    job->bDone = true;
+    ++done;
+    Log("Sum  Count:%d/%u", done, m_nTotalCount.load());
+  }
+}
+
+void CDownload::EndReconstruction(int32_t done, int32_t failed) {
   {
     std::lock_guard<std::mutex> guard(m_csState);
     m_sumJobs.clear();
@@ -76,8 +86,12 @@ void CDownload::SumWithCheckSum() {
   if (static_cast<uint32_t>(done) != m_nChecksumCount) {
     Log("SumWithCheckSum  Fail Last: %d/%u", done, m_nChecksumCount.load());
     m_bStop = true;
-    std::lock_guard<std::mutex> guard(m_csState);
-    if (m_nState != JobState::kPaused) m_nState = JobState::kFailed;
+    JobStateMove move;
+    {
+      std::lock_guard<std::mutex> guard(m_csState);
+      if (m_nState != JobState::kPaused) move = MoveJobState(JobState::kFailed);
+    }
+    AnnounceJobState(move);
   }
   if (failed >= 1) {
     m_bStop = true;
@@ -85,92 +99,24 @@ void CDownload::SumWithCheckSum() {
   }
   m_bSumDone = true;
   // The scheduler sees a stop raised here, the final arrangement the end of this thread.
-  m_inbox.Post(DownloadEvent::kJobChanged);
+  m_inbox.Post(DownloadEvent::Of(DownloadEventKind::kJobChanged));
 }
 
-bool CDownload::RebuildPiece(CheckSumJob* job) {
+bool CDownload::RebuildPiece(CheckSumJob* job, const RebuildTarget& target) {
   if (job->nChunkIndex >= m_plan.chunks.size()) return false;
   ChunkPlan& chunk = *m_plan.chunks[job->nChunkIndex];
   const PiecePlan* checksum = chunk.ChecksumPiece();
   if (checksum == nullptr) return false;
-  const uint64_t s = checksum->nSize;
   const std::string path = vesk::platform::JoinPath(m_strWorkFolder, checksum->FileName());
-  if (s > std::numeric_limits<uint32_t>::max()) {
-    Log("SumWithCheckSum:%d:(%s)-Seek:%" PRIu64 ", Write:%d:checksum read fail:%u/%" PRIu64 ":%u", job->nWorkerIndex,
-        job->path.c_str(), job->nFileOffset, 0, 0u, s, 0u);
-    return false;
-  }
-  std::vector<unsigned char> buffer(static_cast<size_t>(s), 0);
-  {
-    vesk::platform::File file;
-    if (!file.Open(path, vesk::platform::File::Mode::kRead)) {
-      Log("SumWithCheckSum:%d:(%s)-Seek:%" PRIu64 ", Write:0:open fail(%s)", job->nWorkerIndex, job->path.c_str(),
-          job->nFileOffset, path.c_str());
-      return false;
-    }
-    const int64_t got = file.ReadAt(buffer.data(), buffer.size(), 0);
-    if (got != static_cast<int64_t>(s)) {
-      Log("SumWithCheckSum:%d:(%s)-Seek:%" PRIu64 ", Write:%d:checksum read fail:%u/%" PRIu64 ":%u",
-          job->nWorkerIndex, job->path.c_str(), job->nFileOffset, 0, static_cast<unsigned>(got < 0 ? 0 : got), s,
-          static_cast<unsigned>(file.LastError()));
-      return false;
-    }
-  }
-  uint64_t cursor = chunk.nFileOffset;
-  uint64_t missingSize = 0;
-  uint64_t missingReceived = 0;
-  // The other data pieces are read back a block at a time: each read holds the writer's lock only briefly, so
-  // the transfers of other chunks go on meanwhile.
-  std::vector<unsigned char> block(static_cast<size_t>(std::min<uint64_t>(s, kRebuildBlock)));
-  for (const auto& entry : chunk.pieces) {
-    if (entry->nOrder == 0) continue;
-    if (entry->nOrder == chunk.nRebuildOrder) {
-      missingSize = entry->nSize;
-      missingReceived = entry->nReceived;
-      cursor += entry->nSize;
-      continue;
-    }
-    // A data piece longer than the checksum piece cannot belong to this chunk's parity.
-    if (entry->nSize > s) {
-      Log("SumWithCheckSum:%d:(%s)-Seek:%" PRIu64 ", Read:%" PRIu64 ":data read size", job->nWorkerIndex,
-          entry->FileName().c_str(), cursor, entry->nSize);
-      return false;
-    }
-    for (uint64_t done = 0; done < entry->nSize;) {
-      const uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(block.size(), entry->nSize - done));
-      if (!m_writer.Read(block.data(), cursor + done, want)) {
-        Log("SumWithCheckSum:%d:(%s)-Seek:%" PRIu64 ", Read:%" PRIu64 ":data read size", job->nWorkerIndex,
-            entry->FileName().c_str(), cursor, entry->nSize);
-        return false;
-      }
-      vesk::download::XorInto(buffer.data() + done, block.data(), want);
-      done += want;
-    }
-    cursor += entry->nSize;
-  }
-  if (missingSize > s) return false;
-  m_plan.nCompletedData += missingSize;
-  m_nDownloaded += missingSize > missingReceived ? missingSize - missingReceived : 0;
-
-  CDownloadThread* target = ActiveAt(chunk.nRebuildWorker);
-  if (target == nullptr) return false;
-  target->m_bHandled = true;
-  const uint64_t length = target->HasPiece() ? target->m_pPiece->nSize : 0;
-  if (length > s || !m_writer.Write(buffer.data(), target->m_nFileOffset, static_cast<uint32_t>(length))) {
-    Log("SumWithCheckSum:%d:(%s)-Seek:%" PRIu64 ", Write:%" PRIu64 ":Write Fail(%s)", chunk.nRebuildWorker,
-        job->path.c_str(), target->m_nFileOffset, length, m_writer.GetLastError().c_str());
-    return false;
-  }
-  if (!RebuiltDataMatches(chunk, target->m_pPiece, buffer.data(), static_cast<size_t>(length))) {
-    const bool ownHash = target->HasPiece() && target->m_pPiece->Usable();
-    SetError(0, m_nFileNo, ErrorCode::kPieceMerge,
-             "Data 통합 실패:" +
-                 (ownHash ? "piece " + target->m_pPiece->FileName() + " of chunk " + std::to_string(job->nChunkIndex) +
-                                " does not match its hash"
-                          : "chunk " + std::to_string(job->nChunkIndex) + " does not match its hash " + chunk.sHash));
-    Log("%s", ErrorDescription().c_str());
-    return false;
-  }
+  std::vector<unsigned char> parity;
+  if (!ReadChecksumPiece(*job, path, checksum->nSize, parity)) return false;
+  const uint64_t checksumSize = checksum->nSize;
+  MissingPiece missing;
+  if (!FoldOtherPieces(*job, chunk, target.nOrder, parity, missing)) return false;
+  if (missing.nSize > checksumSize) return false;
+  m_plan.nCompletedData += missing.nSize;
+  m_nDownloaded += missing.nSize > missing.nReceived ? missing.nSize - missing.nReceived : 0;
+  if (!WriteRebuiltPiece(*job, chunk, target.nWorker, parity)) return false;
   chunk.bComplete = true;
   // The checksum piece has served its purpose: deleted now, its pages never reach the disk beside the
   // target file's. One that cannot be deleted now is tried again when the job is destroyed.
@@ -179,7 +125,93 @@ bool CDownload::RebuildPiece(CheckSumJob* job) {
     m_tempFiles.push_back(path);
   }
   Log("SumWithCheckSum:%d:(%s)-Seek:%" PRIu64 ", Write:%" PRIu64, job->nWorkerIndex, job->path.c_str(),
-      job->nFileOffset, missingSize);
+      job->nFileOffset, missing.nSize);
+  return true;
+}
+
+bool CDownload::ReadChecksumPiece(const CheckSumJob& job, const std::string& path, uint64_t checksumSize,
+                                  std::vector<unsigned char>& parity) {
+  if (checksumSize > std::numeric_limits<uint32_t>::max()) {
+    Log("SumWithCheckSum:%d:(%s)-Seek:%" PRIu64 ", Write:%d:checksum read fail:%u/%" PRIu64 ":%u", job.nWorkerIndex,
+        job.path.c_str(), job.nFileOffset, 0, 0u, checksumSize, 0u);
+    return false;
+  }
+  parity.assign(static_cast<size_t>(checksumSize), 0);
+  vesk::platform::File file;
+  if (!file.Open(path, vesk::platform::File::Mode::kRead)) {
+    Log("SumWithCheckSum:%d:(%s)-Seek:%" PRIu64 ", Write:0:open fail(%s)", job.nWorkerIndex, job.path.c_str(),
+        job.nFileOffset, path.c_str());
+    return false;
+  }
+  const int64_t got = file.ReadAt(parity.data(), parity.size(), 0);
+  if (got != static_cast<int64_t>(checksumSize)) {
+    Log("SumWithCheckSum:%d:(%s)-Seek:%" PRIu64 ", Write:%d:checksum read fail:%u/%" PRIu64 ":%u", job.nWorkerIndex,
+        job.path.c_str(), job.nFileOffset, 0, static_cast<unsigned>(got < 0 ? 0 : got), checksumSize,
+        static_cast<unsigned>(file.LastError()));
+    return false;
+  }
+  return true;
+}
+
+bool CDownload::FoldOtherPieces(const CheckSumJob& job, const ChunkPlan& chunk, int32_t missingOrder,
+                                std::vector<unsigned char>& parity, MissingPiece& missing) {
+  const uint64_t checksumSize = parity.size();
+  uint64_t cursor = chunk.nFileOffset;
+  // The other data pieces are read back a block at a time: each read holds the writer's lock only briefly, so
+  // the transfers of other chunks go on meanwhile.
+  std::vector<unsigned char> block(static_cast<size_t>(std::min<uint64_t>(checksumSize, kRebuildBlock)));
+  for (const auto& entry : chunk.pieces) {
+    if (entry->nOrder == 0) continue;
+    if (entry->nOrder == missingOrder) {
+      missing.nSize = entry->nSize;
+      missing.nReceived = entry->nReceived;
+      cursor += entry->nSize;
+      continue;
+    }
+    // A data piece longer than the checksum piece cannot belong to this chunk's parity.
+    if (entry->nSize > checksumSize) {
+      Log("SumWithCheckSum:%d:(%s)-Seek:%" PRIu64 ", Read:%" PRIu64 ":data read size", job.nWorkerIndex,
+          entry->FileName().c_str(), cursor, entry->nSize);
+      return false;
+    }
+    for (uint64_t done = 0; done < entry->nSize;) {
+      const uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(block.size(), entry->nSize - done));
+      if (!m_writer.Read(block.data(), cursor + done, want)) {
+        Log("SumWithCheckSum:%d:(%s)-Seek:%" PRIu64 ", Read:%" PRIu64 ":data read size", job.nWorkerIndex,
+            entry->FileName().c_str(), cursor, entry->nSize);
+        return false;
+      }
+      vesk::download::XorInto(parity.data() + done, block.data(), want);
+      done += want;
+    }
+    cursor += entry->nSize;
+  }
+  return true;
+}
+
+bool CDownload::WriteRebuiltPiece(const CheckSumJob& job, const ChunkPlan& chunk, int32_t workerIndex,
+                                  const std::vector<unsigned char>& rebuilt) {
+  const uint64_t checksumSize = rebuilt.size();
+  DownloadSlot* targetSlot = ActiveAt(workerIndex);
+  if (targetSlot == nullptr) return false;
+  targetSlot->handled = true;
+  const CDownloadThread* target = targetSlot->worker.get();
+  const uint64_t length = target->PieceSize();
+  if (length > checksumSize || !m_writer.Write(rebuilt.data(), target->FileOffset(), static_cast<uint32_t>(length))) {
+    Log("SumWithCheckSum:%d:(%s)-Seek:%" PRIu64 ", Write:%" PRIu64 ":Write Fail(%s)", workerIndex,
+        job.path.c_str(), target->FileOffset(), length, m_writer.GetLastError().c_str());
+    return false;
+  }
+  if (!RebuiltDataMatches(chunk, target->Piece(), rebuilt.data(), static_cast<size_t>(length))) {
+    const bool ownHash = target->HasPiece() && target->Piece()->Usable();
+    SetError(0, m_nFileNo, ErrorCode::kPieceMerge,
+             "Data 통합 실패:" +
+                 (ownHash ? "piece " + target->PieceFileName() + " of chunk " + std::to_string(job.nChunkIndex) +
+                                " does not match its hash"
+                          : "chunk " + std::to_string(job.nChunkIndex) + " does not match its hash " + chunk.sHash));
+    Log("%s", ErrorDescription().c_str());
+    return false;
+  }
   return true;
 }
 
@@ -192,8 +224,9 @@ void CDownload::calcCompleteCData() {
       Log("calcCompleteCData():CData(%zu) Fail:%" PRIu64, c, total);
       break;
     }
-    if (chunk.bRecoveryStarted && !chunk.bComplete) {
-      if (!chunk.bChecksumReplaced) {
+    const ChunkMarks& marks = m_policy.Marks(static_cast<uint32_t>(c));
+    if (marks.bRecoveryStarted && !chunk.bComplete) {
+      if (!marks.bChecksumReplaced) {
         Log("calcCompleteCData():CData(%zu) Fail:%" PRIu64, c, total);
         break;
       }
@@ -214,35 +247,47 @@ void CDownload::calcCompleteCData() {
 void CDownload::ArrangeDownload() {
   m_bFinished = false;
   Log("ArrangeDownload()-Start");
-  {
-    std::vector<CDownloadThread*> workers;
-    {
-      std::lock_guard<std::mutex> guard(m_csState);
-      for (const auto& worker : m_active) workers.push_back(worker.get());
-    }
-    for (CDownloadThread* worker : workers) {
-      worker->SetPauseSwitches(true, true);
-      if (worker->m_bHttpMode) worker->SetHttpStop(true);
-      if (worker->IsFtpLoggedIn()) worker->SetFtpStop(true);
-    }
-    // Each worker's waits are bounded and its transfers see the stop switches; a body posts its end. The
-    // switches are raised again at each wake-up for a transfer that cleared its stop while starting over.
-    for (CDownloadThread* worker : workers) {
-      while (worker->m_nState == DownloadWorkerState::kTransferring) {
-        worker->SetFtpStop(true);
-        if (worker->m_bHttpMode) worker->SetHttpStop(true);
-        m_inbox.WaitUntil(DownloadInbox::Clock::now() + std::chrono::milliseconds(100),
-                          [worker] { return worker->m_nState != DownloadWorkerState::kTransferring; });
-      }
-      worker->Join();
-    }
-  }
+  StopAndJoinWorkers();
   Log("ArrangeDownload()-Data Arrange");
   if (!m_bAllDone) m_bAllDone = true;
   m_inbox.Wake();  // the reconstruction thread looks at the mark
   while (!m_bSumDone)
     m_inbox.WaitUntil(DownloadInbox::Clock::now() + std::chrono::seconds(1), [this] { return m_bSumDone.load(); });
   calcCompleteCData();
+  SendEndResult();
+  m_writer.Close();
+  Log("ArrangeDownload()-End");
+  MarkFinished();
+  Log("DAK Download Size:%" PRIu64, m_nDakBytes.load());
+  Log("WEM Download Size:%" PRIu64, m_nWemBytes.load());
+  Log("ZOR Download Size:%" PRIu64, m_nZorBytes.load());
+}
+
+void CDownload::StopAndJoinWorkers() {
+  std::vector<CDownloadThread*> workers;
+  {
+    std::lock_guard<std::mutex> guard(m_csState);
+    for (const auto& slot : m_active) workers.push_back(slot->worker.get());
+  }
+  for (CDownloadThread* worker : workers) {
+    worker->SetPauseSwitches(true, true);
+    if (worker->HttpMode()) worker->SetHttpStop(true);
+    if (worker->IsFtpLoggedIn()) worker->SetFtpStop(true);
+  }
+  // Each worker's waits are bounded and its transfers see the stop switches; a body posts its end. The
+  // switches are raised again at each wake-up for a transfer that cleared its stop while starting over.
+  for (CDownloadThread* worker : workers) {
+    while (worker->State() == DownloadWorkerState::kTransferring) {
+      worker->SetFtpStop(true);
+      if (worker->HttpMode()) worker->SetHttpStop(true);
+      m_inbox.WaitUntil(DownloadInbox::Clock::now() + std::chrono::milliseconds(100),
+                        [worker] { return worker->State() != DownloadWorkerState::kTransferring; });
+    }
+    worker->Join();
+  }
+}
+
+void CDownload::SendEndResult() {
   const JobState state = m_nState;
   if (state == JobState::kFailed) {
     if (!IsLocalFailure(ErrorCode())) RecordWriteFailure();  // a failed write is the truer reason
@@ -254,15 +299,7 @@ void CDownload::ArrangeDownload() {
     SendResult(DownloadResult::kPaused);
     SetJobState(JobState::kPaused);
   } else {
-    // A complete file holds exactly the data of its chunks, whatever was on disk before.
-    uint64_t dataSize = 0;
-    for (const auto& chunk : m_plan.chunks) dataSize += chunk->DataSize();
-    if (m_writer.IsOpen()) {
-      m_writer.Truncate(dataSize);
-    } else {
-      vesk::platform::File file;
-      if (file.Open(m_strTargetPath, vesk::platform::File::Mode::kReadWrite)) file.Truncate(dataSize);
-    }
+    TrimToData();
     SendResult(DownloadResult::kCompleted);
     SetJobState(JobState::kComplete);
     std::lock_guard<std::mutex> guard(m_csError);
@@ -270,10 +307,16 @@ void CDownload::ArrangeDownload() {
     m_errorRecord.nFileNo = -1;
     m_errorRecord.ClearCode();
   }
-  m_writer.Close();
-  Log("ArrangeDownload()-End");
-  MarkFinished();
-  Log("DAK Download Size:%" PRIu64, m_nDakBytes.load());
-  Log("WEM Download Size:%" PRIu64, m_nWemBytes.load());
-  Log("ZOR Download Size:%" PRIu64, m_nZorBytes.load());
+}
+
+void CDownload::TrimToData() {
+  // A complete file holds exactly the data of its chunks, whatever was on disk before.
+  uint64_t dataSize = 0;
+  for (const auto& chunk : m_plan.chunks) dataSize += chunk->DataSize();
+  if (m_writer.IsOpen()) {
+    m_writer.Truncate(dataSize);
+  } else {
+    vesk::platform::File file;
+    if (file.Open(m_strTargetPath, vesk::platform::File::Mode::kReadWrite)) file.Truncate(dataSize);
+  }
 }

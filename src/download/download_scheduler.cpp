@@ -1,84 +1,97 @@
-// The scheduler and its failure policy: takes the planner's workers in, starts waiting workers within the
-// running limit, accounts transferring and completed ones, and decides what a failed piece leads to (the
-// chunk's checksum piece, the next server, a second download of an earlier soft failure, HTTP for a dak-type
-// piece, or the end of the download). Also pause, resume and stop.
+// The scheduler: takes the planner's workers in, and for the workers its events name (and the waiting ones)
+// reads their facts, asks the download policy and executes what it answers: starts within the running
+// limit, accounting of transferring and completed pieces, and what a failed piece leads to (the chunk's
+// checksum piece, the next server, a second download of an earlier soft failure, HTTP for a dak-type piece,
+// or the end of the download). Also pause, resume and stop.
 #include <cinttypes>
+#include <set>
 
 #include "control/error_report.h"
 #include "download/download.h"
 #include "download/download_thread.h"
 
-void CDownload::ReleaseSlot(CDownloadThread* worker) {
-  if (!worker->m_bSlotHeld) return;
-  worker->m_bSlotHeld = false;
+void CDownload::ReleaseSlot(DownloadSlot& slot) {
+  if (!slot.slotHeld) return;
+  slot.slotHeld = false;
   if (m_nRunning > 0) --m_nRunning;
 }
-
-namespace {
-
-// While pieces transfer, the scheduler also wakes this often to bring the counters the host reads up to
-// date (and to look at transfers that post nothing, such as checksum pieces going to their own files).
-constexpr auto kRefreshPeriod = std::chrono::milliseconds(20);
-// Bound of a wait with nothing running: a pass then finds nothing to do and waits again.
-constexpr auto kIdleBound = std::chrono::seconds(1);
-
-}  // namespace
 
 void CDownload::Download_New() {
   Log("Download_New:%s-Start", m_strFolder.c_str());
   if (m_pFileInfo != nullptr) m_nFileNo = m_pFileInfo->nFileNo;
   bool failed = false;
   // A pass runs at once when the previous one changed something, else when an event arrives (a worker's
-  // end or half, the planner's workers, the host's pause, resume or stop) or the refresh period has passed.
+  // end or half, the planner's workers, the host's pause, resume or stop) or the policy's deadline has come.
   bool again = true;
   for (bool leave = false; !leave && !failed;) {
     const auto now = DownloadInbox::Clock::now();
     const bool transferring = m_nRunning > 0 || m_nThreadCount > 0;
-    m_inbox.Take(again ? now : now + (transferring ? std::chrono::duration_cast<DownloadInbox::Clock::duration>(
-                                                           kRefreshPeriod)
-                                                     : std::chrono::duration_cast<DownloadInbox::Clock::duration>(
-                                                           kIdleBound)));
+    const std::vector<DownloadEvent> events = m_inbox.Take(again ? now : m_policy.WaitDeadline(now, transferring));
     again = false;
+    EndOnPlanFailure();
     if (m_bStop) {
       std::lock_guard<std::mutex> guard(m_csState);
       m_bSchedulerDone = true;
       break;
     }
+    // The workers the events name; every transferring one when the refresh is due.
+    std::set<int32_t> named;
+    for (const DownloadEvent& event : events) {
+      if (!event.NamesWorker()) continue;
+      named.insert(event.nWorker);
+      Track(event.nWorker);
+    }
+    const bool refresh = m_policy.RefreshDue(DownloadInbox::Clock::now());
     m_nInFlight = CountPiecesInFlight();
     // Waiting workers that found no free slot, in m_active's order: they take the next slots.
     uint32_t waiting = 0;
-    for (int32_t i = 0; static_cast<size_t>(i) < ActiveCount(); ++i) {
+    // The tracked workers in m_active's order, those the pass tracks meanwhile included (a checksum worker
+    // appended behind the current one is visited in the same pass).
+    for (int32_t cursor = DownloadEvent::kNoWorker;;) {
+      const auto next = m_tracked.upper_bound(cursor);
+      if (next == m_tracked.end()) break;
+      const int32_t i = *next;
+      cursor = i;
       if (m_bStop) {
         std::lock_guard<std::mutex> guard(m_csState);
         m_bSchedulerDone = true;
         leave = true;
         break;
       }
-      CDownloadThread* worker = ActiveAt(i);
-      switch (worker->m_nState.load()) {
+      DownloadSlot* tracked = ActiveAt(i);
+      if (tracked == nullptr) {
+        m_tracked.erase(i);
+        continue;
+      }
+      DownloadSlot& slot = *tracked;
+      const CDownloadThread* worker = slot.worker.get();
+      switch (worker->State()) {
         case DownloadWorkerState::kWaiting: {
-          ChunkPlan* chunk = m_plan.chunks[worker->m_nChunkIndex].get();
-          const DispatchResult result = DispatchWaiting(chunk, worker, i, worker->m_nPieceIndex);
+          const DispatchResult result = DispatchWaiting(slot, i);
           if (result == DispatchResult::kNoSlot) ++waiting;
           if (result == DispatchResult::kStarted || result == DispatchResult::kStartFailed) again = true;
           break;
         }
         case DownloadWorkerState::kTransferring:
-          CheckSize(i, worker);
+          if (refresh || named.count(i) != 0) CheckSize(i, slot);
           break;
         case DownloadWorkerState::kComplete:
-          if (!worker->m_bHandled) again = true;
-          Speed(i, worker);
+          if (!slot.handled) again = true;
+          Speed(i, slot);
           break;
         case DownloadWorkerState::kFailed:
-          if (!worker->m_bHandled) again = true;
-          if (!Data_Fail(i, worker)) failed = true;
+          if (!slot.handled) again = true;
+          if (!Data_Fail(i, slot)) failed = true;
           break;
       }
       if (failed) break;
+      // A worker whose end has been taken in needs no further pass until the scheduler starts it again.
+      const DownloadWorkerState state = worker->State();
+      const bool ended = state == DownloadWorkerState::kComplete || state == DownloadWorkerState::kFailed;
+      if (ended && slot.handled) m_tracked.erase(i);
     }
     if (failed) break;
-    if (m_nCompleteCount == m_nTotalCount) {
+    if (Has(m_policy.AfterPass(m_nCompleteCount, m_nTotalCount), ActionKind::kDone)) {
       Log("Download Complete:%u:%u", m_nCompleteCount.load(), m_nTotalCount.load());
       leave = true;
     }
@@ -91,6 +104,8 @@ void CDownload::Download_New() {
     }
   }
   m_connections.Clear();
+  // A plan failure handed over while a stop ended the passes still ends the job as failed.
+  if (!failed) EndOnPlanFailure();
   if (failed) {
     SetJobState(JobState::kFailed);
     SetErrorFileNo(m_nFileNo);
@@ -121,17 +136,27 @@ bool CDownload::AdoptPending(uint32_t waiting) {
       std::lock_guard<std::mutex> guard(m_csQueue);
       if (m_pending.empty()) break;
       // A worker born failed needs no slot: its failure is handled at once.
-      const bool needsSlot = m_pending.front()->m_nState != DownloadWorkerState::kFailed;
-      if (needsSlot && free == 0 && !m_bNoLimit) break;
-      if (needsSlot && free > 0) --free;
+      const bool needsSlot = m_pending.front()->State() != DownloadWorkerState::kFailed;
+      if (!m_policy.MayAdopt(needsSlot, &free)) break;
       next = std::move(m_pending.front());
       m_pending.pop_front();
     }
-    std::lock_guard<std::mutex> guard(m_csState);
-    m_active.push_back(std::move(next));
+    AppendActive(std::move(next));
     adopted = true;
   }
   return adopted;
+}
+
+int32_t CDownload::AppendActive(std::unique_ptr<CDownloadThread> worker) {
+  int32_t position = 0;
+  {
+    std::lock_guard<std::mutex> guard(m_csState);
+    position = static_cast<int32_t>(m_active.size());
+    worker->SetPosition(position);
+    m_active.push_back(std::make_unique<DownloadSlot>(std::move(worker)));
+  }
+  Track(position);
+  return position;
 }
 
 WorkerParams CDownload::MakeWorkerParams() {
@@ -149,30 +174,30 @@ WorkerParams CDownload::MakeWorkerParams() {
   return params;
 }
 
-CDownload::DispatchResult CDownload::DispatchWaiting(ChunkPlan* chunk, CDownloadThread* worker, int32_t i,
-                                                   uint32_t pieceIndex) {
-  if (!m_policy.MayStart(m_nRunning)) return DispatchResult::kNoSlot;
-  // Completions lag (a slow disk): nothing more starts until pieces in flight end.
-  if (m_nInFlight >= kMaxPiecesInFlight) return DispatchResult::kNoSlot;
-  // While paused nothing new starts: the worker waits for the resume.
-  if (m_nState == JobState::kPaused) return DispatchResult::kNoSlot;
-  if (worker->m_pPiece != nullptr && worker->m_pPiece->IsChecksum()) return DispatchResult::kParked;
+CDownload::DispatchResult CDownload::DispatchWaiting(DownloadSlot& slot, int32_t i) {
+  CDownloadThread* worker = slot.worker.get();
+  StartFacts facts;
+  facts.nRunning = m_nRunning;
+  facts.nInFlight = m_nInFlight;
+  facts.bPaused = m_nState == JobState::kPaused;
+  facts.bChecksumSentBack = slot.redownloaded && worker->IsChecksumWorker();
+  const DownloadActions actions = m_policy.OnWaiting(i, facts);
+  if (Has(actions, ActionKind::kAwaitSlot)) return DispatchResult::kNoSlot;
+  if (!Has(actions, ActionKind::kStartWorker)) return DispatchResult::kParked;
   Log("wait:%d:%u/%u", i, m_nRunning.load(), m_nRunLimit.load());
-  worker->SetParams(MakeWorkerParams());
-  if (pieceIndex < chunk->pieces.size()) worker->m_pPiece = chunk->pieces[pieceIndex].get();
   if (worker->StartWorker(m_policy.UseHttp())) {
     Log("Data 다운로드:%s:%d:%u:-%s(%s):%" PRIu64 "-%u:%u", worker->PieceFileName().c_str(), i,
-        worker->m_nChunkIndex, worker->ServerText().c_str(), worker->ServerType().c_str(), worker->m_nFileOffset,
+        worker->ChunkIndex(), worker->ServerText().c_str(), worker->ServerType().c_str(), worker->FileOffset(),
         m_nRunning.load(), m_nRunLimit.load());
-    worker->m_bSlotHeld = true;
+    slot.slotHeld = true;
     ++m_nInFlight;
     std::lock_guard<std::mutex> guard(m_csState);
     ++m_nRunning;
     ++m_nThreadCount;
     return DispatchResult::kStarted;
   }
-  CopyError(worker->m_errorRecord);
-  Log("%s:%s:%d:%u:", ErrorDescription().c_str(), worker->ServerText().c_str(), i, worker->m_nChunkIndex);
+  CopyError(worker->Error());
+  Log("%s:%s:%d:%u:", ErrorDescription().c_str(), worker->ServerText().c_str(), i, worker->ChunkIndex());
   return DispatchResult::kStartFailed;
 }
 
@@ -192,145 +217,159 @@ void CDownload::ReportFailure(bool prefix) {
   if (!IsLocalFailure(m_errorRecord.Code())) m_errorRecord.ClearCode();
 }
 
-FailedWorker CDownload::FailedFacts(int32_t i, CDownloadThread* worker, ::ErrorCode code) {
+FailedWorker CDownload::FailedFacts(int32_t i, const CDownloadThread& worker) {
   FailedWorker facts;
   facts.nPosition = i;
-  facts.code = code;
-  facts.strServerType = worker->ServerType();
-  facts.nPieceOrder = worker->PieceOrder();
-  facts.bHasPiece = worker->HasPiece();
-  facts.bHttpMode = worker->m_bHttpMode;
-  facts.bAllNonZorTried = worker->AllNonZorTried();
+  facts.nChunk = worker.ChunkIndex();
+  facts.code = worker.Error().Code();
+  facts.strServerType = worker.ServerType();
+  facts.nPieceOrder = worker.PieceOrder();
+  facts.bHasPiece = worker.HasPiece();
+  facts.bHttpMode = worker.HttpMode();
+  facts.bAllNonZorTried = worker.AllNonZorTried();
+  facts.bTargetWriteFailed = m_writer.WriteFailure() != 0;
   return facts;
 }
 
-bool CDownload::Data_Fail(int32_t i, CDownloadThread* worker) {
-  if (worker->m_bHandled) return true;
-  worker->m_bHandled = true;
+void CDownload::HandOverRebuild(uint32_t chunk) {
+  const RebuildTarget target = m_policy.Marks(chunk).rebuild;
+  std::lock_guard<std::mutex> guard(m_csState);
+  for (const auto& job : m_sumJobs)
+    if (job->nChunkIndex == chunk) job->target = target;
+}
+
+bool CDownload::Data_Fail(int32_t i, DownloadSlot& slot) {
+  if (slot.handled) return true;
+  slot.handled = true;
+  CDownloadThread* worker = slot.worker.get();
   worker->Join();
-  const uint32_t c = worker->m_nChunkIndex;
-  ChunkPlan& chunk = *m_plan.chunks[c];
+  const uint32_t c = worker->ChunkIndex();
   Log("Data_Fail(%d):%s:%s:%u-Start", i, ErrorDescription().c_str(), worker->ServerText().c_str(), c);
-  AccountProgress(worker, true);
-  if (worker->m_errorRecord.Code() == ErrorCode::kNone) {
+  AccountProgress(slot, true);
+  const FailedWorker facts = FailedFacts(i, *worker);
+  const FailureAnswer answer = m_policy.OnFailed(facts);
+  if (answer.actions.empty()) {
     Log("Data_Fail(%d):%s:%s:%u-End:true", i, ErrorDescription().c_str(), worker->ServerText().c_str(), c);
     return true;
   }
-  // The target file cannot be written: no other server or piece helps, the job fails now with that reason.
-  if (RecordWriteFailure()) {
+  if (Has(answer.actions, ActionKind::kFailJob)) {
+    // The target file cannot be written: the job keeps that reason.
+    RecordWriteFailure();
     worker->ClearErrorRecord();
     DecrementThreadCount();
-    ReleaseSlot(worker);
+    ReleaseSlot(slot);
     return false;
   }
-  CopyError(worker->m_errorRecord);
-  const ::ErrorCode code = worker->m_errorRecord.Code();
+  CopyError(worker->Error());
   worker->ClearErrorRecord();
-  worker->m_errorRecord.nServerNo = 0;
-  worker->m_errorRecord.nFileNo = 0;
   Log("Data_Fail(%d):%s:%s:%u-Start", i, ErrorDescription().c_str(), worker->ServerText().c_str(), c);
   DecrementThreadCount();
   SetErrorFileNo(m_nFileNo);
   const std::string description = ErrorDescription();
   ReportFailure(false);
-  const FailedWorker facts = FailedFacts(i, worker, code);
-
-  FailureDecision decision = m_policy.OnFailed(chunk, facts);
-  if (decision.step == FailureStep::kOrderChecksum) {
-    for (size_t j = 0; j < chunk.pieces.size(); ++j) {
-      if (chunk.pieces[j]->nOrder != 0) continue;
-      auto checksum = std::make_unique<CDownloadThread>();
-      checksum->m_nChunkIndex = c;
-      checksum->m_nPieceIndex = static_cast<uint32_t>(j);
-      checksum->m_nFileOffset = worker->m_nFileOffset;
-      checksum->m_pFileWriter = &m_writer;
-      checksum->SetParams(MakeWorkerParams());
-      {
-        std::lock_guard<std::mutex> guard(m_csState);
-        m_active.push_back(std::move(checksum));
-      }
-      ++m_nChecksumCount;
-      Log("%s:%s:%d:%u", description.c_str(), worker->ServerText().c_str(), i, c);
-      Log("Checksum Download:%s:%u", chunk.pieces[j]->FileName().c_str(), c);
-    }
-    ReleaseSlot(worker);
+  if (Has(answer.actions, ActionKind::kOrderChecksum)) {
+    OrderChecksum(i, slot, description);
     return true;
   }
-
+  // kNextServer: the piece's next server (or HTTP on the same one).
   Log("Data_Fail(%d):%s:%s:%d:%u", i, description.c_str(), worker->ServerText().c_str(), i, c);
-  if (worker->NextServer(m_policy.UseHttp())) {
+  if (RestartOnNextServer(slot)) {
     std::lock_guard<std::mutex> guard(m_csState);
     ++m_nThreadCount;
     Log("ReConnect Data:%s:%d:%u:%s(%s)", worker->PieceFileName().c_str(), i, c, worker->ServerText().c_str(),
         worker->ServerType().c_str());
     return true;
   }
+  return AfterNextServerFailed(i, slot, facts, description);
+}
+
+void CDownload::OrderChecksum(int32_t i, DownloadSlot& slot, const std::string& description) {
+  const CDownloadThread* worker = slot.worker.get();
+  const uint32_t c = worker->ChunkIndex();
+  const ChunkPlan& chunk = *m_plan.chunks[c];
+  for (size_t j = 0; j < chunk.pieces.size(); ++j) {
+    if (chunk.pieces[j]->nOrder != 0) continue;
+    AppendActive(MakeWorker(c, static_cast<uint32_t>(j), worker->FileOffset()));
+    ++m_nChecksumCount;
+    Log("%s:%s:%d:%u", description.c_str(), worker->ServerText().c_str(), i, c);
+    Log("Checksum Download:%s:%u", chunk.pieces[j]->FileName().c_str(), c);
+  }
+  ReleaseSlot(slot);
+}
+
+bool CDownload::AfterNextServerFailed(int32_t i, DownloadSlot& slot, const FailedWorker& facts,
+                                      const std::string& description) {
+  CDownloadThread* worker = slot.worker.get();
+  const uint32_t c = worker->ChunkIndex();
   // The recorded rebuild, which a second download may take back from the checksum piece.
-  const int32_t rebuild = chunk.nRebuildWorker;
-  CDownloadThread* earlier = rebuild >= 0 && rebuild != i ? ActiveAt(rebuild) : nullptr;
+  const int32_t rebuild = m_policy.Marks(c).rebuild.nWorker;
+  DownloadSlot* earlier = rebuild >= 0 && rebuild != i ? ActiveAt(rebuild) : nullptr;
   RecordedWorker recorded;
   recorded.bExists = earlier != nullptr;
-  recorded.bRedownloaded = earlier != nullptr && earlier->m_bRedownloaded;
-  recorded.bChecksum = earlier != nullptr && earlier->IsChecksumWorker();
-  decision = m_policy.OnNextServerFailed(chunk, facts, recorded, m_nChecksumCount);
-  if (decision.step == FailureStep::kRedownload) {
-    earlier->ResetForRedownload();
+  recorded.bRedownloaded = earlier != nullptr && earlier->redownloaded;
+  recorded.bChecksum = earlier != nullptr && earlier->worker->IsChecksumWorker();
+  FailureAnswer answer = m_policy.OnNextServerFailed(facts, recorded, m_nChecksumCount);
+  if (Has(answer.actions, ActionKind::kRedownload)) {
+    Redownload(*earlier);
+    Track(rebuild);
+    HandOverRebuild(c);
     size_t jobs = 0;
     {
       std::lock_guard<std::mutex> guard(m_csState);
       jobs = m_sumJobs.size();
     }
-    Log("ReDownload:%s:%zu-%s:%d", earlier->PieceFileName().c_str(), jobs, worker->PieceFileName().c_str(),
+    Log("ReDownload:%s:%zu-%s:%d", earlier->worker->PieceFileName().c_str(), jobs, worker->PieceFileName().c_str(),
         worker->PieceOrder());
-    ReleaseSlot(worker);
-    if (decision.bChecksumReleased) --m_nChecksumCount;
+    ReleaseSlot(slot);
+    if (Has(answer.actions, ActionKind::kReleaseChecksum)) --m_nChecksumCount;
     return true;
   }
-  if (decision.pass == RedownloadPass::kAlreadyFetched) {
-    Log("ReDownload(%d/%d) pass:%s", rebuild, i, earlier->PieceFileName().c_str());
+  if (answer.pass == RedownloadPass::kAlreadyFetched) {
+    Log("ReDownload(%d/%d) pass:%s", rebuild, i, earlier->worker->PieceFileName().c_str());
     Log("Same index ReDownload(%d/%d) pass", rebuild, i);
-  } else if (decision.pass == RedownloadPass::kSameOrHard) {
+  } else if (answer.pass == RedownloadPass::kSameOrHard) {
     Log("Same index ReDownload(%d/%d) pass", rebuild, i);
   }
   Log("ReConnect Fail:%s:%d:%u:%s(%s)", worker->PieceFileName().c_str(), i, c, worker->ServerText().c_str(),
       worker->ServerType().c_str());
   // A start that failed on the next server (no server to select, no thread) left its reason in the worker's
   // record: the job keeps it, so that the report of the end carries it.
-  if (worker->m_errorRecord.Code() != ErrorCode::kNone) CopyError(worker->m_errorRecord);
+  if (worker->Error().Code() != ErrorCode::kNone) CopyError(worker->Error());
   const std::string reason = ErrorDescription();
   Log("%s:%s:%d:%u", reason.c_str(), worker->ServerText().c_str(), i, c);
-  if (facts.strServerType == "dak") {
-    if (decision.step == FailureStep::kRetryOverHttp) {
-      if (worker->RestartOverHttp()) {
-        std::lock_guard<std::mutex> guard(m_csState);
-        ++m_nThreadCount;
-        Log("ReConnect H Data:%s:%d:%u:%s(%s)", worker->PieceFileName().c_str(), i, c,
-            worker->ServerText().c_str(), worker->ServerType().c_str());
-        return true;
-      }
-      if (worker->m_errorRecord.Code() != ErrorCode::kNone) CopyError(worker->m_errorRecord);
+  if (Has(answer.actions, ActionKind::kSwitchToHttp)) {
+    if (RestartOverHttp(slot)) {
+      std::lock_guard<std::mutex> guard(m_csState);
+      ++m_nThreadCount;
+      Log("ReConnect H Data:%s:%d:%u:%s(%s)", worker->PieceFileName().c_str(), i, c, worker->ServerText().c_str(),
+          worker->ServerType().c_str());
+      return true;
     }
+    if (worker->Error().Code() != ErrorCode::kNone) CopyError(worker->Error());
+    answer = m_policy.OnHttpFailed(facts);
+  }
+  if (Has(answer.actions, ActionKind::kLastServerFailed)) {
     Log("ReConnect H Data Fail:%s:%d:%u:%s(%s)", worker->PieceFileName().c_str(), i, c,
         worker->ServerText().c_str(), worker->ServerType().c_str());
-    worker->m_bHttpMode = true;
     Log("Last Server Reconnect(%d):fail:%s(%s):%d:%u", -1, worker->ServerText().c_str(),
         worker->ServerType().c_str(), i, c);
-    ReleaseSlot(worker);
-    return false;
   }
-  SetErrorFileNo(m_nFileNo);
-  ReportFailure(false);
-  Log("CData Fail:%s:%d:%u:%d/%u", worker->PieceFileName().c_str(), i, c, worker->PieceOrder(), chunk.nFailures);
-  Log("Data_Fail(%d):%s:%s:%u-End:false:fail", i, description.c_str(), worker->ServerText().c_str(), c);
-  {
+  if (Has(answer.actions, ActionKind::kChunkLost)) {
+    SetErrorFileNo(m_nFileNo);
+    ReportFailure(false);
+    Log("CData Fail:%s:%d:%u:%d/%u", worker->PieceFileName().c_str(), i, c, worker->PieceOrder(),
+        m_policy.Marks(c).nFailures);
+    Log("Data_Fail(%d):%s:%s:%u-End:false:fail", i, description.c_str(), worker->ServerText().c_str(), c);
+    ChunkPlan& chunk = *m_plan.chunks[c];
     std::lock_guard<std::mutex> guard(chunk.csLock);
     chunk.bUnavailable = true;
   }
-  ReleaseSlot(worker);
-  return false;
+  ReleaseSlot(slot);
+  return !Has(answer.actions, ActionKind::kFailJob);
 }
 
 bool CDownload::ApplyPauseState(JobState state) {
+  JobStateMove move;
   {
     std::lock_guard<std::mutex> guard(m_csState);
     // A job without its description yet (it is still being fetched) keeps the host's word for its start,
@@ -341,25 +380,27 @@ bool CDownload::ApplyPauseState(JobState state) {
     }
     // A job that has reached its end keeps it.
     if (m_bFinished || m_nState == JobState::kComplete || m_nState == JobState::kFailed) return false;
-    m_nState = state;
+    move = MoveJobState(state);
     m_bPausedFlag = state == JobState::kPaused;
-    for (const auto& worker : m_active) {
-      if (worker->m_nState != DownloadWorkerState::kTransferring) continue;
+    for (const auto& slot : m_active) {
+      CDownloadThread* worker = slot->worker.get();
+      if (worker->State() != DownloadWorkerState::kTransferring) continue;
       if (state == JobState::kPaused) {
         worker->SetPauseSwitches(true, false);
         worker->SetFtpStop(true);
-        if (worker->m_bHttpMode) worker->SetHttpStop(true);
+        if (worker->HttpMode()) worker->SetHttpStop(true);
       } else if (state == JobState::kDownloading) {
-        worker->SetFtpStop(worker->m_bPaused);
-        if (worker->m_bHttpMode) worker->SetHttpStop(false);
+        worker->SetFtpStop(worker->PauseSwitch());
+        if (worker->HttpMode()) worker->SetHttpStop(false);
         worker->SetPauseSwitches(false, false);
       }
     }
   }
+  AnnounceJobState(move);
   if (state == JobState::kPaused) m_connections.Clear();
   // Workers that wait before an attempt look at the job's pause mark again; the scheduler passes.
   m_pauseGate.Wake();
-  m_inbox.Post(DownloadEvent::kHostChanged);
+  m_inbox.Post(DownloadEvent::Of(DownloadEventKind::kHostChanged));
   // The progress of paused transfers is counted by the scheduler on its next pass (it alone changes the
   // counters); the skip mark follows it while the job is paused.
   return true;
@@ -383,13 +424,14 @@ void CDownload::SetStop() {
   m_bStop = true;
   {
     std::lock_guard<std::mutex> guard(m_csState);
-    for (const auto& worker : m_active) {
-      if (worker->m_nState != DownloadWorkerState::kTransferring) continue;
+    for (const auto& slot : m_active) {
+      CDownloadThread* worker = slot->worker.get();
+      if (worker->State() != DownloadWorkerState::kTransferring) continue;
       worker->SetPauseSwitches(true, true);
-      if (worker->m_bHttpMode) worker->SetHttpStop(true);
+      if (worker->HttpMode()) worker->SetHttpStop(true);
       if (worker->IsFtpLoggedIn()) worker->SetFtpStop(true);
     }
   }
   m_connections.Clear();
-  m_inbox.Post(DownloadEvent::kHostChanged);
+  m_inbox.Post(DownloadEvent::Of(DownloadEventKind::kHostChanged));
 }

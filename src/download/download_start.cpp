@@ -27,6 +27,21 @@ constexpr size_t kHashBlock = 1 << 20;
 bool CDownload::StartDownload(const std::string& folder, const std::string& fileName, bool resume) {
   Log("StartDownload:%s-Start", folder.c_str());
   m_bSumDone = true;
+  if (!CheckRequest(folder, fileName)) return false;
+  const std::string base = TakeRequest(folder, fileName);
+  if (!CheckPlace(base)) return false;
+  const int32_t first = CheckLocalFile(m_strTargetPath, resume);
+  if (first < 0) return FailTargetOpen();
+  if (static_cast<size_t>(first) == m_plan.chunks.size()) return EndAlreadyComplete();
+  PrepareRun();
+  if (CountPiecesToFetch() == 0) {
+    EndWithState(JobState::kFailed);
+    return false;
+  }
+  return StartJobThreads();
+}
+
+bool CDownload::CheckRequest(const std::string& folder, const std::string& fileName) {
   if (m_pFileInfo == nullptr) {
     EndWithState(JobState::kFailed);
     return false;
@@ -50,6 +65,11 @@ bool CDownload::StartDownload(const std::string& folder, const std::string& file
     EndWithState(JobState::kFailed);
     return false;
   }
+  return true;
+}
+
+std::string CDownload::TakeRequest(const std::string& folder, const std::string& fileName) {
+  const int64_t fileNo = m_pFileInfo->nFileNo;
   m_nFileNo = fileNo;
   {
     std::lock_guard<std::mutex> guard(m_csResult);
@@ -63,7 +83,11 @@ bool CDownload::StartDownload(const std::string& folder, const std::string& file
   if (!base.empty() && vesk::platform::IsPathSeparator(base.back())) base.pop_back();
   m_strTargetPath = base + vesk::platform::kPathSeparator + fileName;
   Log("Download:%s:%" PRId64, fileName.c_str(), fileNo);
+  return base;
+}
 
+bool CDownload::CheckPlace(const std::string& base) {
+  const int64_t fileNo = m_nFileNo;
   // Checksum pieces are written only into a folder the job made and holds.
   if (!m_workFolder.IsHeld()) return FailStart(ErrorCode::kFileOpen, "Job Folder Fail:" + m_workFolder.Error());
   const uint64_t fileSize = m_pFileInfo->nSize > 0 ? static_cast<uint64_t>(m_pFileInfo->nSize) : 0;
@@ -83,42 +107,49 @@ bool CDownload::StartDownload(const std::string& folder, const std::string& file
                      vesk::platform::FormatText("잘못된 조각 목록:size %" PRIu64 "/%" PRId64, coverage.nData,
                                                 m_pFileInfo->nSize));
   }
-  const int32_t first = CheckLocalFile(m_strTargetPath, resume);
-  if (first < 0) {
-    SetError(0, fileNo, ErrorCode::kFileOpen, m_strTargetPath + " Open Fail");
-    Log("%s(%" PRId64 "):%s", ErrorDescription().c_str(), fileNo, m_writer.GetLastError().c_str());
-    EndWithState(JobState::kFailed);
-    SendResult(DownloadResult::kFailed);
-    SendError();
-    SetErrorFileNo(fileNo);
-    m_bSumDone = true;
-    return false;
-  }
-  if (static_cast<size_t>(first) == m_plan.chunks.size()) {
-    Log("이미 존재하는 파일입니다.");
-    // A longer local file keeps only the file's data.
-    uint64_t dataSize = 0;
-    for (const auto& chunk : m_plan.chunks) dataSize += chunk->DataSize();
-    if (m_writer.Size() > static_cast<int64_t>(dataSize)) m_writer.Truncate(dataSize);
-    m_writer.Close();
-    m_bSumDone = true;
-    EndWithState(JobState::kComplete);
-    return true;
-  }
+  return true;
+}
 
+bool CDownload::FailTargetOpen() {
+  const int64_t fileNo = m_nFileNo;
+  SetError(0, fileNo, ErrorCode::kFileOpen, m_strTargetPath + " Open Fail");
+  Log("%s(%" PRId64 "):%s", ErrorDescription().c_str(), fileNo, m_writer.GetLastError().c_str());
+  EndWithState(JobState::kFailed);
+  SendResult(DownloadResult::kFailed);
+  SendError();
+  SetErrorFileNo(fileNo);
+  m_bSumDone = true;
+  return false;
+}
+
+bool CDownload::EndAlreadyComplete() {
+  Log("이미 존재하는 파일입니다.");
+  // A longer local file keeps only the file's data.
+  uint64_t dataSize = 0;
+  for (const auto& chunk : m_plan.chunks) dataSize += chunk->DataSize();
+  if (m_writer.Size() > static_cast<int64_t>(dataSize)) m_writer.Truncate(dataSize);
+  m_writer.Close();
+  m_bSumDone = true;
+  EndWithState(JobState::kComplete);
+  return true;
+}
+
+void CDownload::PrepareRun() {
   m_nRunLimit = 4;
   Log("down lmt : %d", static_cast<int>(m_nRunLimit.load()));
-  m_bNoLimit = m_nRunLimit == 0;
   m_policy.SetRunLimit(m_nRunLimit);
+  JobStateMove move;
   {
     // A pause the host raised while the job was starting stands: the job starts paused, its workers wait.
     std::lock_guard<std::mutex> guard(m_csState);
-    m_nState = m_bPausedFlag ? JobState::kPaused : JobState::kDownloading;
+    move = MoveJobState(m_bPausedFlag ? JobState::kPaused : JobState::kDownloading);
   }
-  m_inbox.Post(DownloadEvent::kJobChanged);
+  AnnounceJobState(move);
   m_speedClock.Start(0);
   m_avgClock.Start(1);
+}
 
+uint32_t CDownload::CountPiecesToFetch() {
   uint32_t total = 0;
   for (size_t c = m_nFirstCountChunk; c < m_plan.chunks.size(); ++c) {
     const size_t listed = m_plan.chunks[c]->ListedCount();
@@ -127,11 +158,10 @@ bool CDownload::StartDownload(const std::string& folder, const std::string& file
   m_nTotalCount = total;
   Log("Total Data Count:%u", total);
   m_nCompleteCount = 0;
-  if (total == 0) {
-    EndWithState(JobState::kFailed);
-    return false;
-  }
+  return total;
+}
 
+bool CDownload::StartJobThreads() {
   m_nChecksumCount = 0;
   m_bAllDone = false;
   m_bSchedulerDone = false;

@@ -2,16 +2,17 @@
 
 #include <algorithm>
 #include <cinttypes>
-#include <cstdarg>
 #include <cstdio>
 #include <system_error>
 #include <vector>
 
+#include "download/download_policy.h"
 #include "platform/file.h"
 #include "platform/text_format.h"
 #include "platform/md5.h"
 #include "platform/paths.h"
 #include "transfer/file_writer.h"
+#include "transfer/piece_half.h"
 
 namespace {
 
@@ -19,14 +20,7 @@ constexpr int64_t kAllOnes = -1;
 // Pieces are hashed in blocks of this size when they are read back.
 constexpr size_t kVerifyBlock = 1 << 20;
 
-std::string Format(const char* pattern, ...) __attribute__((format(gnu_printf, 1, 2)));
-std::string Format(const char* pattern, ...) {
-  va_list arguments;
-  va_start(arguments, pattern);
-  std::string text = vesk::platform::FormatTextList(pattern, arguments);
-  va_end(arguments);
-  return text;
-}
+using vesk::platform::FormatText;
 
 }  // namespace
 
@@ -35,7 +29,15 @@ bool CountsAsSlow(TransferOutcome outcome, bool shared) {
   return shared && (outcome == TransferOutcome::kStopped || outcome == TransferOutcome::kWriteFailed);
 }
 
-CDownloadThread::CDownloadThread() { ClearErrorRecord(); }
+CDownloadThread::CDownloadThread(const WorkerAssignment& assignment)
+    : m_nChunkIndex(assignment.nChunkIndex),
+      m_nPieceIndex(assignment.nPieceIndex),
+      m_pPiece(assignment.pPiece),
+      m_nFileOffset(assignment.nFileOffset),
+      m_pFileWriter(assignment.pFileWriter),
+      m_params(assignment.params) {
+  ClearErrorRecord();
+}
 
 CDownloadThread::~CDownloadThread() {
   // Ends a body that still runs: its transfers see the stop switches and its waits are bounded.
@@ -106,11 +108,6 @@ void CDownloadThread::EnsureClients() {
   m_http->SetRateLimiter(m_params.pRateLimiter);
 }
 
-uint64_t CDownloadThread::PieceSize() {
-  m_bHandled = true;
-  return m_pPiece != nullptr ? m_pPiece->nSize : 0;
-}
-
 std::string CDownloadThread::ServerText() const {
   std::lock_guard<std::mutex> guard(m_csServer);
   return m_pPiece != nullptr && m_pServer != nullptr ? m_pServer->sIp : std::string();
@@ -146,12 +143,10 @@ void CDownloadThread::SetHttpStop(bool stop) {
   }
 }
 
-uint64_t CDownloadThread::SlowBase() {
+uint64_t CDownloadThread::SlowBase() const {
   std::lock_guard<std::mutex> guard(m_csClients);
   if (!m_ftp || !m_ftp->IsLoggedIn()) return 0;
-  const uint64_t base = m_ftp->SlowBase();
-  if (base != 0) m_bMeasured = true;
-  return base;
+  return m_ftp->SlowBase();
 }
 
 uint64_t CDownloadThread::ReceivedNow() const {
@@ -169,37 +164,35 @@ void CDownloadThread::SetPauseSwitches(bool paused, bool stopAll) {
   PauseGate().Wake();
 }
 
-void CDownloadThread::SetParams(const WorkerParams& params) { m_params = params; }
-
-void CDownloadThread::BornFailed(PiecePlan* piece, int64_t pieceNo, ErrorCode code, const std::string& description,
-                                 ErrorKind kind) {
-  m_pPiece = piece;
+void CDownloadThread::BornFailed(int64_t pieceNo, ErrorCode code, const std::string& description, ErrorKind kind) {
   m_errorRecord.SetError(0, pieceNo, code, description, kind);
-  m_nState = DownloadWorkerState::kFailed;
+  SetState(DownloadWorkerState::kFailed);
 }
 
 void CDownloadThread::OnPieceProgress(uint64_t position) {
   m_nWritten = position;
   DownloadInbox* inbox = m_params.pInbox;
   if (inbox == nullptr || m_pPiece == nullptr) return;
-  if (!m_bHalfPosted && 2 * position >= m_pPiece->nSize) {
+  if (!m_bHalfPosted && IsHalfReceived(position, m_pPiece->nSize)) {
     m_bHalfPosted = true;
-    inbox->Post(DownloadEvent::kHalfReceived);
+    inbox->Post(DownloadEvent::OfWorker(DownloadEventKind::kHalfReceived, m_nPosition));
   }
   // The client cannot go while its transfer runs: it is freed only after the body has been joined.
   if (!m_bMeasurePosted && !m_bHttpActive && m_ftp && m_ftp->SlowBase() != 0) {
     m_bMeasurePosted = true;
-    inbox->Post(DownloadEvent::kMeasured);
+    inbox->Post(DownloadEvent::OfWorker(DownloadEventKind::kMeasured, m_nPosition));
   }
 }
 
+void CDownloadThread::SetState(DownloadWorkerState state) { m_nState = state; }
+
 void CDownloadThread::EndBody(DownloadWorkerState state) {
   DownloadInbox* inbox = m_params.pInbox;
-  m_nState = state;
-  if (inbox != nullptr) inbox->Post(DownloadEvent::kWorkerChanged);
+  SetState(state);
+  if (inbox != nullptr) inbox->Post(DownloadEvent::OfWorker(DownloadEventKind::kWorkerChanged, m_nPosition));
 }
 
-uint64_t CDownloadThread::TakeProgress() {
+std::optional<uint64_t> CDownloadThread::NoteReceived() {
   uint64_t count = 0;
   {
     std::lock_guard<std::mutex> guard(m_csClients);
@@ -208,14 +201,11 @@ uint64_t CDownloadThread::TakeProgress() {
     } else if (m_ftp && m_ftp->IsLoggedIn()) {
       count = m_ftp->BytesDone();
     } else {
-      return 0;
+      return std::nullopt;
     }
   }
   if (m_pPiece != nullptr) m_pPiece->nReceived = count;
-  const uint64_t reported = m_nReportedBytes;
-  if (count < reported) return 0;
-  m_nReportedBytes = count;
-  return count - reported;
+  return count;
 }
 
 size_t CDownloadThread::NonZorServerCount() const {
@@ -242,60 +232,85 @@ std::string CDownloadThread::LocalPath() const {
   return vesk::platform::JoinPath(m_params.strWorkFolder, PieceFileName());
 }
 
+uint64_t CDownloadThread::LocalFileSize(const std::string& path) {
+  const int64_t size = vesk::platform::FileSize(path);
+  return size > 0 ? static_cast<uint64_t>(size) : 0;
+}
+
+CDownloadThread::PieceFacts CDownloadThread::Facts() const {
+  PieceFacts facts;
+  facts.name = PieceFileName();
+  facts.localPath = LocalPath();
+  facts.checksum = m_pPiece->IsChecksum();
+  facts.size = m_pPiece->nSize;
+  facts.raidNo = m_pPiece->nRaidNo;
+  return facts;
+}
+
 bool CDownloadThread::StartWorker(bool httpFlag) {
   Join();
+  if (!CheckFetchable() || !SelectServer(httpFlag)) return false;
+  PrepareBody();
+  return LaunchBody();
+}
+
+bool CDownloadThread::CheckFetchable() {
   if (m_pPiece == nullptr) {
-    m_nState = DownloadWorkerState::kFailed;
+    SetState(DownloadWorkerState::kFailed);
     SetError(0, kAllOnes, ErrorCode::kServerSelect, "서버 선택 실패::0/0:Server is NULL");
     return false;
   }
   // A piece whose hash is unusable names no file and no remote path: it cannot be fetched.
   if (!m_pPiece->bPlaceholder && !m_pPiece->Usable()) {
-    m_nState = DownloadWorkerState::kFailed;
-    SetError(0, m_pPiece->nRaidNo, ErrorCode::kNoHash, Format("해쉬 없음:%" PRId64 ":%d", m_pPiece->nRaidNo, m_pPiece->nOrder));
+    SetState(DownloadWorkerState::kFailed);
+    SetError(0, m_pPiece->nRaidNo, ErrorCode::kNoHash, FormatText("해쉬 없음:%" PRId64 ":%d", m_pPiece->nRaidNo, m_pPiece->nOrder));
     return false;
   }
+  return true;
+}
+
+bool CDownloadThread::SelectServer(bool httpFlag) {
   static const std::vector<std::unique_ptr<ServerInfo>> kNoServers;
   const auto& servers = m_pPiece->pServers != nullptr ? *m_pPiece->pServers : kNoServers;
-  bool candidateSeen = false;
-  bool chosen = false;
-  for (size_t i = m_nServerIndex; i < servers.size(); ++i) {
-    const ServerInfo* server = servers[i].get();
-    bool candidate = true;
-    if (httpFlag && !m_bHttpMode) {
-      if (server == nullptr || server->sType != "zor") m_bHttpMode = true;
-    }
-    if (m_bHttpMode) candidate = server != nullptr && server->sType != "zor" && server->sType != "wem";
-    if (!candidate) continue;
-    candidateSeen = true;
-    if (server == nullptr) continue;
+  const ServerInfo* last = nullptr;
+  {
     std::lock_guard<std::mutex> guard(m_csServer);
-    if (m_pServer == nullptr || server->sIp != m_pServer->sIp) {
-      m_pServer = server;
-      m_nServerPos = static_cast<int32_t>(i);
-      m_nServerIndex = static_cast<uint32_t>(i);
-      m_strServerType = server->sType;
-      chosen = true;
-      break;
-    }
+    last = m_pServer;
   }
-  if (!chosen && !(candidateSeen && m_pServer != nullptr)) {
-    m_nState = DownloadWorkerState::kFailed;
-    std::string text = Format("서버 선택 실패:%s:%u/%zu", PieceFileName().c_str(), m_nServerIndex, servers.size());
-    if (m_pServer == nullptr) {
-      text += ":Server is NULL";
-      SetError(0, kAllOnes, ErrorCode::kServerSelect, text);
-    } else {
-      SetError(m_pServer->nServerNo, m_pPiece->nRaidNo, ErrorCode::kServerSelect, text);
-    }
-    return false;
+  const ServerChoice choice = ChooseServer(servers, m_nServerIndex, httpFlag, m_bHttpMode, last);
+  m_bHttpMode = choice.bHttpMode;
+  if (choice.bChosen) {
+    const ServerInfo* server = servers[choice.nIndex].get();
+    std::lock_guard<std::mutex> guard(m_csServer);
+    m_pServer = server;
+    m_nServerPos = static_cast<int32_t>(choice.nIndex);
+    m_nServerIndex = static_cast<uint32_t>(choice.nIndex);
+    m_strServerType = server->sType;
+    return true;
   }
+  // No candidate at another address than the server in use: the worker starts again on that one.
+  if (choice.bCandidateSeen && m_pServer != nullptr) return true;
+  SetState(DownloadWorkerState::kFailed);
+  std::string text = FormatText("서버 선택 실패:%s:%u/%zu", PieceFileName().c_str(), m_nServerIndex, servers.size());
+  if (m_pServer == nullptr) {
+    text += ":Server is NULL";
+    SetError(0, kAllOnes, ErrorCode::kServerSelect, text);
+  } else {
+    SetError(m_pServer->nServerNo, m_pPiece->nRaidNo, ErrorCode::kServerSelect, text);
+  }
+  return false;
+}
+
+void CDownloadThread::PrepareBody() {
   EnsureClients();
   m_nWritten = 0;
   m_bHalfPosted = false;
   m_bMeasurePosted = false;
   m_pieceWriter.Attach(m_pFileWriter, m_nFileOffset, [this](uint64_t position) { OnPieceProgress(position); });
-  m_nState = DownloadWorkerState::kTransferring;
+  SetState(DownloadWorkerState::kTransferring);
+}
+
+bool CDownloadThread::LaunchBody() {
   try {
     const bool http = m_bHttpMode && ServerType() != "zor";
     m_thread = std::thread([this, http] {
@@ -306,13 +321,20 @@ bool CDownloadThread::StartWorker(bool httpFlag) {
       }
     });
   } catch (const std::system_error&) {
-    m_nState = DownloadWorkerState::kFailed;
+    SetState(DownloadWorkerState::kFailed);
     const int64_t serverNo = m_pServer != nullptr ? m_pServer->nServerNo : 0;
     SetError(serverNo, m_pServer != nullptr ? m_pPiece->nRaidNo : kAllOnes, ErrorCode::kThreadCreate,
-             Format("쓰레드 생성 실패:%s", PieceFileName().c_str()));
+             FormatText("쓰레드 생성 실패:%s", PieceFileName().c_str()));
     return false;
   }
   return true;
+}
+
+bool CDownloadThread::HasNextServer(bool httpFlag) const {
+  if (m_pPiece == nullptr) return false;
+  if (!m_bHttpMode && httpFlag) return true;
+  const size_t count = m_pPiece->pServers != nullptr ? m_pPiece->pServers->size() : 0;
+  return m_nServerIndex + 1 < count;
 }
 
 bool CDownloadThread::NextServer(bool httpFlag) {
@@ -325,16 +347,14 @@ bool CDownloadThread::NextServer(bool httpFlag) {
     std::lock_guard<std::mutex> guard(m_csClients);
     if (m_ftp) m_ftp->ResetControl();
   }
-  m_bHandled = false;
-  m_nState = DownloadWorkerState::kWaiting;
+  SetState(DownloadWorkerState::kWaiting);
   if (!m_bHttpMode && httpFlag) m_bHttpMode = true;
   return StartWorker(httpFlag);
 }
 
 bool CDownloadThread::RestartOverHttp() {
   Join();
-  m_bHandled = false;
-  m_nState = DownloadWorkerState::kWaiting;
+  SetState(DownloadWorkerState::kWaiting);
   m_bHttpMode = true;
   // The FTP search has run to the end of the list: the HTTP search starts again at its front.
   m_nServerIndex = 0;
@@ -351,13 +371,10 @@ void CDownloadThread::ResetForRedownload() {
   m_nServerIndex = 0;
   m_bHttpMode = false;
   SetPauseSwitches(false, false);
-  m_bHandled = false;
   m_bHttpActive = false;
-  m_bHalfCounted = false;
   m_nNonZorFails = 0;
   m_nResumeOffset = 0;
-  m_nState = DownloadWorkerState::kWaiting;
-  m_bRedownloaded = true;
+  SetState(DownloadWorkerState::kWaiting);
 }
 
 bool CDownloadThread::Paused() const {
@@ -433,295 +450,4 @@ void CDownloadThread::EndFailure(ErrorCode code, const FailureText& description,
 void CDownloadThread::EndFtp(ErrorCode code, const FailureText& description, bool done, bool quit) {
   if (quit) m_ftp->SendQuit();
   EndFailure(code, description, done);
-}
-
-void CDownloadThread::FtpPieceDownload() {
-  if (m_pPiece == nullptr || m_pServer == nullptr) {
-    EndBody(DownloadWorkerState::kFailed);
-    return;
-  }
-  // The client may change to a connection taken from the job's pool.
-  CFtpClient* ftp = m_ftp.get();
-  const ServerInfo& server = *m_pServer;
-  const std::string name = PieceFileName();
-  const std::string localPath = LocalPath();
-  const bool checksum = m_pPiece->IsChecksum();
-  const uint64_t size = m_pPiece->nSize;
-  const int64_t raidNo = m_pPiece->nRaidNo;
-  bool sizeRetried = false;
-  m_bHandled = false;
-  m_bParkable = false;
-  // The client's error text goes into the description; a failed write into the shared file is never
-  // reported.
-  auto textKind = [&] {
-    return ftp->Outcome() == TransferOutcome::kWriteFailed ? ErrorKind::kSharedWrite : ErrorKind::kOther;
-  };
-  auto ftpText = [&](const char* pattern) {
-    const ErrorKind kind = textKind();
-    return FailureText(Format(pattern, server.sIp.c_str(), server.nPort, m_strServerType.c_str(),
-                              ftp->ErrorText().c_str(), ftp->SocketErrorCode(), name.c_str(), raidNo),
-                       kind);
-  };
-  auto pieceText = [&](const char* pattern) {
-    const ErrorKind kind = textKind();
-    return FailureText(Format(pattern, server.sIp.c_str(), name.c_str(), raidNo, ftp->ErrorText().c_str(),
-                              ftp->SocketErrorCode()),
-                       kind);
-  };
-  auto keepPosition = [&](uint64_t position) {
-    m_pPiece->nReceived = position;
-    m_nResumeOffset = position;
-    ftp->SendQuit();
-  };
-  DownloadWorkerState endState = DownloadWorkerState::kFailed;
-  for (;;) {
-    if (!WaitWhilePaused()) {
-      EndFailure(ErrorCode::kFtpDownload, pieceText("다운로드 실패-PauseEnd(%s:%s,%" PRId64 "):%s(%d)"), false);
-      m_nResumeOffset = ftp->BytesDone();
-      break;
-    }
-    m_nState = DownloadWorkerState::kTransferring;
-    ftp->SetStopRequested(false);
-    // A pause raised from here on ends this attempt as a pause, even once the host has resumed.
-    const uint32_t pauseCount = m_nPauseCount;
-    // A pause raised while the stop was being cleared is not lost: it is seen here or its stop stays set.
-    if (Paused()) continue;
-    ftp->SetPatienceLevel(m_params.nConnectLevel);
-    // A connection an earlier piece left logged in to this server carries this one; a dead one is
-    // replaced by a fresh connection, as if none had been parked.
-    const bool reused = TakeParked(server);
-    ftp = m_ftp.get();
-    if (!reused) {
-      if (!ftp->ConnectWatch(server.sIp, static_cast<uint16_t>(server.nPort), 5)) {
-        if (PausedSince(pauseCount)) continue;
-        if (m_strServerType != "zor") ++m_nNonZorFails;
-        EndFailure(ErrorCode::kFtpConnect, ftpText("서버 연결 실패(%s:%d[%s]):%s(%d):%s,%" PRId64), false);
-        break;
-      }
-      // The oldest parked connection of the job makes room for the fresh one, once the server has taken
-      // it: a server that refuses (a dead one, in every chunk) costs no other server its parked connection.
-      if (m_params.pConnections != nullptr) m_params.pConnections->CloseOldest();
-      if (!ftp->LoginUser(server.sId, server.sPassword)) {
-        if (PausedSince(pauseCount)) continue;
-        EndFailure(ErrorCode::kFtpLogin, ftpText("로그인 실패(%s:%d[%s]):%s(%d):%s,%" PRId64), true);
-        break;
-      }
-    }
-    m_bHandled = false;
-    m_bMeasured = false;
-    if (!ftp->IsLoggedIn()) {
-      EndFailure(ErrorCode::kFtpConnect, ftpText("다운로드실패:연결 실패(%s:%d[%s]):%s(%d):%s,%" PRId64), false);
-      break;
-    }
-    if (!ftp->ChangeDir(name.substr(0, 2))) {
-      EndFtp(ErrorCode::kFtpChangeDir, pieceText("변경 실패(%s/%s,%" PRId64 ":%s(%d)"), false, true);
-      break;
-    }
-    const bool checkSpeed = m_strServerType != "dak";
-    int64_t remoteSize = 0;
-    if (!ftp->QueryRemoteSize(name, &remoteSize)) remoteSize = static_cast<int64_t>(size);
-    ftp->SetExpectedSize(static_cast<uint64_t>(remoteSize));
-    ftp->SetRestartOffset(static_cast<int64_t>(m_nResumeOffset));
-    const int openType = m_nResumeOffset != 0 ? kFtpDownloadResume : kFtpDownload;
-    bool ok = false;
-    if (checksum) {
-      ftp->SetDownloadLimit(size);
-      ok = ftp->FtpXfer(localPath, name, ftp->Control(), openType, m_params.nCheckTime, m_params.nCheckSize,
-                       checkSpeed);
-    } else {
-      ok = ftp->FtpXferParallel(&m_pieceWriter, name, ftp->Control(), openType, size, m_nFileOffset,
-                               m_params.nCheckTime, m_params.nCheckSize, checkSpeed);
-    }
-    const uint64_t done = ftp->BytesDone();
-    if (!ok) {
-      if (PausedSince(pauseCount)) {
-        keepPosition(done);
-        continue;
-      }
-      const TransferOutcome outcome = ftp->Outcome();
-      m_pPiece->nReceived = done;
-      m_nResumeOffset = done;
-      ftp->SendQuit();
-      m_bHandled = false;
-      EndFailure(CountsAsSlow(outcome, !checksum) ? ErrorCode::kSlowTransfer : ErrorCode::kFtpDownload, pieceText("다운로드 실패(%s:%s,%" PRId64 "):%s(%d)"), false);
-      break;
-    }
-    if (done == size) {
-      if (checksum) {
-        const int64_t local = vesk::platform::FileSize(localPath);
-        const uint64_t localSize = local > 0 ? static_cast<uint64_t>(local) : 0;
-        if (localSize != size) {
-          if (!sizeRetried) {
-            sizeRetried = true;
-            keepPosition(localSize);
-            continue;
-          }
-          ftp->SendQuit();
-          m_pPiece->nReceived = localSize;
-          m_nResumeOffset = localSize;
-          EndFailure(ErrorCode::kFtpDownload,
-                     Format("다운로드 실패(%s:%s,%" PRId64 "):local size dif:f-%" PRIu64 ":r-%" PRIu64 ":l-%" PRIu64,
-                            server.sIp.c_str(), name.c_str(), raidNo, done, size, localSize),
-                     false);
-          break;
-        }
-      }
-      const std::string mismatch = VerifyPiece(localPath);
-      if (!mismatch.empty()) {
-        ftp->SendQuit();
-        // The next attempt (another server) fetches the whole piece again.
-        m_nResumeOffset = 0;
-        EndFailure(ErrorCode::kFtpDownload, Format("다운로드 실패(%s:%s,%" PRId64 "):%s", server.sIp.c_str(), name.c_str(), raidNo,
-                             mismatch.c_str()),
-                   false);
-        break;
-      }
-      // The logged-in connection may carry the job's next piece on this server.
-      if (m_params.pConnections != nullptr) {
-        m_bParkable = true;
-      } else {
-        ftp->SendQuit();
-      }
-      EndSuccess();
-      {
-        std::lock_guard<std::mutex> guard(m_csServer);
-        SetError(server.nServerNo, raidNo, ErrorCode::kNone, server.sIp);
-      }
-      endState = DownloadWorkerState::kComplete;
-      break;
-    }
-    if (!sizeRetried) {
-      sizeRetried = true;
-      keepPosition(done);
-      continue;
-    }
-    if (PausedSince(pauseCount)) {
-      keepPosition(done);
-      continue;
-    }
-    ftp->SendQuit();
-    m_pPiece->nReceived = done;
-    m_nResumeOffset = done;
-    EndFailure(ErrorCode::kFtpDownload,
-               Format("다운로드 실패(%s:%s,%" PRId64 "):size dif:f-%" PRIu64 ":r-%" PRIu64, server.sIp.c_str(),
-                      name.c_str(), raidNo, done, size),
-               false);
-    break;
-  }
-  // The state is the body's last word: the scheduler may join and restart the worker once it reads it.
-  EndBody(endState);
-}
-
-void CDownloadThread::HttpPieceDownload() {
-  if (m_pPiece == nullptr || m_pServer == nullptr) {
-    EndBody(DownloadWorkerState::kFailed);
-    return;
-  }
-  CHttpPieceTransfer& http = *m_http;
-  m_bHttpActive = true;
-  const std::string name = PieceFileName();
-  const std::string localPath = LocalPath();
-  const bool checksum = m_pPiece->IsChecksum();
-  const uint64_t size = m_pPiece->nSize;
-  const int64_t raidNo = m_pPiece->nRaidNo;
-  const ServerInfo* server = m_pServer;
-  auto urlFor = [&](const ServerInfo* host) { return "http://" + host->sIp + "/" + name.substr(0, 2) + "/" + name; };
-  std::string url = urlFor(server);
-  int attempts = 0;
-  bool retried = false;
-  size_t searchPosition = 0;
-  DownloadWorkerState endState = DownloadWorkerState::kFailed;
-  auto fail = [&](const std::string& description) {
-    m_pPiece->nReceived = http.ReceivedTotal();
-    m_nResumeOffset = http.ReceivedTotal();
-    EndFailure(ErrorCode::kFtpDownload, description, false);
-  };
-  auto text = [&](const char* pattern) {
-    return Format(pattern, server->sIp.c_str(), name.c_str(), raidNo, http.GetErrorText().c_str());
-  };
-  http.SetSizeLimit(size);
-  for (;;) {
-    if (!WaitWhilePaused()) {
-      // A stop while paused ends the piece without an error of its own.
-      {
-        std::lock_guard<std::mutex> guard(m_pPiece->csLock);
-        m_pPiece->bUnavailable = true;
-      }
-      m_pPiece->bDone = false;
-      m_pPiece->nReceived = http.ReceivedTotal();
-      break;
-    }
-    m_nState = DownloadWorkerState::kTransferring;
-    http.ClearStop();
-    const uint32_t pauseCount = m_nPauseCount;
-    // A pause raised while the stop was being cleared is not lost: it is seen here or its stop stays set.
-    if (Paused()) continue;
-    bool ok = false;
-    if (checksum) {
-      // The piece file is written whole from its start each time, so it ends up holding exactly the piece.
-      vesk::platform::DeleteFile(localPath);
-      ok = http.DownloadToFile(localPath, url, "", "", 0, 0);
-    } else {
-      ok = http.DownloadToShared(&m_pieceWriter, url, "", "", m_nFileOffset, 0);
-    }
-    if (!ok) {
-      if (PausedSince(pauseCount)) continue;
-      if (!retried) {
-        retried = true;
-        continue;
-      }
-      const ServerInfo* next = nullptr;
-      const auto& servers = *m_pPiece->pServers;
-      for (size_t i = searchPosition; i < servers.size(); ++i) {
-        const ServerInfo* candidate = servers[i].get();
-        if (candidate != nullptr && candidate->sType == "dak" && candidate->sIp != server->sIp) {
-          next = candidate;
-          searchPosition = i;
-          break;
-        }
-      }
-      if (next == nullptr) {
-        fail(text("다운로드 실패H(%s:%s,%" PRId64 "):%s"));
-        break;
-      }
-      {
-        std::lock_guard<std::mutex> guard(m_csServer);
-        m_pServer = next;
-      }
-      server = next;
-      url = urlFor(server);
-      continue;
-    }
-    const uint64_t received = http.ReceivedTotal();
-    if (received == size) {
-      if (checksum) {
-        const int64_t local = vesk::platform::FileSize(localPath);
-        const uint64_t localSize = local > 0 ? static_cast<uint64_t>(local) : 0;
-        if (localSize != size) {
-          if (!retried) {
-            retried = true;
-            continue;
-          }
-          fail(Format("다운로드 실패H-재다운로드실패(%s:%s,%" PRId64 "):%s:local size diff:%" PRIu64 "/%" PRIu64,
-                      server->sIp.c_str(), name.c_str(), raidNo, http.GetErrorText().c_str(), localSize, size));
-          break;
-        }
-      }
-      const std::string mismatch = VerifyPiece(localPath);
-      if (!mismatch.empty()) {
-        fail(Format("다운로드 실패H(%s:%s,%" PRId64 "):%s", server->sIp.c_str(), name.c_str(), raidNo,
-                    mismatch.c_str()));
-        break;
-      }
-      EndSuccess();
-      endState = DownloadWorkerState::kComplete;
-      break;
-    }
-    if (PausedSince(pauseCount)) continue;
-    if (++attempts < 3) continue;
-    fail(text("다운로드 실패H-재다운로드실패(%s:%s,%" PRId64 "):%s"));
-    break;
-  }
-  m_bHttpActive = false;
-  EndBody(endState);
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -286,42 +287,28 @@ bool SplitHttpUrl(const std::string& url, std::string& host, int& port, std::str
   return ok;
 }
 
-HttpResponse HttpPerform(const HttpRequest& request, const HttpBodySink& sink) {
-  HttpResponse response;
-  SharedState& shared = Shared();
-  std::string path;
-  if (!SplitHttpUrl(request.url, response.host, response.port, path)) {
-    response.errorText = "URL using bad/illegal format or missing URL";
-    return response;
-  }
-  std::string url = request.url;
-  // A request to port 443 is always made over TLS, as the system service does for its secure flag.
-  if (response.port == 443 && url.rfind("http://", 0) == 0) url = "https://" + url.substr(7);
+namespace {
 
-  CURL* curl = curl_easy_init();
-  if (curl == nullptr) {
-    response.errorText = "Out of memory";
-    return response;
-  }
-  char errorBuffer[CURL_ERROR_SIZE] = {0};
-  SinkContext context;
-  context.sink = &sink;
-  context.curl = curl;
-  context.acceptStatus = &request.acceptStatus;
-  context.timeoutMs = request.receiveTimeoutMs > 0 ? request.receiveTimeoutMs : 0;
-  context.deadlineMs = request.deadlineMs > 0 ? request.deadlineMs : 0;
-  struct curl_slist* headers = nullptr;
+// The header lines of the request: the no-cache pair when it asks for a fresh copy, then its own.
+curl_slist* RequestHeaders(const HttpRequest& request) {
+  curl_slist* headers = nullptr;
   if (request.reload) {
     headers = curl_slist_append(headers, "Cache-Control: no-cache");
     headers = curl_slist_append(headers, "Pragma: no-cache");
   }
   for (const std::string& line : request.headers) headers = curl_slist_append(headers, line.c_str());
+  return headers;
+}
 
+// Sets the request's options on the easy handle: where, how, the shared store, the time-outs and the
+// callbacks that feed the context.
+void SetRequestOptions(CURL* curl, const HttpRequest& request, const std::string& url, SinkContext& context,
+                       curl_slist* headers, char* errorBuffer) {
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_SHARE, shared.share);
+  curl_easy_setopt(curl, CURLOPT_SHARE, Shared().share);
   curl_easy_setopt(curl, CURLOPT_COOKIEFILE, "");  // cookie engine on; the store is the shared one
   if (!request.agent.empty()) curl_easy_setopt(curl, CURLOPT_USERAGENT, request.agent.c_str());
   if (headers != nullptr) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
@@ -333,7 +320,7 @@ HttpResponse HttpPerform(const HttpRequest& request, const HttpBodySink& sink) {
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, ReceiveHeader);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &context);
   if (request.bufferSize > 0) curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, static_cast<long>(request.bufferSize));
-  if (request.method == "POST") {
+  if (request.method == HttpMethod::kPost) {
     curl_easy_setopt(curl, CURLOPT_POST, 1L);
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
@@ -342,8 +329,55 @@ HttpResponse HttpPerform(const HttpRequest& request, const HttpBodySink& sink) {
   }
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteBody);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &context);
+}
 
-  const CURLcode code = RunTransfer(curl, request, context);
+// Why a transfer that ended with code did not complete: what the context saw first, then libcurl's code
+// (and, for a broken connection, the system's error).
+HttpFailure FailureOf(CURL* curl, CURLcode code, const SinkContext& context) {
+  if (context.aborted) return HttpFailure::kRefused;
+  if (context.stopped) return HttpFailure::kStopped;
+  if (context.timedOut) return HttpFailure::kTimedOut;
+  switch (code) {
+    case CURLE_OK:
+      return HttpFailure::kNone;
+    case CURLE_OPERATION_TIMEDOUT:
+      return HttpFailure::kTimedOut;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return HttpFailure::kUnresolved;
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+      return HttpFailure::kNoConnection;
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR: {
+      // A connection that the system gave up on for silence is one that timed out.
+      long error = 0;
+      curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &error);
+      return error == ETIMEDOUT ? HttpFailure::kTimedOut : HttpFailure::kConnectionLost;
+    }
+    default:
+      return HttpFailure::kOther;
+  }
+}
+
+// The error text of a failed transfer: the library's own words for a stop and its two time limits,
+// libcurl's message otherwise.
+std::string FailureText(CURLcode code, const SinkContext& context, const char* errorBuffer) {
+  if (context.stopped) return "Stopped by the caller";
+  if (context.deadlinePassed) {
+    return "Operation timed out after " + std::to_string(context.deadlineMs) +
+           " milliseconds for the whole exchange";
+  }
+  if (context.timedOut) {
+    return "Operation timed out after " + std::to_string(context.timeoutMs) +
+           " milliseconds with no byte received";
+  }
+  return errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(code);
+}
+
+// Fills the response from the ended transfer: status, flags, and for a failure its kind, text and stage.
+void ReadOutcome(CURL* curl, CURLcode code, const SinkContext& context, const char* errorBuffer,
+                 HttpResponse& response) {
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
   long connectedSocket = 0;
   curl_off_t connectTime = 0;
@@ -355,26 +389,51 @@ HttpResponse HttpPerform(const HttpRequest& request, const HttpBodySink& sink) {
   if (code == CURLE_OK) {
     response.ok = true;
     response.stage = HttpStage::kDone;
-  } else {
-    if (context.stopped) {
-      response.errorText = "Stopped by the caller";
-    } else if (context.deadlinePassed) {
-      response.errorText = "Operation timed out after " + std::to_string(context.deadlineMs) +
-                           " milliseconds for the whole exchange";
-    } else if (context.timedOut) {
-      response.errorText = "Operation timed out after " + std::to_string(context.timeoutMs) +
-                           " milliseconds with no byte received";
-    } else {
-      response.errorText = errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(code);
-    }
-    if (response.status > 0) {
-      response.stage = HttpStage::kRead;
-    } else if (connectTime > 0 || connectedSocket > 0) {
-      response.stage = HttpStage::kSendRequest;
-    } else {
-      response.stage = HttpStage::kConnection;
-    }
+    return;
   }
+  response.failure = FailureOf(curl, code, context);
+  response.errorText = FailureText(code, context, errorBuffer);
+  if (response.status > 0) {
+    response.stage = HttpStage::kRead;
+  } else if (connectTime > 0 || connectedSocket > 0) {
+    response.stage = HttpStage::kSendRequest;
+  } else {
+    response.stage = HttpStage::kConnection;
+  }
+}
+
+}  // namespace
+
+HttpResponse HttpPerform(const HttpRequest& request, const HttpBodySink& sink) {
+  HttpResponse response;
+  Shared();
+  std::string path;
+  if (!SplitHttpUrl(request.url, response.host, response.port, path)) {
+    response.errorText = "URL using bad/illegal format or missing URL";
+    response.failure = HttpFailure::kBadUrl;
+    return response;
+  }
+  std::string url = request.url;
+  // A request to port 443 is always made over TLS, as the system service does for its secure flag.
+  if (response.port == 443 && url.rfind("http://", 0) == 0) url = "https://" + url.substr(7);
+
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) {
+    response.errorText = "Out of memory";
+    response.failure = HttpFailure::kOther;
+    return response;
+  }
+  char errorBuffer[CURL_ERROR_SIZE] = {0};
+  SinkContext context;
+  context.sink = &sink;
+  context.curl = curl;
+  context.acceptStatus = &request.acceptStatus;
+  context.timeoutMs = request.receiveTimeoutMs > 0 ? request.receiveTimeoutMs : 0;
+  context.deadlineMs = request.deadlineMs > 0 ? request.deadlineMs : 0;
+  curl_slist* headers = RequestHeaders(request);
+  SetRequestOptions(curl, request, url, context, headers, errorBuffer);
+  const CURLcode code = RunTransfer(curl, request, context);
+  ReadOutcome(curl, code, context, errorBuffer, response);
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
   return response;

@@ -27,8 +27,11 @@ class HttpWakeup {
   void* m_pMulti = nullptr;  // the running request's multi handle, under m_cs
 };
 
+// The two methods a request may use.
+enum class HttpMethod { kGet, kPost };
+
 struct HttpRequest {
-  std::string method = "GET";  // "GET" or "POST"
+  HttpMethod method = HttpMethod::kGet;
   std::string url;
   std::string agent;
   std::vector<std::string> headers;  // extra header lines, without line ends
@@ -55,6 +58,19 @@ struct HttpRequest {
 // How far a request got before it ended.
 enum class HttpStage { kNone, kConnection, kSendRequest, kRead, kDone };
 
+// Why an exchange did not complete, read from libcurl's result code (never from its message).
+enum class HttpFailure {
+  kNone,            // the exchange completed (any status)
+  kBadUrl,          // the URL could not be read
+  kStopped,         // the abort check ended it
+  kRefused,         // the status check or the sink ended it
+  kTimedOut,        // nothing arrived for the receive time-out, or the deadline passed
+  kUnresolved,      // the host name (or the proxy's) could not be resolved
+  kNoConnection,    // no connection could be made (refused, unreachable, no TLS handshake)
+  kConnectionLost,  // the connection broke while the request or the reply was on its way
+  kOther,           // anything else: a reply that is no HTTP, one that ended early, no memory
+};
+
 struct HttpResponse {
   bool ok = false;        // the exchange completed (any status)
   bool aborted = false;   // the sink asked to stop
@@ -65,6 +81,7 @@ struct HttpResponse {
   std::string host;       // server and port the URL names
   int port = 0;
   std::string errorText;  // libcurl's message when !ok
+  HttpFailure failure = HttpFailure::kNone;  // why !ok
 };
 
 // Receives each block of the body; returning false stops the transfer.

@@ -51,18 +51,77 @@ bool CMD5Context::Reset() {
   return m_bLive;
 }
 
-std::string CMD5::GetString(const CMD5* owner, const std::string& path, bool full, int& errorCode) {
-  vesk::platform::File file;
+namespace {
+
+// Opens the file to digest, refusing a folder; false with the system's code in errorCode.
+bool OpenForDigest(vesk::platform::File& file, const std::string& path, int& errorCode) {
   if (!file.Open(path, vesk::platform::File::Mode::kRead)) {
     errorCode = file.LastError();
-    return std::string();
+    return false;
   }
   if (file.IsDirectory()) {
     errorCode = EISDIR;
-    return std::string();
+    return false;
   }
   file.AdviseSequential();
+  return true;
+}
 
+// Where the partial sample goes once its head is hashed: on to the file's tail, or to its end.
+enum class SampleStep { kGoOn, kDone, kFailed };
+
+// After a read of the partial sample: a file no longer than the whole sample, or one whose tail is already
+// hashed, is done; else the next read is the file's last block. kFailed with errorCode set (the notice shown).
+SampleStep SkipToTail(vesk::platform::File& file, bool& tailRead, int& errorCode) {
+  const int64_t length = file.Size();
+  if (length < 0) {
+    errorCode = errno;
+    Notice("File Exception : MD5");
+    return SampleStep::kFailed;
+  }
+  if (static_cast<uint64_t>(length) <= CMD5::kPartialWhole || tailRead) return SampleStep::kDone;
+  if (!file.Seek(static_cast<uint64_t>(length) - CMD5::kReadBlock)) {
+    errorCode = file.LastError();
+    Notice("File Exception : MD5");
+    return SampleStep::kFailed;
+  }
+  tailRead = true;
+  return SampleStep::kGoOn;
+}
+
+// Feeds the file (all of it, or the partial sample) into ctx in blocks of blockSize until its end, the
+// sample's end or the owner's stop; false after a read, seek or digest failure (the notice shown).
+bool FeedFile(vesk::platform::File& file, CMD5Core* ctx, unsigned char* block, size_t blockSize, bool full,
+              const std::atomic<bool>* stop, int& errorCode) {
+  uint64_t total = 0;
+  bool tailRead = false;
+  int64_t count = file.Read(block, blockSize);
+  while (count > 0 && !(stop != nullptr && stop->load(std::memory_order_relaxed))) {
+    total += static_cast<uint64_t>(count);
+    if (!md5core::Feed(ctx, block, static_cast<size_t>(count))) {
+      Notice("File Exception : MD5");
+      return false;
+    }
+    if (!full && total > CMD5::kPartialHead) {
+      const SampleStep step = SkipToTail(file, tailRead, errorCode);
+      if (step == SampleStep::kFailed) return false;
+      if (step == SampleStep::kDone) break;
+    }
+    count = file.Read(block, blockSize);
+  }
+  if (count < 0) {
+    errorCode = file.LastError();
+    Notice("File Exception : MD5");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string CMD5::GetString(const CMD5* owner, const std::string& path, bool full, int& errorCode) {
+  vesk::platform::File file;
+  if (!OpenForDigest(file, path, errorCode)) return std::string();
   CMD5Context context;
   if (!context.IsLive()) {
     Notice("File Exception : MD5");
@@ -74,38 +133,8 @@ std::string CMD5::GetString(const CMD5* owner, const std::string& path, bool ful
   // Without the memory for a large block the full digest reads small ones: the same digest.
   unsigned char* const block = large ? large.get() : small;
   const size_t blockSize = large ? kFullReadBlock : kReadBlock;
-  uint64_t total = 0;
-  bool first = true;
-  int64_t count = file.Read(block, blockSize);
-  while (count > 0 && !(owner != nullptr && owner->m_bStop.load(std::memory_order_relaxed))) {
-    total += static_cast<uint64_t>(count);
-    if (!md5core::Feed(ctx, block, static_cast<size_t>(count))) {
-      Notice("File Exception : MD5");
-      return std::string();
-    }
-    if (!full && total > kPartialHead) {
-      const int64_t length = file.Size();
-      if (length < 0) {
-        errorCode = errno;
-        Notice("File Exception : MD5");
-        return std::string();
-      }
-      if (static_cast<uint64_t>(length) <= kPartialWhole) break;
-      if (!first) break;
-      if (!file.Seek(static_cast<uint64_t>(length) - kReadBlock)) {
-        errorCode = file.LastError();
-        Notice("File Exception : MD5");
-        return std::string();
-      }
-      first = false;
-    }
-    count = file.Read(block, blockSize);
-  }
-  if (count < 0) {
-    errorCode = file.LastError();
-    Notice("File Exception : MD5");
+  if (!FeedFile(file, ctx, block, blockSize, full, owner != nullptr ? &owner->m_bStop : nullptr, errorCode))
     return std::string();
-  }
   file.Close();
   std::string hex;
   if (!FinishDigest(ctx, hex)) {

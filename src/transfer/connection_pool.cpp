@@ -72,5 +72,5 @@ size_t CConnectionPool::Parked() const {
 }
 
 bool CConnectionPool::BackToLoginFolder(CFtpClient& client) {
-  return client.FtpSendCmd("CDUP", '2', client.Control());
+  return client.FtpSendCmd("CDUP", '2');
 }

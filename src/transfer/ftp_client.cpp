@@ -39,7 +39,6 @@ void CFtpClient::FreeControl() {
 }
 
 void CFtpClient::ResetControl() {
-  m_plFile = nullptr;
   m_nBytesDone = 0;
   m_bLoggedIn = false;
   SetStopRequested(false);
@@ -104,14 +103,21 @@ TransferOutcome CFtpClient::Outcome() const {
   return m_outcome;
 }
 
-void CFtpClient::SetReplyText(FtpHandle* handle, const char* text) {
+void CFtpClient::SetReplyText(const char* text) {
+  if (mp_ftphandle == nullptr) return;
   std::lock_guard<std::mutex> guard(m_csText);
-  std::snprintf(handle->m_szReply, sizeof handle->m_szReply, "%s", text);
+  std::snprintf(mp_ftphandle->m_szReply, sizeof mp_ftphandle->m_szReply, "%s", text);
 }
 
 std::string CFtpClient::ReplyText() const {
   std::lock_guard<std::mutex> guard(m_csText);
   return mp_ftphandle != nullptr ? std::string(mp_ftphandle->m_szReply) : std::string();
+}
+
+bool CFtpClient::FailSystemCall(const char* name) {
+  CaptureSocketError();
+  vesk::ftp::Diagnostic(name, net::LastSocketError());
+  return false;
 }
 
 std::string CFtpClient::CaptureSocketError() {

@@ -33,6 +33,7 @@
 #include "platform/socket.h"
 #include "transfer/ftp_handle.h"
 #include "transfer/ftp_texts.h"
+#include "transfer/ftp_transfer_request.h"
 #include "transfer/transfer_clock.h"
 #include "transfer/transfer_outcome.h"
 
@@ -90,15 +91,16 @@ class CFtpClient {
   bool Delete(const std::string& name);
   // Sends QUIT without reading a reply and closes the control connection; false when none was open.
   bool SendQuit();
-  // Sends one command (CR LF appended) and reads its reply; true when it starts with expected. A transfer's
-  // final reply that is still unread is read first, so that every command gets its own reply.
-  bool FtpSendCmd(const std::string& command, char expected, FtpHandle* nControl);
-  // Reads one reply (all lines of a multi-line reply); true when the last line starts with expected. The
-  // wait gives up once the reply deadline passes without a byte of the reply.
-  bool ReadReply(char expected, FtpHandle* nControl);
-  // Reads one line (at most max - 1 bytes, CR LF turned into LF) into buffer within the reply deadline; the
-  // count, or -1.
-  int ReadReplyLine(char* buffer, int max, FtpHandle* nControl);
+  // Sends one command (CR LF appended) on the control connection and reads its reply; true when it starts
+  // with expected. A transfer's final reply that is still unread is read first, so that every command gets
+  // its own reply.
+  bool FtpSendCmd(const std::string& command, char expected);
+  // Reads one reply (all lines of a multi-line reply) from the control connection; true when the last line
+  // starts with expected. The wait gives up once the reply deadline passes without a byte of the reply.
+  bool ReadReply(char expected);
+  // Reads one line of the control connection (at most max - 1 bytes, CR LF turned into LF) into buffer
+  // within the reply deadline; the count, or -1.
+  int ReadReplyLine(char* buffer, int max);
   // Closes what is still open and starts again with a fresh control connection record.
   void ResetControl();
   // Forgets what the last transfer left behind (bytes done, slow base and arming, download limit, error
@@ -106,6 +108,7 @@ class CFtpClient {
   void ClearTransferState();
   // Puts the text of the thread's last socket error into the error text and returns it.
   std::string CaptureSocketError();
+  // The text of the client's last failure (empty while there is none); any thread may read it.
   std::string ErrorText() const;
   // How the last transfer ended (set with its error text; kOk after ClearTransferState).
   TransferOutcome Outcome() const;
@@ -117,8 +120,7 @@ class CFtpClient {
   // Opens a passive data connection for RETR (types 3, 5) or STOR (4, 6) of path, after TYPE mode, PASV and,
   // with a restart offset, REST. The data connection goes to the control connection's peer, whatever
   // address the PASV reply names. A refused REST gives true without a handle.
-  bool OpenDataConnection(const std::string& path, int openType, char mode, FtpHandle* nControl,
-                          FtpHandle** nData);
+  bool OpenDataConnection(const std::string& path, int openType, char mode, FtpHandle** nData);
   // One receive into DataBuffer(): 1 to kFtpBlockSize bytes, or 0 at the end of data, on error, on a stop request
   // or when the transfer's stall bound passed.
   int ReadData(FtpHandle* nData) { return ReadDataUpTo(nData, kFtpBlockSize); }
@@ -135,17 +137,17 @@ class CFtpClient {
   // An upload reads the store's final reply: it succeeds only when the server confirms it (2xx); the wait
   // lasts while the peer still takes the bytes sent, then up to the reply deadline. A download leaves the
   // final reply to the next command.
-  bool FtpXfer(const std::string& localPath, const std::string& remotePath, FtpHandle* nControl, int openType,
-               uint64_t slowWindow, uint64_t slowMinimum, bool checkSpeed);
+  bool FtpXfer(const std::string& localPath, const std::string& remotePath, int openType, uint64_t slowWindow,
+               uint64_t slowMinimum, bool checkSpeed);
   // Download written through writer at pieceOffset + the file position. With a piece size, nothing is ever
   // written at or beyond pieceOffset + pieceSize: a server that sends more fails the transfer
   // ("Too much data:<position it would reach>/<piece size>").
-  bool FtpXferParallel(CFileWriter* writer, const std::string& remotePath, FtpHandle* nControl, int openType,
-                       uint64_t pieceSize, uint64_t pieceOffset, uint64_t slowWindow, uint64_t slowMinimum,
-                       bool checkSpeed);
+  bool FtpXferParallel(CFileWriter* writer, const std::string& remotePath, int openType, uint64_t pieceSize,
+                       uint64_t pieceOffset, uint64_t slowWindow, uint64_t slowMinimum, bool checkSpeed);
 
   // --- State read and set by the workers and the engines ---
 
+  // The client's own control connection record (null only when it could not be made).
   FtpHandle* Control() const { return mp_ftphandle; }
   bool IsLoggedIn() const { return m_bLoggedIn; }
   // File position reached by the current or last transfer (restart offset included).
@@ -215,6 +217,19 @@ class CFtpClient {
 
   // --- control connection (ftp_control_connection.cpp) ---
   bool Connect(const std::string& host, uint16_t port, int timeoutSeconds);
+  // Starts the control connection record afresh: nothing of an earlier server may be read as this one's.
+  void ClearControlRecord();
+  // The bound of one connect step: more than timeoutSeconds whole seconds from now.
+  static Deadline StepBound(int timeoutSeconds);
+  // Splits ":port" or ":service" off hostText into *host and *port (defaultPort without one); false, with
+  // the socket error set, for a port or service that is no port.
+  bool SplitHostPort(const std::string& hostText, uint16_t defaultPort, std::string* host, uint16_t* port);
+  // A TCP socket connected to address and port within the connect step's bound; -1 when it failed (its
+  // text set).
+  int ConnectSocket(vesk::platform::Ipv4Address address, uint16_t port, int timeoutSeconds);
+  // Keeps the text of the thread's last socket error and writes the diagnostic line of the system call
+  // name; false.
+  bool FailSystemCall(const char* name);
   bool ArgumentFits(const std::string& argument, size_t room, size_t limit);
   // The end of the wait for the reply to a command sent now.
   Deadline ReplyDeadline() const;
@@ -227,39 +242,75 @@ class CFtpClient {
   // Error text for a wait that ended without a reply.
   void SetWaitText(WaitEnd end, bool forSend);
   // Sends one line on the control connection once there is room for it before the deadline.
-  bool SendLine(FtpHandle* nControl, const std::string& line, Deadline deadline);
+  bool SendLine(const std::string& line, Deadline deadline);
   // *end (when given): how the last wait for a line ended (kReady also when a line came).
-  bool ReadReplyBy(char expected, FtpHandle* nControl, Deadline deadline, WaitEnd* end = nullptr);
+  bool ReadReplyBy(char expected, Deadline deadline, WaitEnd* end = nullptr);
   // deadline: moved on by every byte that arrives.
-  int ReadReplyLineBy(char* buffer, int max, FtpHandle* nControl, Deadline& deadline, WaitEnd* end);
+  int ReadReplyLineBy(char* buffer, int max, Deadline& deadline, WaitEnd* end);
+  // How one receive into the line buffer of the control connection went.
+  enum class ReplyReceive { kGot, kClosed, kAgain, kFailed };
+  // Receives more of a reply before the deadline (moved on by the bytes that came); kFailed leaves its text
+  // and, for a wait that ended, *end.
+  ReplyReceive ReceiveReplyBytes(FtpHandle& control, Deadline& deadline, WaitEnd* end);
   // Reads a transfer's final reply before the deadline; true for a 2xx. A wait that ended before a reply
   // came leaves it pending.
-  bool ReadFinalReply(FtpHandle* nControl, Deadline deadline);
+  bool ReadFinalReply(Deadline deadline);
   void CloseControlSocket();
   void FreeControl();
 
+  // --- data connections (ftp_data_connection.cpp) ---
+  // TYPE mode, then PASV: the data port the reply names and the control connection's peer; false when the
+  // server refused, the reply named no port or the peer is unknown. command is the transfer command line
+  // (without CR LF), which must fit the command bounds.
+  bool AskPassivePort(char mode, const std::string& command, vesk::platform::Ipv4Address* peer,
+                      uint16_t* port);
+  // Sends the transfer command, connects the data socket to peer and port and reads the server's 1xx, all
+  // before one reply deadline; the socket, or -1 (closed, its text set).
+  int StartDataTransfer(const std::string& command, vesk::platform::Ipv4Address peer, uint16_t port);
+
   // --- transfers (ftp_transfer_loop.cpp) ---
-  enum class TransferKind { kLocalDownload, kSharedDownload, kUpload };
-  // Stores the inputs both transfer kinds share.
-  void PrepareTransfer(const std::string& remotePath, FtpHandle* control, int openType, uint64_t slowWindow,
-                       uint64_t slowMinimum, bool checkSpeed);
-  // Runs one transfer of the kind on this thread; 1 on success.
-  int RunTransfer(TransferKind kind);
-  int RunLocalTransfer(bool download);
+  using TransferKind = FtpTransferKind;
+  // Runs one transfer on this thread; 1 on success.
+  int RunTransfer(const FtpTransferRequest& request);
+  int RunSharedTransfer(const FtpTransferRequest& request);
+  int RunLocalTransfer(const FtpTransferRequest& request);
+  // Opens the local file of a local transfer at the restart offset; false (its text set) when it cannot.
+  bool OpenLocalFile(const FtpTransferRequest& request, vesk::platform::File& file, int64_t restart);
+  // What the receive loop keeps between blocks.
+  struct ReceiveState {
+    vesk::platform::File* file = nullptr;  // a local download's file
+    uint64_t position = 0;                 // where a local download's next block lands in its file
+    uint64_t limit = 0;                    // the piece size or the download limit; 0: none
+    uint64_t received = 0;                 // bytes received by this transfer
+    bool windowClosed = false;             // the slow window has closed
+    Deadline windowStart{};
+    CTransferClock speedClock;
+  };
   // The one receive loop of both download kinds: stop, stall bound, size limit, slow-speed rule.
   // file and position: the local file of a local-file download and where its next block lands.
-  int ReceiveLoop(TransferKind kind, FtpHandle* data, vesk::platform::File* file, uint64_t position);
+  int ReceiveLoop(const FtpTransferRequest& request, FtpHandle* data, vesk::platform::File* file,
+                  uint64_t position);
+  // The end of the data: a stalled transfer gives up; a shared download that lacks the reported size ends
+  // with "Size is Zero". 1 unless stalled.
+  int EndOfData(const FtpTransferRequest& request, const ReceiveState& state);
+  // Writes the block of got bytes where it belongs and counts it; false (its text set) when it reaches
+  // beyond the limit or the write failed.
+  bool StoreBlock(const FtpTransferRequest& request, ReceiveState& state, int got);
+  // The slow-speed rule after a block; true when it ends the transfer (its text set).
+  bool EndsSlow(const FtpTransferRequest& request, ReceiveState& state);
   int SendLoop(FtpHandle* data, vesk::platform::File& file);
   // After a store's last byte: ends the data, waits while the peer still takes the bytes sent (the stall
   // bound counting from the last one taken), then reads the final reply within the reply deadline; 1 once
   // the server confirmed the store.
-  int FinishStore(FtpHandle* control, FtpHandle* data);
-  // The data connection for the stored remote path and open type, with the speed-rule state cleared; null
-  // when it could not be opened (noHandleText when a refused REST left no connection) or a stop or the
-  // stall bound came while it opened.
-  FtpHandle* OpenTransferData(FtpHandle* control, const char* noHandleText, TransferKind kind);
+  int FinishStore(FtpHandle* data);
+  // The data connection for the request's remote path and open type, with the speed-rule state cleared;
+  // null when it could not be opened (noHandleText when a refused REST left no connection) or a stop or
+  // the stall bound came while it opened.
+  FtpHandle* OpenTransferData(const FtpTransferRequest& request, const char* noHandleText);
   // Error text of a transfer ended by a stop request.
   std::string StopText(TransferKind kind) const;
+  // Leaves the stop text of the transfer kind; 0.
+  int StopTransfer(TransferKind kind);
   // Error text of a transfer that ended at its stall bound, and what goes with it.
   int GiveUpStalled(TransferKind kind, FtpHandle* data);
   // The stall bound of the transfer: more than stall seconds plus 3 whole seconds since the last progress.
@@ -271,17 +322,18 @@ class CFtpClient {
   // Waits until the bandwidth limit lets bytes pass; false when a stop request ended the wait. The wait is
   // no stall.
   bool PaceBlock(int64_t bytes);
-  // The slow-speed rule after a block: the window is the transfer's own time since windowStart, less the
-  // time it waited for the bandwidth limit (a job's own limit never makes its transfers slow).
-  bool SlowRule(CTransferClock& speedClock, Deadline windowStart, uint64_t received, bool* windowClosed,
-                int64_t* rate);
+  // The slow-speed rule after a block: the window is the transfer's own time since the state's window
+  // start, less the time it waited for the bandwidth limit (a job's own limit never makes its transfers
+  // slow).
+  bool SlowRule(const FtpSpeedRule& rule, ReceiveState& state, int64_t* rate);
   void RoundBytesDown();
 
   // The deadline of a wait on a data connection.
   Deadline DataDeadline() const;
 
   void SetErrorText(const std::string& text, TransferOutcome outcome = TransferOutcome::kFailed);
-  void SetReplyText(FtpHandle* nControl, const char* text);
+  // The last reply line of the control connection.
+  void SetReplyText(const char* text);
 
   // Control connection.
   FtpHandle* mp_ftphandle = nullptr;
@@ -306,23 +358,13 @@ class CFtpClient {
   std::chrono::seconds m_replyDeadline{kFtpReplyDeadlineSeconds};
 
   // Transfers.
-  std::string m_paramlocalfile;
-  std::string m_strRemotePath;
-  FtpHandle* nControl = nullptr;
-  int m_nOpenType = 0;
-  char m_cMode = 'I';
-  uint64_t m_nSlowWindow = 0;
-  uint64_t m_nSlowMinimum = 0;
-  bool m_bCheckSpeed = false;
   // Time the running transfer waited for the bandwidth limit.
   Clock::duration m_paced{};
   // Time of the transfer's last progress, and its stall seconds.
   Deadline m_lastProgress{};
   uint64_t m_nStallSeconds = 5;
+  // The data connection of a local transfer, closed by ResetControl and the destructor when still open.
   FtpHandle* m_nData = nullptr;
-  CFileWriter* m_plFile = nullptr;
-  uint64_t m_nPieceSize = 0;
-  uint64_t m_nPieceOffset = 0;
   char m_buffer[kFtpBlockSize];
   std::atomic<uint64_t> m_nExpectedSize{0};
   std::atomic<uint64_t> m_nDownloadLimit{0};

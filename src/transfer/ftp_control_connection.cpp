@@ -48,6 +48,45 @@ int64_t MillisecondsUntil(std::chrono::steady_clock::time_point deadline) {
   return std::chrono::ceil<std::chrono::milliseconds>(left).count();
 }
 
+// Where a reply line being read goes: the next byte's place, the room left (its NUL included) and the count
+// so far.
+struct LineCursor {
+  char* out;
+  int room;
+  int count;
+};
+
+// Moves buffered bytes of the control connection into the line, up to its room; true once the line's LF
+// came (a CR LF is turned into LF).
+bool TakeBufferedLine(FtpHandle& control, LineCursor& line) {
+  if (control.m_nAvailable <= 0) return false;
+  // Room for the terminating NUL is always kept.
+  int take = std::min(control.m_nAvailable, line.room - 1);
+  void* found = ::memccpy(line.out, control.m_pGet, '\n', static_cast<size_t>(take));
+  if (found != nullptr) take = static_cast<int>(static_cast<char*>(found) - line.out);
+  line.count += take;
+  line.out += take;
+  *line.out = '\0';
+  line.room -= take;
+  control.m_pGet += take;
+  control.m_nAvailable -= take;
+  if (found == nullptr) return false;
+  if (line.count >= 2 && line.out[-2] == '\r' && line.out[-1] == '\n') {
+    line.out[-2] = '\n';
+    line.out[-1] = '\0';
+    --line.count;
+  }
+  return true;
+}
+
+// Starts the line buffer over once every byte in it has been read.
+void RewindWhenRead(FtpHandle& control) {
+  if (control.m_pPut != control.m_pGet) return;
+  control.m_pPut = control.m_pGet = control.m_pBuffer;
+  control.m_nAvailable = 0;
+  control.m_nLeft = kFtpLineBufferSize;
+}
+
 }  // namespace
 
 void CFtpClient::CloseControlSocket() {
@@ -132,180 +171,166 @@ bool CFtpClient::ConnectWatch(const std::string& host, uint16_t port, int timeou
 }
 
 bool CFtpClient::Connect(const std::string& hostText, uint16_t defaultPort, int timeoutSeconds) {
-  FtpHandle* control = mp_ftphandle;
-  control->m_nDir = FTPLIB_CONTROL;
-  control->m_pControl = nullptr;
-  control->m_nTransferred = 0;
-  control->m_nRestartOffset = 0;
-  control->m_nSocket = 0;
-  // Nothing left over from an earlier connection may be read as this server's greeting.
-  control->m_pPut = control->m_pGet = control->m_pBuffer;
-  control->m_nAvailable = 0;
-  control->m_nLeft = kFtpLineBufferSize;
-  // Each step is given up once more than the time-out in whole seconds passed since the previous one.
-  const auto stepBound = [timeoutSeconds] {
-    return Clock::now() + std::chrono::seconds(std::max(timeoutSeconds, 0) + 1);
-  };
+  ClearControlRecord();
   if (m_bStop) return false;
-
-  std::string host = hostText;
+  std::string host;
   uint16_t port = defaultPort;
-  const size_t colon = host.find(':');
-  if (colon != std::string::npos) {
-    const std::string service = host.substr(colon + 1);
-    host.resize(colon);
-    if (!service.empty() && service.find_first_not_of("0123456789") == std::string::npos) {
-      if (service.size() > 5 || std::stoul(service) == 0 || std::stoul(service) > 65535) {
-        net::SetLastSocketError(EINVAL);
-        CaptureSocketError();
-        return false;
-      }
-      port = static_cast<uint16_t>(std::stoul(service));
-    } else if (!net::ResolveTcpService(service, &port)) {
-      net::SetLastSocketError(EINVAL);
-      CaptureSocketError();
-      return false;
-    }
-  }
-
+  if (!SplitHostPort(hostText, defaultPort, &host, &port)) return false;
   // A name (not a dotted address) is looked up by the system's resolver, which this thread waits for.
   net::Ipv4Address address = 0;
-  if (!net::ResolveIpv4(host, &address)) {
-    CaptureSocketError();
-    Diagnostic("gethostbyname", net::LastSocketError());
-    return false;
-  }
+  if (!net::ResolveIpv4(host, &address)) return FailSystemCall("gethostbyname");
   if (m_bStop) return false;
-
-  const int socket = net::CreateTcpSocket();
-  if (socket < 0) {
-    CaptureSocketError();
-    Diagnostic("socket", net::LastSocketError());
-    return false;
-  }
-  const auto drop = [socket] {
-    net::ShutdownBoth(socket);
-    net::CloseSocket(socket);
-    return false;
-  };
-  if (!net::SetReuseAddress(socket) || !net::SetNonBlocking(socket)) {
-    CaptureSocketError();
-    Diagnostic("setsockopt", net::LastSocketError());
-    return drop();
-  }
-
-  m_scope.bound = stepBound();
-  bool connected = false;
-  if (!net::StartConnectIpv4(socket, address, port, &connected)) {
-    CaptureSocketError();
-    Diagnostic("connect", net::LastSocketError());
-    return drop();
-  }
-  if (!connected) {
-    const WaitEnd end = WaitFor(socket, true, Deadline::max());
-    if (end != WaitEnd::kReady) {
-      SetWaitText(end, true);
-      return drop();
-    }
-    if (!net::ConnectResult(socket)) {
-      CaptureSocketError();
-      Diagnostic("connect", net::LastSocketError());
-      return drop();
-    }
-  }
-
-  control->m_nSocket = socket;
-  m_scope.bound = stepBound();
-  if (!ReadReply(kReplyCompletion, control)) {
+  const int socket = ConnectSocket(address, port, timeoutSeconds);
+  if (socket < 0) return false;
+  mp_ftphandle->m_nSocket = socket;
+  m_scope.bound = StepBound(timeoutSeconds);
+  if (!ReadReply(kReplyCompletion)) {
     CloseControlSocket();
     return false;
   }
   return true;
 }
 
+void CFtpClient::ClearControlRecord() {
+  FtpHandle* control = mp_ftphandle;
+  control->m_nDir = FTPLIB_CONTROL;
+  control->m_pControl = nullptr;
+  control->m_nTransferred = 0;
+  control->m_nRestartOffset = 0;
+  control->m_nSocket = 0;
+  control->m_pPut = control->m_pGet = control->m_pBuffer;
+  control->m_nAvailable = 0;
+  control->m_nLeft = kFtpLineBufferSize;
+}
+
+CFtpClient::Deadline CFtpClient::StepBound(int timeoutSeconds) {
+  // Given up once more than the time-out in whole seconds passed since the previous step.
+  return Clock::now() + std::chrono::seconds(std::max(timeoutSeconds, 0) + 1);
+}
+
+bool CFtpClient::SplitHostPort(const std::string& hostText, uint16_t defaultPort, std::string* host,
+                               uint16_t* port) {
+  *host = hostText;
+  *port = defaultPort;
+  const size_t colon = host->find(':');
+  if (colon == std::string::npos) return true;
+  const std::string service = host->substr(colon + 1);
+  host->resize(colon);
+  const bool digits = !service.empty() && service.find_first_not_of("0123456789") == std::string::npos;
+  bool known = false;
+  if (digits) {
+    known = service.size() <= 5 && std::stoul(service) != 0 && std::stoul(service) <= 65535;
+    if (known) *port = static_cast<uint16_t>(std::stoul(service));
+  } else {
+    known = net::ResolveTcpService(service, port);
+  }
+  if (known) return true;
+  net::SetLastSocketError(EINVAL);
+  CaptureSocketError();
+  return false;
+}
+
+int CFtpClient::ConnectSocket(net::Ipv4Address address, uint16_t port, int timeoutSeconds) {
+  const int socket = net::CreateTcpSocket();
+  if (socket < 0) {
+    FailSystemCall("socket");
+    return -1;
+  }
+  // A failed step closes the socket; a system call's failure leaves its text (a wait's end has its own).
+  const auto drop = [this, socket](const char* name) {
+    if (name != nullptr) FailSystemCall(name);
+    net::ShutdownBoth(socket);
+    net::CloseSocket(socket);
+    return -1;
+  };
+  if (!net::SetReuseAddress(socket) || !net::SetNonBlocking(socket)) return drop("setsockopt");
+  m_scope.bound = StepBound(timeoutSeconds);
+  bool connected = false;
+  if (!net::StartConnectIpv4(socket, address, port, &connected)) return drop("connect");
+  if (connected) return socket;
+  const WaitEnd end = WaitFor(socket, true, Deadline::max());
+  if (end != WaitEnd::kReady) {
+    SetWaitText(end, true);
+    return drop(nullptr);
+  }
+  if (!net::ConnectResult(socket)) return drop("connect");
+  return socket;
+}
+
 // ---------------------------------------------------------------------------------------------------------
 // Replies
 
-int CFtpClient::ReadReplyLine(char* buffer, int max, FtpHandle* handle) {
+int CFtpClient::ReadReplyLine(char* buffer, int max) {
   WaitEnd end = WaitEnd::kReady;
   Deadline deadline = ReplyDeadline();
-  return ReadReplyLineBy(buffer, max, handle, deadline, &end);
+  return ReadReplyLineBy(buffer, max, deadline, &end);
 }
 
-int CFtpClient::ReadReplyLineBy(char* buffer, int max, FtpHandle* handle, Deadline& deadline, WaitEnd* end) {
+int CFtpClient::ReadReplyLineBy(char* buffer, int max, Deadline& deadline, WaitEnd* end) {
   *end = WaitEnd::kReady;
-  if (buffer == nullptr || handle == nullptr || handle->m_pBuffer == nullptr || max <= 0) return -1;
-  char* out = buffer;
-  int count = 0;
+  FtpHandle* control = mp_ftphandle;
+  if (buffer == nullptr || control == nullptr || control->m_pBuffer == nullptr || max <= 0) return -1;
+  LineCursor line{buffer, max, 0};
   bool closed = false;
   buffer[0] = '\0';
   for (;;) {
-    if (handle->m_nAvailable > 0) {
-      // Room for the terminating NUL is always kept.
-      int take = std::min(handle->m_nAvailable, max - 1);
-      void* found = ::memccpy(out, handle->m_pGet, '\n', static_cast<size_t>(take));
-      if (found != nullptr) take = static_cast<int>(static_cast<char*>(found) - out);
-      count += take;
-      out += take;
-      *out = '\0';
-      max -= take;
-      handle->m_pGet += take;
-      handle->m_nAvailable -= take;
-      if (found != nullptr) {
-        if (count >= 2 && out[-2] == '\r' && out[-1] == '\n') {
-          out[-2] = '\n';
-          out[-1] = '\0';
-          --count;
-        }
-        return count;
-      }
-    }
-    if (max == 1) {
+    if (TakeBufferedLine(*control, line)) return line.count;
+    // A line that fills its whole room is dropped: it reads as an empty line.
+    if (line.room == 1) {
       buffer[0] = '\0';
-      return count;
+      return line.count;
     }
-    if (handle->m_pPut == handle->m_pGet) {
-      handle->m_pPut = handle->m_pGet = handle->m_pBuffer;
-      handle->m_nAvailable = 0;
-      handle->m_nLeft = kFtpLineBufferSize;
-    }
-    if (closed) return count > 0 ? count : -1;
-    const int socket = handle->m_nSocket;
-    int64_t got = -1;
-    if (socket > 0) {
-      const WaitEnd waited = WaitFor(socket, false, deadline);
-      if (waited != WaitEnd::kReady) {
-        *end = waited;
-        SetWaitText(waited, false);
+    RewindWhenRead(*control);
+    if (closed) return line.count > 0 ? line.count : -1;
+    switch (ReceiveReplyBytes(*control, deadline, end)) {
+      case ReplyReceive::kFailed:
         return -1;
-      }
-      got = net::Receive(socket, handle->m_pPut, static_cast<size_t>(handle->m_nLeft));
-      // Readiness that went away again (a non-blocking socket): wait once more.
-      if (got < 0 && net::WouldBlock()) continue;
-    } else {
-      net::SetLastSocketError(ENOTCONN);
+      case ReplyReceive::kClosed:
+        closed = true;
+        break;
+      case ReplyReceive::kGot:
+      case ReplyReceive::kAgain:
+        break;
     }
-    if (got < 0) {
-      CaptureSocketError();
-      Diagnostic("read", net::LastSocketError());
-      return -1;
-    }
-    if (got == 0) closed = true;
-    // A reply that is arriving is no silent server: its wait starts again.
-    if (got > 0 && deadline != Deadline::max()) deadline = ReplyDeadline();
-    handle->m_nLeft -= static_cast<int>(got);
-    handle->m_nAvailable += static_cast<int>(got);
-    handle->m_pPut += got;
   }
 }
 
-bool CFtpClient::ReadReply(char expected, FtpHandle* handle) {
-  return ReadReplyBy(expected, handle, ReplyDeadline());
+CFtpClient::ReplyReceive CFtpClient::ReceiveReplyBytes(FtpHandle& control, Deadline& deadline, WaitEnd* end) {
+  const int socket = control.m_nSocket;
+  if (socket <= 0) {
+    net::SetLastSocketError(ENOTCONN);
+    FailSystemCall("read");
+    return ReplyReceive::kFailed;
+  }
+  const WaitEnd waited = WaitFor(socket, false, deadline);
+  if (waited != WaitEnd::kReady) {
+    *end = waited;
+    SetWaitText(waited, false);
+    return ReplyReceive::kFailed;
+  }
+  const int64_t got = net::Receive(socket, control.m_pPut, static_cast<size_t>(control.m_nLeft));
+  // Readiness that went away again (a non-blocking socket): wait once more.
+  if (got < 0 && net::WouldBlock()) return ReplyReceive::kAgain;
+  if (got < 0) {
+    FailSystemCall("read");
+    return ReplyReceive::kFailed;
+  }
+  if (got == 0) return ReplyReceive::kClosed;
+  // A reply that is arriving is no silent server: its wait starts again.
+  if (deadline != Deadline::max()) deadline = ReplyDeadline();
+  control.m_nLeft -= static_cast<int>(got);
+  control.m_nAvailable += static_cast<int>(got);
+  control.m_pPut += got;
+  return ReplyReceive::kGot;
 }
 
-bool CFtpClient::ReadReplyBy(char expected, FtpHandle* handle, Deadline deadline, WaitEnd* waitEnd) {
+bool CFtpClient::ReadReply(char expected) {
+  return ReadReplyBy(expected, ReplyDeadline());
+}
+
+bool CFtpClient::ReadReplyBy(char expected, Deadline deadline, WaitEnd* waitEnd) {
   if (waitEnd != nullptr) *waitEnd = WaitEnd::kReady;
-  if (handle == nullptr || handle->m_pBuffer == nullptr) {
+  if (mp_ftphandle == nullptr || mp_ftphandle->m_pBuffer == nullptr) {
     SetErrorText(kNoControlText);
     return false;
   }
@@ -314,9 +339,9 @@ bool CFtpClient::ReadReplyBy(char expected, FtpHandle* handle, Deadline deadline
   int64_t bytes = 0;
   auto readLine = [&]() {
     WaitEnd end = WaitEnd::kReady;
-    const int got = ReadReplyLineBy(line, kFtpReplySize, handle, deadline, &end);
+    const int got = ReadReplyLineBy(line, kFtpReplySize, deadline, &end);
     if (waitEnd != nullptr) *waitEnd = end;
-    SetReplyText(handle, line);
+    SetReplyText(line);
     if (got == -1) {
       // A wait that ended without a reply has its own text already.
       if (end == WaitEnd::kReady) {
@@ -332,7 +357,7 @@ bool CFtpClient::ReadReplyBy(char expected, FtpHandle* handle, Deadline deadline
   // No line of a reply cut off by its bounds may pass for the reply (a continuation line may well start
   // with the expected digit).
   auto tooLong = [&]() {
-    SetReplyText(handle, "");
+    SetReplyText("");
     SetErrorText(kReplyTooLongText);
     return false;
   };
@@ -353,11 +378,11 @@ bool CFtpClient::ReadReplyBy(char expected, FtpHandle* handle, Deadline deadline
   return false;
 }
 
-bool CFtpClient::ReadFinalReply(FtpHandle* handle, Deadline deadline) {
+bool CFtpClient::ReadFinalReply(Deadline deadline) {
   m_bFinalReplyPending = false;
   WaitEnd end = WaitEnd::kReady;
   // Only a reply that arrived settles it; one not yet there may still come.
-  const bool ok = ReadReplyBy(kReplyCompletion, handle, deadline, &end);
+  const bool ok = ReadReplyBy(kReplyCompletion, deadline, &end);
   if (end != WaitEnd::kReady) m_bFinalReplyPending = true;
   return ok;
 }
@@ -372,7 +397,8 @@ bool CFtpClient::ArgumentFits(const std::string& argument, size_t room, size_t l
   return false;
 }
 
-bool CFtpClient::FtpSendCmd(const std::string& command, char expected, FtpHandle* handle) {
+bool CFtpClient::FtpSendCmd(const std::string& command, char expected) {
+  FtpHandle* handle = mp_ftphandle;
   if (handle == nullptr || handle->m_nSocket == 0) {
     SetErrorText(kNoHandleText);
     return false;
@@ -386,21 +412,21 @@ bool CFtpClient::FtpSendCmd(const std::string& command, char expected, FtpHandle
     return false;
   }
   // The final reply of the last transfer comes first: it must not answer this command.
-  if (m_bFinalReplyPending && !ReadFinalReply(handle, ReplyDeadline()) && m_bFinalReplyPending) return false;
+  if (m_bFinalReplyPending && !ReadFinalReply(ReplyDeadline()) && m_bFinalReplyPending) return false;
   // No reply read for this command must not pass for one: an earlier reply is forgotten first.
-  SetReplyText(handle, "");
+  SetReplyText("");
   const Deadline deadline = ReplyDeadline();
-  if (!SendLine(handle, command + kLineEnd, deadline)) return false;
-  return ReadReplyBy(expected, handle, deadline);
+  if (!SendLine(command + kLineEnd, deadline)) return false;
+  return ReadReplyBy(expected, deadline);
 }
 
-bool CFtpClient::SendLine(FtpHandle* handle, const std::string& line, Deadline deadline) {
+bool CFtpClient::SendLine(const std::string& line, Deadline deadline) {
   // A step that a stop ends sends nothing once the stop stands.
   if (m_scope.stopEnds && m_bStop) {
     SetWaitText(WaitEnd::kStopped, true);
     return false;
   }
-  const int socket = handle->m_nSocket;
+  const int socket = mp_ftphandle != nullptr ? mp_ftphandle->m_nSocket.load() : 0;
   if (socket <= 0) {
     SetErrorText(kNoHandleText);
     return false;
@@ -415,9 +441,7 @@ bool CFtpClient::SendLine(FtpHandle* handle, const std::string& line, Deadline d
     const int64_t sent = net::Send(socket, line.data(), line.size());
     if (sent > 0) return true;
     if (sent < 0 && net::WouldBlock()) continue;
-    CaptureSocketError();
-    Diagnostic("write", net::LastSocketError());
-    return false;
+    return FailSystemCall("write");
   }
 }
 
@@ -429,46 +453,44 @@ bool CFtpClient::LoginUser(const std::string& user, const std::string& password)
     SetErrorText(kNoControlText);
     return false;
   }
-  if (!FtpSendCmd(kUserCommand + user, kReplyIntermediate, control)) return control->m_szReply[0] == kReplyCompletion;
-  if (!FtpSendCmd(kPassCommand + password, kReplyCompletion, control)) return false;
+  if (!FtpSendCmd(kUserCommand + user, kReplyIntermediate)) return control->m_szReply[0] == kReplyCompletion;
+  if (!FtpSendCmd(kPassCommand + password, kReplyCompletion)) return false;
   m_bLoggedIn = true;
   return true;
 }
 
 bool CFtpClient::ChangeDir(const std::string& directory) {
   if (!ArgumentFits(directory, 6, kCommandLimit)) return false;
-  return FtpSendCmd(kCwdCommand + directory, kReplyCompletion, mp_ftphandle);
+  return FtpSendCmd(kCwdCommand + directory, kReplyCompletion);
 }
 
 bool CFtpClient::QueryRemoteSize(const std::string& name, int64_t* size) {
   if (size == nullptr || !ArgumentFits(name, 7, kCommandLimit)) return false;
-  FtpHandle* control = mp_ftphandle;
-  if (!FtpSendCmd(kTypeImage, kReplyCompletion, control)) return false;
+  if (!FtpSendCmd(kTypeImage, kReplyCompletion)) return false;
   const std::string command = kSizeCommand + name;
-  if (!FtpSendCmd(command, kReplyCompletion, control)) return false;
-  if (ParseSizeReply(control->m_szReply, size)) return true;
+  if (!FtpSendCmd(command, kReplyCompletion)) return false;
+  if (ParseSizeReply(mp_ftphandle->m_szReply, size)) return true;
   // The reply read may belong to an earlier command (a stray reply): ask once more.
-  if (!FtpSendCmd(command, kReplyCompletion, control)) return false;
-  return ParseSizeReply(control->m_szReply, size);
+  if (!FtpSendCmd(command, kReplyCompletion)) return false;
+  return ParseSizeReply(mp_ftphandle->m_szReply, size);
 }
 
 bool CFtpClient::Rename(const std::string& from, const std::string& to) {
   if (!ArgumentFits(from, 7, kCommandLimit) || !ArgumentFits(to, 7, kCommandLimit)) return false;
-  FtpHandle* control = mp_ftphandle;
-  if (!FtpSendCmd(kRenameFromCommand + from, kReplyIntermediate, control)) return false;
-  return FtpSendCmd(kRenameToCommand + to, kReplyCompletion, control);
+  if (!FtpSendCmd(kRenameFromCommand + from, kReplyIntermediate)) return false;
+  return FtpSendCmd(kRenameToCommand + to, kReplyCompletion);
 }
 
 bool CFtpClient::Delete(const std::string& name) {
   if (!ArgumentFits(name, 7, kCommandLimit)) return false;
-  return FtpSendCmd(kDeleteCommand + name, kReplyCompletion, mp_ftphandle);
+  return FtpSendCmd(kDeleteCommand + name, kReplyCompletion);
 }
 
 bool CFtpClient::SendQuit() {
   FtpHandle* control = mp_ftphandle;
   if (control == nullptr || control->m_nDir != FTPLIB_CONTROL) return false;
   if (control->m_nSocket == 0) {
-    SetReplyText(control, kNoAnswerReply);
+    SetReplyText(kNoAnswerReply);
     return false;
   }
   // A server that has stopped reading cannot hold the quit up: QUIT goes out only when there is room for it.

@@ -20,10 +20,29 @@ using vesk::ftp::Diagnostic;
 using vesk::ftp::IsOneLine;
 using vesk::ftp::kCommandLimit;
 
-bool CFtpClient::OpenDataConnection(const std::string& path, int openType, char mode, FtpHandle* control,
-                                    FtpHandle** data) {
+namespace {
+
+// The data port of a PASV reply ("227 Entering Passive Mode (h1,h2,h3,h4,p1,p2)"): six numbers of 0 to 255
+// after the first "(". The address they name is not used.
+bool ParsePassivePort(const char* reply, uint16_t* port) {
+  const char* open = std::strchr(reply, '(');
+  if (open == nullptr) return false;
+  unsigned int numbers[6] = {0};
+  if (std::sscanf(open + 1, kPassiveAddressPattern, &numbers[0], &numbers[1], &numbers[2], &numbers[3],
+                  &numbers[4], &numbers[5]) != 6)
+    return false;
+  for (unsigned int number : numbers)
+    if (number > 255) return false;
+  *port = static_cast<uint16_t>(numbers[4] * 256 + numbers[5]);
+  return true;
+}
+
+}  // namespace
+
+bool CFtpClient::OpenDataConnection(const std::string& path, int openType, char mode, FtpHandle** data) {
   if (data == nullptr) return false;
   *data = nullptr;
+  FtpHandle* control = mp_ftphandle;
   if (control == nullptr) {
     SetErrorText(kNoControlText);
     return false;
@@ -35,58 +54,66 @@ bool CFtpClient::OpenDataConnection(const std::string& path, int openType, char 
     SetErrorText(kBadArgument);
     return false;
   }
-
-  if (!FtpSendCmd(vesk::platform::FormatText(kTypePattern, mode), kReplyCompletion, control)) return false;
   const std::string command = std::string(download ? kRetrieveWord : kStoreWord) + " " + path;
-  if (command.size() >= kCommandLimit) return false;
-  if (!FtpSendCmd(kPassiveCommand, kReplyCompletion, control)) return false;
-  const char* open = std::strchr(control->m_szReply, '(');
-  if (open == nullptr) return false;
-  unsigned int numbers[6] = {0};
-  if (std::sscanf(open + 1, kPassiveAddressPattern, &numbers[0], &numbers[1], &numbers[2], &numbers[3],
-                  &numbers[4], &numbers[5]) != 6)
-    return false;
-  for (unsigned int number : numbers)
-    if (number > 255) return false;
-
-  // The data connection goes to the server this control connection reaches, never to an address the
-  // reply names (which may be private, or someone else's).
   net::Ipv4Address peer = 0;
-  if (!net::PeerAddress(control->m_nSocket, &peer, nullptr)) {
-    CaptureSocketError();
-    Diagnostic("getpeername", net::LastSocketError());
-    CloseControlSocket();
-    return false;
-  }
-  const uint16_t port = static_cast<uint16_t>(numbers[4] * 256 + numbers[5]);
-
+  uint16_t port = 0;
+  if (!AskPassivePort(mode, command, &peer, &port)) return false;
   if (control->m_nRestartOffset != 0) {
     const std::string rest =
         vesk::platform::FormatText(kRestartPattern, static_cast<long long>(control->m_nRestartOffset));
-    if (!FtpSendCmd(rest, kReplyIntermediate, control)) return true;  // no handle: the transfer fails with its own text
+    if (!FtpSendCmd(rest, kReplyIntermediate))
+      return true;  // no handle: the transfer fails with its own text
   }
+  const int socket = StartDataTransfer(command, peer, port);
+  if (socket < 0) return false;
+  // The transfer has begun: its final reply comes once the data connection has ended.
+  m_bFinalReplyPending = true;
+  FtpHandle* handle = new (std::nothrow) FtpHandle;
+  if (handle == nullptr) {
+    Diagnostic("calloc", ENOMEM);
+    net::ShutdownBoth(socket);
+    net::CloseSocket(socket);
+    return false;
+  }
+  handle->m_nDir = download ? FTPLIB_READ : FTPLIB_WRITE;
+  handle->m_nSocket = socket;
+  handle->m_pControl = control;
+  *data = handle;
+  return true;
+}
 
+bool CFtpClient::AskPassivePort(char mode, const std::string& command, net::Ipv4Address* peer,
+                                uint16_t* port) {
+  if (!FtpSendCmd(vesk::platform::FormatText(kTypePattern, mode), kReplyCompletion)) return false;
+  if (command.size() >= kCommandLimit) return false;
+  if (!FtpSendCmd(kPassiveCommand, kReplyCompletion)) return false;
+  if (!ParsePassivePort(mp_ftphandle->m_szReply, port)) return false;
+  // The data connection goes to the server this control connection reaches, never to an address the
+  // reply names (which may be private, or someone else's).
+  if (net::PeerAddress(mp_ftphandle->m_nSocket, peer, nullptr)) return true;
+  FailSystemCall("getpeername");
+  CloseControlSocket();
+  return false;
+}
+
+int CFtpClient::StartDataTransfer(const std::string& command, net::Ipv4Address peer, uint16_t port) {
   const int socket = net::CreateTcpSocket();
   if (socket < 0) {
-    CaptureSocketError();
-    Diagnostic("socket", net::LastSocketError());
-    return false;
+    FailSystemCall("socket");
+    return -1;
   }
   // A failed step closes the socket; a system call's failure leaves its text (one ended by a stop or a
   // bound has its own already).
   auto drop = [this, socket](const char* name) {
-    if (name != nullptr) {
-      CaptureSocketError();
-      Diagnostic(name, net::LastSocketError());
-    }
+    if (name != nullptr) FailSystemCall(name);
     net::ShutdownBoth(socket);
     net::CloseSocket(socket);
-    return false;
+    return -1;
   };
   if (!net::SetReuseAddress(socket) || !net::SetNoLinger(socket) || !net::SetNonBlocking(socket))
     return drop("setsockopt");
   const Deadline deadline = ReplyDeadline();
-  if (!SendLine(control, command + kLineEnd, deadline)) return drop(nullptr);
+  if (!SendLine(command + kLineEnd, deadline)) return drop(nullptr);
   bool connected = false;
   if (!net::StartConnectIpv4(socket, peer, port, &connected)) return drop("connect");
   if (!connected) {
@@ -97,20 +124,8 @@ bool CFtpClient::OpenDataConnection(const std::string& path, int openType, char 
     }
     if (!net::ConnectResult(socket)) return drop("connect");
   }
-  if (!ReadReplyBy(kReplyPreliminary, control, deadline)) return drop(nullptr);
-  // The transfer has begun: its final reply comes once the data connection has ended.
-  m_bFinalReplyPending = true;
-
-  FtpHandle* handle = new (std::nothrow) FtpHandle;
-  if (handle == nullptr) {
-    Diagnostic("calloc", ENOMEM);
-    return drop(nullptr);
-  }
-  handle->m_nDir = download ? FTPLIB_READ : FTPLIB_WRITE;
-  handle->m_nSocket = socket;
-  handle->m_pControl = control;
-  *data = handle;
-  return true;
+  if (!ReadReplyBy(kReplyPreliminary, deadline)) return drop(nullptr);
+  return socket;
 }
 
 CFtpClient::Deadline CFtpClient::DataDeadline() const {

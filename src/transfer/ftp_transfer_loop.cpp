@@ -14,6 +14,7 @@
 #include "transfer/ftp_client.h"
 #include "transfer/ftp_support.h"
 #include "transfer/ftp_texts.h"
+#include "transfer/piece_half.h"
 #include "transfer/rate_limiter.h"
 
 namespace net = vesk::platform;
@@ -21,11 +22,6 @@ using namespace vesk::ftp;  // the protocol texts
 using vesk::ftp::Diagnostic;
 using vesk::platform::File;
 using vesk::platform::FormatText;
-
-namespace {
-
-
-}  // namespace
 
 // ---------------------------------------------------------------------------------------------------------
 // Stall bound, pacing and the slow-speed rule
@@ -61,54 +57,50 @@ void CFtpClient::RoundBytesDown() {
   if (done != 0) m_nBytesDone = done - done % 1024;
 }
 
-bool CFtpClient::SlowRule(CTransferClock& speedClock, Deadline windowStart, uint64_t received, bool* windowClosed,
-                          int64_t* rate) {
-  *rate = speedClock.Rate(received);
+bool CFtpClient::SlowRule(const FtpSpeedRule& rule, ReceiveState& state, int64_t* rate) {
+  *rate = state.speedClock.Rate(state.received);
   const int64_t ownSeconds =
-      std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - windowStart - m_paced).count();
-  if (!*windowClosed && ownSeconds >= static_cast<int64_t>(m_nSlowWindow)) {
-    *windowClosed = true;
-    m_nSlowBase = received;
+      std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - state.windowStart - m_paced).count();
+  if (!state.windowClosed && ownSeconds >= static_cast<int64_t>(rule.slowWindow)) {
+    state.windowClosed = true;
+    m_nSlowBase = state.received;
   }
   // Until its own window has closed a transfer has no slow base to be judged by, armed or not.
-  return m_bSlowArmed && *windowClosed && m_nSlowBase < m_nSlowMinimum;
+  return m_bSlowArmed && state.windowClosed && m_nSlowBase < rule.slowMinimum;
 }
 
 // ---------------------------------------------------------------------------------------------------------
 // Starting a transfer
 
-void CFtpClient::PrepareTransfer(const std::string& remotePath, FtpHandle* control, int openType,
-                                 uint64_t slowWindow, uint64_t slowMinimum, bool checkSpeed) {
-  m_strRemotePath = remotePath;
-  nControl = control;
-  m_nOpenType = openType;
-  m_nSlowWindow = slowWindow;
-  m_nSlowMinimum = slowMinimum;
-  m_bCheckSpeed = checkSpeed;
-  m_cMode = 'I';
-}
-
-bool CFtpClient::FtpXfer(const std::string& localPath, const std::string& remotePath, FtpHandle* control,
-                         int openType, uint64_t slowWindow, uint64_t slowMinimum, bool checkSpeed) {
-  m_paramlocalfile = localPath;
-  PrepareTransfer(remotePath, control, openType, slowWindow, slowMinimum, checkSpeed);
-  if (m_bStop) return false;
+bool CFtpClient::FtpXfer(const std::string& localPath, const std::string& remotePath, int openType,
+                         uint64_t slowWindow, uint64_t slowMinimum, bool checkSpeed) {
+  FtpTransferRequest request;
   const bool download = openType == kFtpDownload || openType == kFtpDownloadResume;
-  return RunTransfer(download ? TransferKind::kLocalDownload : TransferKind::kUpload) == 1;
+  request.kind = download ? TransferKind::kLocalDownload : TransferKind::kUpload;
+  request.openType = openType;
+  request.remotePath = remotePath;
+  request.localPath = localPath;
+  request.speed = FtpSpeedRule{slowWindow, slowMinimum, checkSpeed};
+  if (m_bStop) return false;
+  return RunTransfer(request) == 1;
 }
 
-bool CFtpClient::FtpXferParallel(CFileWriter* writer, const std::string& remotePath, FtpHandle* control,
-                                 int openType, uint64_t pieceSize, uint64_t pieceOffset, uint64_t slowWindow,
+bool CFtpClient::FtpXferParallel(CFileWriter* writer, const std::string& remotePath, int openType,
+                                 uint64_t pieceSize, uint64_t pieceOffset, uint64_t slowWindow,
                                  uint64_t slowMinimum, bool checkSpeed) {
   if (writer == nullptr) return false;
-  m_plFile = writer;
-  m_nPieceSize = pieceSize;
-  m_nPieceOffset = pieceOffset;
-  PrepareTransfer(remotePath, control, openType, slowWindow, slowMinimum, checkSpeed);
-  return RunTransfer(TransferKind::kSharedDownload) == 1;
+  FtpTransferRequest request;
+  request.kind = TransferKind::kSharedDownload;
+  request.openType = openType;
+  request.remotePath = remotePath;
+  request.writer = writer;
+  request.pieceSize = pieceSize;
+  request.pieceOffset = pieceOffset;
+  request.speed = FtpSpeedRule{slowWindow, slowMinimum, checkSpeed};
+  return RunTransfer(request) == 1;
 }
 
-int CFtpClient::RunTransfer(TransferKind kind) {
+int CFtpClient::RunTransfer(const FtpTransferRequest& request) {
   m_nStallSeconds = StallSecondsForLevel(m_nPatienceLevel);
   WaitScope scope;
   scope.stopEnds = true;
@@ -117,35 +109,54 @@ int CFtpClient::RunTransfer(TransferKind kind) {
   scope.boundOutcome = TransferOutcome::kStalled;
   ScopedWait waits(*this, scope);
   Progress();
-  if (kind != TransferKind::kSharedDownload) return RunLocalTransfer(kind == TransferKind::kLocalDownload);
+  return request.IsShared() ? RunSharedTransfer(request) : RunLocalTransfer(request);
+}
 
+int CFtpClient::RunSharedTransfer(const FtpTransferRequest& request) {
   m_nBytesDone = 0;
-  FtpHandle* control = nControl;
-  if (m_plFile == nullptr) return 0;
+  FtpHandle* control = mp_ftphandle;
   if (control == nullptr) {
     SetErrorText(kNoControlText);
     return 0;
   }
   m_nBytesDone = static_cast<uint64_t>(control->m_nRestartOffset);
-  FtpHandle* data = OpenTransferData(control, kParallelNoDataText, kind);
+  FtpHandle* data = OpenTransferData(request, kParallelNoDataText);
   if (data == nullptr) return 0;
   // Only downloads are made this way.
-  const bool upload = m_nOpenType == kFtpUpload || m_nOpenType == kFtpUploadResume;
-  const int result = upload ? 1 : ReceiveLoop(kind, data, nullptr, 0);
+  const bool upload = request.openType == kFtpUpload || request.openType == kFtpUploadResume;
+  const int result = upload ? 1 : ReceiveLoop(request, data, nullptr, 0);
   Progress();
   CloseData(data);
   return result;
 }
 
-int CFtpClient::RunLocalTransfer(bool download) {
+bool CFtpClient::OpenLocalFile(const FtpTransferRequest& request, File& file, int64_t restart) {
+  const int type = request.openType;
+  const File::Mode mode = type == kFtpDownload         ? File::Mode::kCreate
+                          : type == kFtpDownloadResume ? File::Mode::kAppend
+                                                       : File::Mode::kRead;
+  bool opened = !request.localPath.empty() && file.Open(request.localPath, mode);
+  if (opened && type == kFtpUploadResume && !file.Seek(static_cast<uint64_t>(restart))) {
+    opened = false;
+    file.Close();
+  }
+  if (opened) return true;
+  const int error = file.LastError() != 0 ? file.LastError() : ENOENT;
+  net::SetLastSocketError(error);
+  CaptureSocketError();
+  SetReplyText(net::SocketErrorText(error).c_str());
+  return false;
+}
+
+int CFtpClient::RunLocalTransfer(const FtpTransferRequest& request) {
   if (m_nData != nullptr) {
     CloseData(m_nData);
     m_nData = nullptr;
   }
-  const TransferKind kind = download ? TransferKind::kLocalDownload : TransferKind::kUpload;
+  const bool download = !request.IsUpload();
   m_nBytesDone = 0;
-  FtpHandle* control = nControl;
-  const int type = m_nOpenType;
+  FtpHandle* control = mp_ftphandle;
+  const int type = request.openType;
   if (control == nullptr) {
     SetErrorText(kNoControlText);
     return 0;
@@ -154,45 +165,31 @@ int CFtpClient::RunLocalTransfer(bool download) {
     return 0;
 
   File file;
-  const File::Mode mode = type == kFtpDownload         ? File::Mode::kCreate
-                          : type == kFtpDownloadResume ? File::Mode::kAppend
-                                                       : File::Mode::kRead;
   const int64_t restart = control->m_nRestartOffset;
-  bool opened = !m_paramlocalfile.empty() && file.Open(m_paramlocalfile, mode);
-  if (opened && type == kFtpUploadResume && !file.Seek(static_cast<uint64_t>(restart))) {
-    opened = false;
-    file.Close();
-  }
-  if (!opened) {
-    const int error = file.LastError() != 0 ? file.LastError() : ENOENT;
-    net::SetLastSocketError(error);
-    CaptureSocketError();
-    SetReplyText(control, net::SocketErrorText(error).c_str());
-    return 0;
-  }
+  if (!OpenLocalFile(request, file, restart)) return 0;
   // An open that took past the stall bound (a file that blocks, such as a FIFO) is a stalled transfer:
   // nothing is sent once it returns.
-  if (Clock::now() >= m_scope.bound) return GiveUpStalled(kind, nullptr);
+  if (Clock::now() >= m_scope.bound) return GiveUpStalled(request.kind, nullptr);
   m_nBytesDone = static_cast<uint64_t>(restart);
   // Where the next block lands in the local file: an appended file may already reach beyond the offset.
   uint64_t position = static_cast<uint64_t>(restart);
   if (type == kFtpDownloadResume && file.Size() > 0)
     position = std::max(position, static_cast<uint64_t>(file.Size()));
 
-  FtpHandle* data = OpenTransferData(control, kNoDataText, kind);
+  FtpHandle* data = OpenTransferData(request, kNoDataText);
   if (data == nullptr) return 0;
   m_nData = data;
-  int result = download ? ReceiveLoop(kind, data, &file, position) : SendLoop(data, file);
+  int result = download ? ReceiveLoop(request, data, &file, position) : SendLoop(data, file);
   Progress();
   file.Close();
   // A store is done only when the server says so; its reply must not answer the next command either.
-  if (!download && result == 1) result = FinishStore(control, data);
+  if (!download && result == 1) result = FinishStore(data);
   CloseData(m_nData);
   m_nData = nullptr;
   return result;
 }
 
-int CFtpClient::FinishStore(FtpHandle* control, FtpHandle* data) {
+int CFtpClient::FinishStore(FtpHandle* data) {
   const TransferKind kind = TransferKind::kUpload;
   const int socket = data->m_nSocket;
   // The end of the data follows the queued bytes; the socket stays open so that their delivery can be seen.
@@ -203,23 +200,20 @@ int CFtpClient::FinishStore(FtpHandle* control, FtpHandle* data) {
   // bound counts from the last byte taken. A reply that comes meanwhile (a refusal) is read at once.
   while (queued > 0) {
     const Deadline check = std::min(Clock::now() + vesk::ftp::kDeliveryCheck, StallBound());
-    const WaitEnd end = WaitFor(control->m_nSocket, false, check, true);
+    const WaitEnd end = WaitFor(mp_ftphandle->m_nSocket, false, check, true);
     if (end == WaitEnd::kReady) break;
     // The final reply stays pending: the next command reads it first.
-    if (end == WaitEnd::kStopped) {
-      SetErrorText(StopText(kind), TransferOutcome::kStopped);
-      return 0;
-    }
+    if (end == WaitEnd::kStopped) return StopTransfer(kind);
     if (end == WaitEnd::kBound) return GiveUpStalled(kind, nullptr);
     if (vesk::ftp::PeerTookBytes(socket, &queued)) Progress();
   }
   // Everything delivered (or the system cannot tell): the server's word has the reply deadline.
-  if (ReadFinalReply(control, ReplyDeadline())) return 1;
-  if (m_bStop) SetErrorText(StopText(kind), TransferOutcome::kStopped);
+  if (ReadFinalReply(ReplyDeadline())) return 1;
+  if (m_bStop) StopTransfer(kind);
   return 0;
 }
 
-FtpHandle* CFtpClient::OpenTransferData(FtpHandle* control, const char* noHandleText, TransferKind kind) {
+FtpHandle* CFtpClient::OpenTransferData(const FtpTransferRequest& request, const char* noHandleText) {
   Progress();
   // The speed rule starts afresh. The stop request is left alone: one raised by now, or while the data
   // connection opens, ends this transfer.
@@ -228,16 +222,16 @@ FtpHandle* CFtpClient::OpenTransferData(FtpHandle* control, const char* noHandle
   m_paced = Clock::duration::zero();
   m_lastWait = WaitEnd::kReady;
   FtpHandle* data = nullptr;
-  const bool ok = OpenDataConnection(m_strRemotePath, m_nOpenType, m_cMode, control, &data);
+  const bool ok = OpenDataConnection(request.remotePath, request.openType, request.mode, &data);
   // Its replies, however late, were progress: the stall bound of the data starts now.
   Progress();
   if (m_bStop) {
     CloseData(data);
-    SetErrorText(StopText(kind), TransferOutcome::kStopped);
+    StopTransfer(request.kind);
     return nullptr;
   }
   if (!ok) {
-    if (m_lastWait == WaitEnd::kBound) GiveUpStalled(kind, nullptr);
+    if (m_lastWait == WaitEnd::kBound) GiveUpStalled(request.kind, nullptr);
     return nullptr;
   }
   if (data == nullptr) {
@@ -259,6 +253,11 @@ std::string CFtpClient::StopText(TransferKind kind) const {
   return FormatText(kLocalStopPattern, m_nSlowBase.load());
 }
 
+int CFtpClient::StopTransfer(TransferKind kind) {
+  SetErrorText(StopText(kind), TransferOutcome::kStopped);
+  return 0;
+}
+
 int CFtpClient::GiveUpStalled(TransferKind kind, FtpHandle* data) {
   if (data != nullptr) CloseData(data);
   // A shared-file download keeps whole kilobytes only.
@@ -270,98 +269,101 @@ int CFtpClient::GiveUpStalled(TransferKind kind, FtpHandle* data) {
 // ---------------------------------------------------------------------------------------------------------
 // Moving the data
 
-int CFtpClient::ReceiveLoop(TransferKind kind, FtpHandle* data, File* file, uint64_t position) {
-  const bool shared = kind == TransferKind::kSharedDownload;
-  CFileWriter* writer = m_plFile;
+int CFtpClient::ReceiveLoop(const FtpTransferRequest& request, FtpHandle* data, File* file,
+                            uint64_t position) {
+  const bool shared = request.IsShared();
+  ReceiveState state;
+  state.file = file;
+  state.position = position;
   // Shared file: nothing at or beyond the piece's end. Local file: nothing beyond the download limit.
-  const uint64_t limit = shared ? m_nPieceSize : m_nDownloadLimit.load();
-  CTransferClock speedClock;
-  speedClock.Start(1);
-  const Deadline windowStart = Clock::now();
-  uint64_t received = 0;
-  bool windowClosed = false;
+  state.limit = shared ? request.pieceSize : m_nDownloadLimit.load();
+  state.speedClock.Start(1);
+  state.windowStart = Clock::now();
   for (;;) {
     const Deadline waitStart = m_lastProgress;
-    const bool windowOpen = m_bCheckSpeed && !windowClosed;
+    const bool windowOpen = request.speed.checkSpeed && !state.windowClosed;
     const int got = ReadDataUpTo(data, windowOpen ? kFtpSlowWindowBlockSize : kFtpBlockSize);
     // A shared-file download looks at the stop after every read, one that brought bytes too; a local one
     // after every write, and at a read that a stop ended.
-    if (m_bStop && (shared || got <= 0)) {
-      SetErrorText(StopText(kind), TransferOutcome::kStopped);
-      return 0;
-    }
-    if (got <= 0 && m_lastWait == WaitEnd::kBound) return GiveUpStalled(kind, nullptr);
-    if (got <= 0) {
-      // On a TCP connection a read of 0 bytes (or a failed one) is the end of the data: a shared-file
-      // download is complete when it holds the size the server reported, else its end is "Size is Zero".
-      if (shared && (m_nExpectedSize == 0 || m_nBytesDone != m_nExpectedSize)) {
-        SetErrorText(kSizeIsZero);
-        if (m_nSlowBase == 0) m_nSlowBase = received;
-      }
-      return 1;
-    }
+    if (m_bStop && (shared || got <= 0)) return StopTransfer(request.kind);
+    if (got <= 0) return EndOfData(request, state);
     const bool stalled = StalledBefore(waitStart);
-    if (!PaceBlock(got)) {
-      SetErrorText(StopText(kind), TransferOutcome::kStopped);
-      return 0;
-    }
-    const uint64_t reached = (shared ? m_nBytesDone.load() : position) + static_cast<uint64_t>(got);
-    if (limit != 0 && reached > limit) {
-      SetErrorText(FormatText(kTooMuchDataPattern, reached, limit), TransferOutcome::kTooMuch);
-      return 0;
-    }
-    if (shared) {
-      errno = 0;
-      if (!writer->Write(m_buffer, m_nPieceOffset + m_nBytesDone, static_cast<uint32_t>(got))) {
-        net::SetLastSocketError(errno != 0 ? errno : EIO);
-        SetErrorText(kSharedWriteFailedText + net::SocketErrorText(net::LastSocketError()),
-                     TransferOutcome::kWriteFailed);
-        Diagnostic(kSharedWriteDiagnostic, net::LastSocketError());
-        return 0;
-      }
-    } else {
-      // A plain descriptor write: nothing stays buffered in the process after it.
-      const int64_t written = file->Write(m_buffer, static_cast<size_t>(got));
-      if (written != got) {
-        net::SetLastSocketError(file->LastError());
-        CaptureSocketError();
-        Diagnostic(kLocalWriteDiagnostic, file->LastError());
-        return 0;
-      }
-      position += static_cast<uint64_t>(got);
-    }
-    m_nBytesDone += static_cast<uint64_t>(got);
-    received += static_cast<uint64_t>(got);
+    if (!PaceBlock(got)) return StopTransfer(request.kind);
+    if (!StoreBlock(request, state, got)) return 0;
     // Time spent writing is no stall.
     Progress();
     if (shared && stalled) {
       RoundBytesDown();
       return 0;
     }
-    if (!shared && m_bStop) {
-      SetErrorText(StopText(kind), TransferOutcome::kStopped);
-      return 0;
-    }
-    if (!m_bCheckSpeed) continue;
-    int64_t rate = 0;
-    if (!SlowRule(speedClock, windowStart, received, &windowClosed, &rate)) continue;
-    if (!shared) {
-      SetErrorText(FormatText(kSlowPattern, rate, received, m_nSlowBase.load()), TransferOutcome::kSlow);
-      m_bSlowArmed = false;
-      m_nSlowBase = 0;
-      return 0;
-    }
-    // A shared-file download past half of its piece finishes, however slow.
-    if (m_nBytesDone * 2 >= m_nPieceSize) {
-      m_bSlowArmed = false;
-      continue;
-    }
-    RoundBytesDown();
-    SetErrorText(FormatText(kSharedSlowPattern, rate, received, m_nSlowBase.load(), m_nBytesDone.load(), m_nPieceSize),
-                 TransferOutcome::kSlow);
-    m_nSlowBase = 0;
-    return 0;
+    if (!shared && m_bStop) return StopTransfer(request.kind);
+    if (request.speed.checkSpeed && EndsSlow(request, state)) return 0;
   }
+}
+
+int CFtpClient::EndOfData(const FtpTransferRequest& request, const ReceiveState& state) {
+  if (m_lastWait == WaitEnd::kBound) return GiveUpStalled(request.kind, nullptr);
+  // On a TCP connection a read of 0 bytes (or a failed one) is the end of the data: a shared-file download
+  // is complete when it holds the size the server reported, else its end is "Size is Zero".
+  if (request.IsShared() && (m_nExpectedSize == 0 || m_nBytesDone != m_nExpectedSize)) {
+    SetErrorText(kSizeIsZero);
+    if (m_nSlowBase == 0) m_nSlowBase = state.received;
+  }
+  return 1;
+}
+
+bool CFtpClient::StoreBlock(const FtpTransferRequest& request, ReceiveState& state, int got) {
+  const bool shared = request.IsShared();
+  const uint64_t reached = (shared ? m_nBytesDone.load() : state.position) + static_cast<uint64_t>(got);
+  if (state.limit != 0 && reached > state.limit) {
+    SetErrorText(FormatText(kTooMuchDataPattern, reached, state.limit), TransferOutcome::kTooMuch);
+    return false;
+  }
+  if (shared) {
+    errno = 0;
+    if (!request.writer->Write(m_buffer, request.pieceOffset + m_nBytesDone, static_cast<uint32_t>(got))) {
+      net::SetLastSocketError(errno != 0 ? errno : EIO);
+      SetErrorText(kSharedWriteFailedText + net::SocketErrorText(net::LastSocketError()),
+                   TransferOutcome::kWriteFailed);
+      Diagnostic(kSharedWriteDiagnostic, net::LastSocketError());
+      return false;
+    }
+  } else {
+    // A plain descriptor write: nothing stays buffered in the process after it.
+    const int64_t written = state.file->Write(m_buffer, static_cast<size_t>(got));
+    if (written != got) {
+      net::SetLastSocketError(state.file->LastError());
+      CaptureSocketError();
+      Diagnostic(kLocalWriteDiagnostic, state.file->LastError());
+      return false;
+    }
+    state.position += static_cast<uint64_t>(got);
+  }
+  m_nBytesDone += static_cast<uint64_t>(got);
+  state.received += static_cast<uint64_t>(got);
+  return true;
+}
+
+bool CFtpClient::EndsSlow(const FtpTransferRequest& request, ReceiveState& state) {
+  int64_t rate = 0;
+  if (!SlowRule(request.speed, state, &rate)) return false;
+  if (!request.IsShared()) {
+    SetErrorText(FormatText(kSlowPattern, rate, state.received, m_nSlowBase.load()), TransferOutcome::kSlow);
+    m_bSlowArmed = false;
+    m_nSlowBase = 0;
+    return true;
+  }
+  // A shared-file download past half of its piece finishes, however slow.
+  if (IsHalfReceived(m_nBytesDone, request.pieceSize)) {
+    m_bSlowArmed = false;
+    return false;
+  }
+  RoundBytesDown();
+  SetErrorText(FormatText(kSharedSlowPattern, rate, state.received, m_nSlowBase.load(), m_nBytesDone.load(),
+                          request.pieceSize),
+               TransferOutcome::kSlow);
+  m_nSlowBase = 0;
+  return true;
 }
 
 int CFtpClient::SendLoop(FtpHandle* data, File& file) {
@@ -371,28 +373,18 @@ int CFtpClient::SendLoop(FtpHandle* data, File& file) {
     if (got <= 0) return 1;
     // Time spent reading the disk, or waiting for the bandwidth limit, is no stall.
     Progress();
-    if (!PaceBlock(got)) {
-      SetErrorText(StopText(kind), TransferOutcome::kStopped);
-      return 0;
-    }
+    if (!PaceBlock(got)) return StopTransfer(kind);
     const int sent = WriteData(data, m_buffer, static_cast<int>(got));
     if (sent < got) {
       // A send ended by the stop request or the stall bound fails with that reason.
-      if (m_bStop) {
-        SetErrorText(StopText(kind), TransferOutcome::kStopped);
-      } else if (m_lastWait == WaitEnd::kBound) {
-        return GiveUpStalled(kind, nullptr);
-      } else {
-        CaptureSocketError();
-      }
+      if (m_bStop) return StopTransfer(kind);
+      if (m_lastWait == WaitEnd::kBound) return GiveUpStalled(kind, nullptr);
+      CaptureSocketError();
       return 0;
     }
     m_nBytesDone += static_cast<uint64_t>(got);
     // A block that went out slowly is no stall: only a wait without a byte taken ends the store.
     Progress();
-    if (m_bStop) {
-      SetErrorText(StopText(kind), TransferOutcome::kStopped);
-      return 0;
-    }
+    if (m_bStop) return StopTransfer(kind);
   }
 }

@@ -4,8 +4,8 @@
 //
 // Threads of a started job: the data maker (MakeData) with its pool of chunk builders, the scheduler
 // (RunUpThread) with its report thread, the full-hash thread (MakeFullHash), one per running worker. They
-// meet on the job's signal (m_signal): whoever changes a flag, a worker state or the queue wakes it, and every
-// wait is on it, woken by the change (each wait also looks again at least every second). Flags are
+// meet on the job's signal (m_signal): whoever changes a flag, a worker state or the queue wakes it, and
+// every wait is on it, woken by the change (each wait also looks again at least every second). Flags are
 // atomic; m_csQueue guards the queue, the workers list, the chunk counts and the pending-report count.
 #pragma once
 
@@ -36,6 +36,8 @@
 #include "upload/upload_data.h"
 #include "upload/upload_policy.h"
 #include "upload/upload_thread.h"
+
+class CChunkMaker;
 
 // How a file is cut: each piece holds the file size divided by (chunk count x data pieces per chunk),
 // rounded up; a chunk spans its data pieces, and every chunk adds one checksum piece.
@@ -108,6 +110,8 @@ class CUpload {
 
   // --- Scheduler ---
 
+  // Starts the registered job: the geometry, the start checks, then the data maker, scheduler and full-hash
+  // threads; false when it cannot start (the job has then failed).
   bool StartUpload();
   // Pause and resume an upload that has not ended (state 5 or 6 stays as it is).
   void Pause();
@@ -116,7 +120,8 @@ class CUpload {
   // its report sent. A paused call returns once it holds.
   bool PauseSettled() const { return m_bPauseSettled; }
   bool HasFinalState() const;
-  // Stop request, wait for the threads, final arrangement.
+  // The host's stop: stop request, wait for the threads, final arrangement. The job's own threads never
+  // call it: a job that stops itself from within is arranged by its scheduler.
   void SetStop();
 
   // --- The source file (upload_source.cpp) ---
@@ -129,13 +134,18 @@ class CUpload {
 
   // --- Preparation (public for the tests of the cut) ---
 
-  // Sets N, R, S and the geometry derived from them; false when they cannot be cut.
+  // Sets the file size, the chunk count, the data pieces per chunk and the geometry derived from them;
+  // false when the file cannot be cut that way.
   bool SetGeometry(uint64_t fileSize, int32_t chunkCount, int32_t raidCount, const std::string& path);
+  // Builds chunk k's pieces from a source that is the same before and after the read (false, and the job's
+  // reason in LastError, when it changed or a piece failed).
   bool PrepareChunk(int32_t k, ChunkRecord& chunk);
+  // Reads chunk k, hashes its data pieces, makes its checksum piece and writes every piece file into folder.
   bool BuildChunkPieces(int32_t k, ChunkRecord& chunk, const std::string& folder);
   // The same, with the reason of a failure (or of a piece left unwritten) in error instead of LastError.
   bool PrepareChunk(int32_t k, ChunkRecord& chunk, std::string& error);
   bool BuildChunkPieces(int32_t k, ChunkRecord& chunk, const std::string& folder, std::string& error);
+  // True when the volume of folder has more than bytes free (or cannot be asked: the write then tells).
   static bool HasDiskSpace(const std::string& folder, uint64_t bytes);
   std::string LastError() const { return m_strLastError; }
   CPieceFiles& PieceFiles() { return m_pieceFiles; }
@@ -209,11 +219,35 @@ class CUpload {
   bool RefuseStart(const StartRequest& request, bool cuttable);
   bool StartThreads(const StartRequest& request);
   // The data maker thread: cuts the file into chunks (data pieces, checksum piece, hashes, piece files) a
-  // few chunks ahead of the uploads and queues their items in chunk order.
+  // few chunks ahead of the uploads, queues their items in chunk order, and posts how it ended; the
+  // scheduler arranges the job's end from there.
   void MakeData();
+  // How the data maker ended.
+  enum class MakerOutcome {
+    kMaking,            // not ended yet
+    kQueuedAll,         // every chunk's items are queued
+    kFailed,            // a chunk could not be made (recorded and reported): the job stops
+    kStoppedReporting,  // stopped while making: the failed status goes out again once the scheduler ended
+    kStopped,           // stopped in a pause
+    kCutShort,          // a chunk failed because of a stop
+  };
+  // The chunks made and queued one after the other, until the last, a stop or a failure.
+  MakerOutcome MakeChunks(CChunkMaker& maker);
+  // A chunk that could not be made: logged and recorded (and reported) unless a stop caused it.
+  MakerOutcome FailMaking(const std::string& line);
+  // Queues one item per piece of chunk k with its primary server (and a spare where there is one), waiting
+  // while the job is paused; false when a stop came first.
   bool PushChunkItems(ChunkRecord& chunk, int32_t k);
+  // The full-hash thread: the whole file's MD5 for the file report (none kept when a stop cut it short).
   void MakeFullHash();
-  void WaitForUploadEnd();
+  // The steps of BuildChunkPieces: the source opened at chunk k (the chunk's index and piece count set)
+  // and its first data piece read into the checksum accumulator; a further data piece read, hashed and
+  // XORed into it; a piece counted in its chunk and written to its file (false when the chunk fails).
+  struct ChunkBuild;
+  bool OpenChunkBuild(int32_t k, ChunkRecord& chunk, ChunkBuild& build, std::string& error);
+  bool ReadDataPiece(ChunkBuild& build, bool lastChunk, PieceRecord& record, std::string& error);
+  bool WritePiece(const std::string& folder, const PieceRecord& record, const char* bytes, ChunkRecord& chunk,
+                  std::string& error);
   // Threads of the data maker's pool: a few where the machine has the cores, else none.
   static int BuilderCount();
   // Scheduler: a pass runs whenever something changed (a worker's state, the queue, a pause, a stop, a
@@ -226,6 +260,7 @@ class CUpload {
     uint64_t seen = 0;      // the signal's generation the last wait ended with
     bool starving = false;  // since starvedSince, the queue has been empty with a place free
     JobSignal::Clock::time_point starvedSince;
+    bool stoppedItself = false;  // a piece was lost or the data maker failed: the job stopped from within
   };
   // The report thread; the job fails when it cannot be started.
   void StartReportThread(UploadPolicy& policy);
@@ -235,12 +270,23 @@ class CUpload {
   void HoldWhilePaused(UploadPolicy& policy, SchedulerPasses& passes);
   // A look at every worker (done, failed, running), unless a stop ends the job first.
   void HandleWorkers(UploadPolicy& policy, SchedulerPasses& passes);
+  // Whether the job is stopped; a failure the data maker posted stops it here.
+  bool StopSeen(SchedulerPasses& passes);
+  // The scheduler's end of the job, once its loop has ended: the data maker's end awaited and settled,
+  // and a job that stopped itself arranged as a stopped one.
+  void ArrangeEnd(SchedulerPasses& passes);
+  // What follows the data maker's end: the failed status again for a maker that a stop cut off, the
+  // job's result state for one that queued everything; then the maker's end flag.
+  void SettleMaker();
+  void SettleResult();
   // The policy's end check and what it decides (the file report, the job's end); true when it acted.
   bool RunEndCheck(UploadPolicy& policy);
   // Adds the time the queue was empty with a place free (starved: this pass found it so).
   void CountStarving(bool starved, SchedulerPasses& passes);
   // The scheduler's last step: the report thread ended, every worker ended, the connections closed.
   void EndWorkers();
+  // Asks every worker to pause once the job is paused, keeps the bytes sent so far for the host and closes
+  // the parked connections.
   void PauseWorkers();
   // A pass of the pause check: the pieces stored since the pause are counted and their reports queued;
   // publishes whether the pause has settled.
@@ -256,7 +302,8 @@ class CUpload {
     uint64_t accounted = 0;          // part of its bytes done already added to the job's counters
   };
   void RetireWorker(WorkerSlot& slot);
-  void HandleWorker(size_t i, WorkerSlot& slot, UploadPolicy& policy);
+  // One worker's look; true when its piece is lost and the job failed and stopped.
+  bool HandleWorker(size_t i, WorkerSlot& slot, UploadPolicy& policy);
   void AccountBytes(WorkerSlot& slot);
   // A worker seen done: counted, its chunk's completion counted, its piece report queued.
   void CountDone(WorkerSlot& slot, UploadPolicy& policy);
@@ -297,9 +344,12 @@ class CUpload {
   // status report sends the record). True when it changed.
   bool SourceChangedAtEnd();
   // Completion reports.
-  // rebuildable: the chunk had R of its pieces done when this one was.
+  // The piece report of an item; when its chunk can be rebuilt (rebuildable: the chunk had as many pieces
+  // done as it has data pieces when this one was), also the chunk report of its stored checksum piece.
   bool RequestUploadComplete(UploadData& item, bool rebuildable);
+  // The file report, once the full hash is done: the file's number, hash and size, and whether it succeeded.
   bool RequestUploadCompleteFile(bool success);
+  // The status report (complete, or failed); nothing more once the complete status is on its way.
   bool RequestUploadStatus(bool complete);
 
   void Log(const std::string& text);
@@ -336,6 +386,7 @@ class CUpload {
   uint64_t m_nChunkBytes = 0;
   std::string m_strLastError;
   std::atomic<bool> m_bStopBuild{false};
+  std::atomic<MakerOutcome> m_eMakerOutcome{MakerOutcome::kMaking};  // posted by the data maker
   std::recursive_mutex m_csQueue;
   std::deque<std::unique_ptr<UploadData>> m_queue;
   std::vector<UploadData*> m_doneChecksums;

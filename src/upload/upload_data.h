@@ -9,16 +9,18 @@
 
 #include "control/server_info.h"
 
+// One piece of a prepared chunk: its place in the chunk, size and MD5.
 struct PieceRecord {
-  uint32_t index = 0;  // 0..R-1 data pieces, R the checksum piece
+  uint32_t index = 0;  // data pieces from 0 on, the checksum piece last (one past them)
   bool isChecksum = false;
   uint64_t size = 0;
   std::string hash;
 };
 
+// One prepared chunk: its data and checksum pieces, its size and the MD5 of its file data.
 struct ChunkRecord {
   int32_t index = 0;
-  uint64_t size = 0;  // all R + 1 piece files, checksum piece included
+  uint64_t size = 0;  // all its piece files: the data pieces and the checksum piece
   std::string hash;   // MD5 of the chunk's file data
   int32_t pieceCount = -1;
   bool isLast = false;
@@ -32,7 +34,7 @@ struct UploadData {
   std::string chunkHash;            // checksum item only
   std::atomic<int32_t> serverIndex{-1};
   int32_t chunkNo = 0;              // chunk index + 1
-  int32_t order = 0;                // 1..R data pieces, 0 the checksum piece
+  int32_t order = 0;                // data pieces from 1 on, 0 the checksum piece
   uint64_t pieceSize = 0;
   uint64_t chunkSize = 0;           // checksum item only
   bool isChecksum = false;
@@ -47,8 +49,10 @@ struct UploadData {
   const ServerInfo* AcceptingServer() const;
 };
 
+// The completion count of one chunk's pieces, against its count of data pieces: once that many are stored
+// the chunk can be rebuilt and its chunk report goes out.
 struct stRaidCompleteCount {
-  int32_t count = 0;      // R
+  int32_t count = 0;      // the chunk's data pieces
   int32_t completed = 0;  // pieces of the chunk whose upload finished
 };
 

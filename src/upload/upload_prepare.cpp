@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "platform/file.h"
+#include "platform/md5_pair.h"
 #include "platform/paths.h"
 #include "platform/volume.h"
 #include "upload/chunk_maker.h"
@@ -46,16 +47,14 @@ void XorInto(char* accumulator, const char* piece, uint64_t length) {
 // One pass over a data piece in slices small enough to stay in the processor's cache: each slice is fed to
 // the chunk hash and to the piece's own hash and XORed into the accumulator. The piece's digest, "" when
 // it failed.
-std::string HashAndXor(CMD5Context& chunkHash, const char* piece, char* accumulator, size_t length) {
+std::string HashAndXor(vesk::platform::CMD5Pair& sums, const char* piece, char* accumulator, size_t length) {
   constexpr size_t kSlice = 64 * 1024;
-  CMD5Context pieceHash;
   for (size_t offset = 0; offset < length; offset += kSlice) {
     const size_t take = std::min(kSlice, length - offset);
-    CMD5::MD5Update(chunkHash, piece + offset, take);
-    CMD5::MD5Update(pieceHash, piece + offset, take);
+    sums.Feed(piece + offset, take);
     XorInto(accumulator + offset, piece + offset, take);
   }
-  return CMD5::MD5Final(pieceHash);
+  return sums.TakeFirst();
 }
 
 }  // namespace
@@ -94,91 +93,119 @@ bool CUpload::BuildChunkPieces(int32_t k, ChunkRecord& chunk, const std::string&
   return ok;
 }
 
-bool CUpload::BuildChunkPieces(int32_t k, ChunkRecord& chunk, const std::string& folder, std::string& error) {
+// One chunk's build: the source file, the checksum accumulator (which holds the first data piece until the
+// XOR of the others goes into it), the buffer of the other data pieces, and the sums: the second is the
+// chunk's, the first each later data piece's, both advanced by one pass over the piece.
+struct CUpload::ChunkBuild {
   vesk::platform::File file;
-  if (!file.Open(m_strFilePath, vesk::platform::File::Mode::kRead) || file.IsDirectory()) {
+  uint64_t pieceSize = 0;
+  std::unique_ptr<char[]> accumulator;
+  std::unique_ptr<char[]> piece;
+  int64_t firstBytes = 0;  // bytes of the first data piece
+  vesk::platform::CMD5Pair sums;
+};
+
+bool CUpload::BuildChunkPieces(int32_t k, ChunkRecord& chunk, const std::string& folder, std::string& error) {
+  ChunkBuild build;
+  if (!OpenChunkBuild(k, chunk, build, error)) return false;
+  const uint32_t R = static_cast<uint32_t>(m_nRaidCount);
+  for (uint32_t j = 0; j <= R; ++j) {
+    if (m_bStopBuild) return false;
+    // The first piece and the checksum piece are the accumulator itself, before and after the XOR.
+    const char* bytes = build.accumulator.get();
+    PieceRecord record;
+    record.index = j;
+    record.isChecksum = j == R;
+    if (j == 0) {
+      record.size = static_cast<uint64_t>(build.firstBytes);
+      record.hash = build.sums.PeekSecond();
+    } else if (j < R) {
+      if (!ReadDataPiece(build, chunk.isLast, record, error)) return false;
+      bytes = build.piece.get();
+    } else {
+      record.size = build.pieceSize;
+      record.hash = CMD5::GetBufferString(bytes, static_cast<size_t>(record.size));
+    }
+    if (!WritePiece(folder, record, bytes, chunk, error)) return false;
+  }
+  chunk.hash = build.sums.TakeSecond();
+  return true;
+}
+
+bool CUpload::OpenChunkBuild(int32_t k, ChunkRecord& chunk, ChunkBuild& build, std::string& error) {
+  if (!build.file.Open(m_strFilePath, vesk::platform::File::Mode::kRead) || build.file.IsDirectory()) {
     error = Format("%s 파일 오픈 실패..", m_strFilePath.c_str());
     return false;
   }
-  file.AdviseSequential();
+  build.file.AdviseSequential();
   chunk.index = k;
   chunk.pieceCount = m_nRaidCount;
   const uint64_t P = m_nPieceSize;
+  build.pieceSize = P;
   if (P == 0) {
     error = kReadFailed;
     return false;
   }
   // Neither buffer is zeroed as a whole: the checksum's tail past a short first piece is zeroed, and a
   // piece is hashed, XORed and written only as far as it was read.
-  std::unique_ptr<char[]> accumulator(new (std::nothrow) char[P]);
-  std::unique_ptr<char[]> piece(new (std::nothrow) char[P]);
-  if (!accumulator || !piece) {
+  build.accumulator.reset(new (std::nothrow) char[P]);
+  build.piece.reset(new (std::nothrow) char[P]);
+  if (!build.accumulator || !build.piece) {
     error = Format("%s-%" PRIu64, kReadFailed, P);
     return false;
   }
-  if (!file.Seek(static_cast<uint64_t>(k) * m_nChunkBytes)) {
+  if (!build.file.Seek(static_cast<uint64_t>(k) * m_nChunkBytes)) {
     error = kReadFailed;
     return false;
   }
-  const int64_t first = ReadFull(file, accumulator.get(), P);
-  if (first < 0) {
+  build.firstBytes = ReadFull(build.file, build.accumulator.get(), P);
+  if (build.firstBytes < 0) {
     error = kReadFailed;
     return false;
   }
-  std::memset(accumulator.get() + first, 0, static_cast<size_t>(P - static_cast<uint64_t>(first)));
-  // The chunk hash holds the first piece alone at first: its digest so far is that piece's own.
-  CMD5Context chunkHash;
-  CMD5::MD5Update(chunkHash, accumulator.get(), static_cast<size_t>(first));
-  const uint32_t R = static_cast<uint32_t>(m_nRaidCount);
-  for (uint32_t j = 0; j <= R; ++j) {
-    if (m_bStopBuild) return false;
-    // The first piece and the checksum piece are the accumulator itself, before and after the XOR.
-    const char* bytes = accumulator.get();
-    uint64_t n = static_cast<uint64_t>(first);
-    std::string hash;
-    if (j == 0) {
-      hash = CMD5::MD5Peek(chunkHash);
-    } else if (j < R) {
-      const int64_t got = ReadFull(file, piece.get(), P);
-      if (got <= 0) {
-        error = std::string(kReadFailed) + "-Size 0";
-        return false;
-      }
-      n = static_cast<uint64_t>(got);
-      if (!chunk.isLast && n != P) {
-        error = Format("%s- %u:%" PRIu64 ":%u", kReadFailed, static_cast<unsigned>(n), P, j);
-        return false;
-      }
-      hash = HashAndXor(chunkHash, piece.get(), accumulator.get(), static_cast<size_t>(n));
-      bytes = piece.get();
-    } else {
-      n = P;
-      hash = CMD5::GetBufferString(bytes, static_cast<size_t>(n));
-    }
-    const bool isChecksum = j == R;
-    PieceRecord record;
-    record.index = j;
-    record.isChecksum = isChecksum;
-    record.size = n;
-    record.hash = hash;
-    chunk.size += n;
-    const std::string name = PieceName(record.hash, n, isChecksum);
-    const bool hashed = !record.hash.empty();
-    chunk.pieces.push_back(record);
-    if (!hashed) {
-      error = Format("%u번째 Raid MD5 추출실패", j);
-      continue;
-    }
-    if (!HasDiskSpace(folder, n)) {
-      error = "용량 부족";
-      return false;
-    }
-    if (!m_pieceFiles.Write(vesk::platform::JoinPath(folder, name), bytes, static_cast<size_t>(n))) {
-      error = Format("%s-%s", kReadFailed, name.c_str());
-      return false;
-    }
+  const uint64_t first = static_cast<uint64_t>(build.firstBytes);
+  std::memset(build.accumulator.get() + first, 0, static_cast<size_t>(P - first));
+  // The chunk's sum holds the first piece alone at first: its digest so far is that piece's own.
+  build.sums.FeedSecond(build.accumulator.get(), static_cast<size_t>(build.firstBytes));
+  return true;
+}
+
+bool CUpload::ReadDataPiece(ChunkBuild& build, bool lastChunk, PieceRecord& record, std::string& error) {
+  const uint64_t P = build.pieceSize;
+  const int64_t got = ReadFull(build.file, build.piece.get(), P);
+  if (got <= 0) {
+    error = std::string(kReadFailed) + "-Size 0";
+    return false;
   }
-  chunk.hash = CMD5::MD5Final(chunkHash);
+  const uint64_t n = static_cast<uint64_t>(got);
+  if (!lastChunk && n != P) {
+    error = Format("%s- %u:%" PRIu64 ":%u", kReadFailed, static_cast<unsigned>(n), P, record.index);
+    return false;
+  }
+  record.size = n;
+  record.hash = HashAndXor(build.sums, build.piece.get(), build.accumulator.get(), static_cast<size_t>(n));
+  return true;
+}
+
+bool CUpload::WritePiece(const std::string& folder, const PieceRecord& record, const char* bytes,
+                         ChunkRecord& chunk, std::string& error) {
+  const uint64_t n = record.size;
+  chunk.size += n;
+  chunk.pieces.push_back(record);
+  // A piece without its hash is left unwritten; the chunk goes on, its error says which piece.
+  if (record.hash.empty()) {
+    error = Format("%u번째 Raid MD5 추출실패", record.index);
+    return true;
+  }
+  const std::string name = PieceName(record.hash, n, record.isChecksum);
+  if (!HasDiskSpace(folder, n)) {
+    error = "용량 부족";
+    return false;
+  }
+  if (!m_pieceFiles.Write(vesk::platform::JoinPath(folder, name), bytes, static_cast<size_t>(n))) {
+    error = Format("%s-%s", kReadFailed, name.c_str());
+    return false;
+  }
   return true;
 }
 
@@ -229,10 +256,6 @@ bool CUpload::PushChunkItems(ChunkRecord& chunk, int32_t k) {
   return true;
 }
 
-void CUpload::WaitForUploadEnd() {
-  m_signal.Wait([this] { return m_bUploadEnd.load(); });
-}
-
 int CUpload::BuilderCount() {
   const unsigned cores = std::thread::hardware_concurrency();
   return cores >= 4 ? kMaxBuilders : 1;
@@ -240,19 +263,28 @@ int CUpload::BuilderCount() {
 
 void CUpload::MakeData() {
   m_bMakeEnd = false;
-  const int32_t N = m_nChunkCount;
-  int32_t k = 0;
-  bool madeStop = false;
-  bool failed = false;
   // Chunks are built (read, XOR, piece and chunk hashes, piece files) by a small pool, several at once, and
-  // queued here one after the other in chunk order. The pool builds ahead only while fewer than kChunksAhead
-  // chunks' items wait in the queue for a worker, so the piece files on disk stay a few chunks ahead of the
-  // uploads.
-  const size_t chunkItems = static_cast<size_t>(m_nRaidCount) + 1;
+  // queued here one after the other in chunk order.
   auto maker = std::make_unique<CChunkMaker>(
-      N, BuilderCount(),
+      m_nChunkCount, BuilderCount(),
       [this](int32_t chunk, ChunkRecord& record, std::string& error) { return PrepareChunk(chunk, record, error); },
       m_signal);
+  const MakerOutcome outcome = MakeChunks(*maker);
+  maker.reset();
+  if (outcome == MakerOutcome::kQueuedAll) {
+    m_bQueueComplete = true;
+    Log(Format("Make Data End(%d/%d)", m_nChunkCount, m_nChunkCount));
+  }
+  // The scheduler arranges the job's end from here on.
+  m_signal.ChangeAndWake([&] { m_eMakerOutcome = outcome; });
+}
+
+CUpload::MakerOutcome CUpload::MakeChunks(CChunkMaker& maker) {
+  const int32_t N = m_nChunkCount;
+  // A chunk is taken, and the pool builds ahead, only while fewer than kChunksAhead chunks' items wait in the
+  // queue for a worker, so the piece files on disk stay a few chunks ahead of the uploads whatever the size
+  // of the file.
+  const size_t chunkItems = static_cast<size_t>(m_nRaidCount) + 1;
   auto ahead = [&] {
     size_t queued = 0;
     {
@@ -262,86 +294,40 @@ void CUpload::MakeData() {
     return kChunksAhead - static_cast<int32_t>(queued / chunkItems);
   };
   auto stopped = [this] { return m_bStop.load(); };
-  // The end of a stopped data maker: the pool is ended, the scheduler's end awaited.
-  auto endOnStop = [&](bool report) {
-    maker.reset();
-    WaitForUploadEnd();
-    if (report) RequestUploadStatus(false);
-    Log("m_bStop is true ");
-    Raise(m_bMakeEnd);
-  };
-  while (k < N) {
+  for (int32_t k = 0; k < N; ++k) {
     Log(Format("Make Data:C(%d/%d)", k, N));
-    if (m_bStop) {
-      endOnStop(true);
-      return;
-    }
+    if (m_bStop) return MakerOutcome::kStoppedReporting;
+    // Room in the queue: the workers take items as their stores end (and while paused, not at all).
+    m_signal.Wait([&] { return m_bStop || ahead() > 0; });
+    if (m_bStop) return MakerOutcome::kStoppedReporting;
     m_signal.Wait([this] { return m_bStop || GetJobState() != JobState::kPaused; });
-    if (m_bStop) {
-      endOnStop(false);
-      return;
-    }
+    if (m_bStop) return MakerOutcome::kStopped;
     BuiltChunk built;
-    if (!maker->Take(k, ahead, stopped, built)) {
-      // Stopped while waiting for the chunk, as if seen at the top of the next round.
-      endOnStop(true);
-      return;
-    }
+    // Stopped while waiting for the chunk, as if seen at the top of the next round.
+    if (!maker.Take(k, ahead, stopped, built)) return MakerOutcome::kStoppedReporting;
     if (!built.error.empty()) m_strLastError = built.error;
-    ChunkRecord& chunk = built.chunk;
     const int64_t fileNo = m_nFileNo;
-    // A preparation failure (unless a stop caused it) is logged, recorded, reported, and stops the job.
-    auto fail = [&](const std::string& line) {
-      if (!m_bStop) {
-        Log(line);
-        RecordError(0, fileNo, ::ErrorCode::kPieceCreate, line, true);
-        RequestStop();
-        madeStop = true;
-      }
-      failed = true;
-    };
     if (!built.ok) {
-      fail(Format("Data 생성 실패(%d):%s(%" PRId64 "):makeR:%s", k, RegisteredName().c_str(), fileNo,
-                  m_strLastError.c_str()));
-      break;
+      return FailMaking(Format("Data 생성 실패(%d):%s(%" PRId64 "):makeR:%s", k, RegisteredName().c_str(),
+                               fileNo, m_strLastError.c_str()));
     }
     {
       std::lock_guard<std::recursive_mutex> guard(m_csQueue);
       m_raidCounts.push_back({m_nRaidCount, 0});
     }
-    if (!PushChunkItems(chunk, k)) {
-      fail(Format("Data 생성 실패:%s(%" PRId64 "):makeU", RegisteredName().c_str(), fileNo));
-      break;
+    if (!PushChunkItems(built.chunk, k)) {
+      return FailMaking(Format("Data 생성 실패:%s(%" PRId64 "):makeU", RegisteredName().c_str(), fileNo));
     }
-    ++k;
   }
-  maker.reset();
-  if (failed) {
-    WaitForUploadEnd();
-    Raise(m_bMakeEnd);
-    if (madeStop) arrageUpload("SetStop()");
-    return;
-  }
-  m_bQueueComplete = true;
-  Log(Format("Make Data End(%d/%d)", k, N));
-  WaitForUploadEnd();
-  Log("Upload End");
-  if (m_bSuccess) {
-    if (m_bStop) {
-      Raise(m_bMakeEnd);
-      return;
-    }
-    RecordError(0, m_nFileNo, ::ErrorCode::kNone, std::string(), false);
-    SetJobState(JobState::kComplete);
-    SetRecordState(JobState::kComplete);
-    Raise(m_bMakeEnd);
-    Log("Upload Complete - End");
-    return;
-  }
-  SetJobState(JobState::kFailed);
-  SetRecordState(JobState::kFailed);
-  Raise(m_bMakeEnd);
-  Log("Upload Fail - End");
+  return MakerOutcome::kQueuedAll;
+}
+
+CUpload::MakerOutcome CUpload::FailMaking(const std::string& line) {
+  // A failure that a stop caused is the stop's.
+  if (m_bStop) return MakerOutcome::kCutShort;
+  Log(line);
+  RecordError(0, m_nFileNo, ::ErrorCode::kPieceCreate, line, true);
+  return MakerOutcome::kFailed;
 }
 
 void CUpload::MakeFullHash() {

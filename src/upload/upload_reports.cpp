@@ -81,7 +81,8 @@ bool CUpload::RequestUploadCompleteFile(bool success) {
   m_nFileNo = fileNo;
   if (ok) return RequestUploadStatus(success);
   // The second try comes 100 ms later (sooner when the job is stopped meanwhile).
-  m_signal.WaitUnlocked(JobSignal::Clock::now() + std::chrono::milliseconds(100), [this] { return m_bStop.load(); });
+  m_signal.WaitUnlocked(JobSignal::Clock::now() + std::chrono::milliseconds(100),
+                        [this] { return m_bStop.load(); });
   CUploadComplete again;
   ok = again.Report(-1, -1, fullHash, fileNo, 0, "", 0);
   if (ok) return RequestUploadStatus(success);

@@ -138,6 +138,11 @@ bool CUpload::StartThreads(const StartRequest& request) {
     Raise(m_bFullHashDone);
     RecordError(0, request.fileNo, ::ErrorCode::kThreadCreate, "Thread Failed:" + request.name, true);
     LatchFailure();
+    if (started == 1) {
+      // The data maker runs without a scheduler: it ends on the stop, and its end is settled here.
+      m_signal.Wait([this] { return m_eMakerOutcome.load() != MakerOutcome::kMaking; });
+      SettleMaker();
+    }
     return false;
   }
   return true;
@@ -287,21 +292,21 @@ void CUpload::MarkAllStored() {
   m_signal.Wake();
 }
 
-void CUpload::HandleWorker(size_t i, WorkerSlot& slot, UploadPolicy& policy) {
+bool CUpload::HandleWorker(size_t i, WorkerSlot& slot, UploadPolicy& policy) {
   CUploadThread& worker = *slot.worker;
   const UploadWorkerState state = worker.State();
   if (state == UploadWorkerState::kRunning) {
     if (!m_bSuccess && worker.IsLoggedIn()) worker.SetStopRequested(true);
     AccountBytes(slot);
-    return;
+    return false;
   }
   if (state == UploadWorkerState::kDone && !slot.handled) {
     CountDone(slot, policy);
-    return;
+    return false;
   }
   if (state == UploadWorkerState::kDone && slot.reported) {
     RetireWorker(slot);
-    return;
+    return false;
   }
   if (state == UploadWorkerState::kFailed && !slot.handled) {
     {
@@ -317,7 +322,7 @@ void CUpload::HandleWorker(size_t i, WorkerSlot& slot, UploadPolicy& policy) {
     failed.reconnected = reconnected;
     if (policy.OnEvent(failed) == UploadPolicy::Action::kRetryOnSpare) {
       Log(Format("ReConnect:%d:%s", static_cast<int>(i), worker.ItemName().c_str()));
-      return;
+      return false;
     }
     slot.handled = true;
     AccountBytes(slot);
@@ -325,10 +330,12 @@ void CUpload::HandleWorker(size_t i, WorkerSlot& slot, UploadPolicy& policy) {
     if (IsFtpCode(worker.LastError().Code())) Log(worker.LastError().strDescription);
     Log(Format("RunUpThread() -> Upload Failed(%d)", static_cast<int>(i)));
     // The job's record still holds the piece's failure: the failed status carries it, and it stays the
-    // cause the host reads once the stop below has recorded its own code.
+    // cause the host reads once the stop's arrangement has recorded its own code.
     EndOnStop(true, policy);
-    SetStop();
+    RequestStop();
+    return true;
   }
+  return false;
 }
 
 void CUpload::QueueReport(WorkerSlot& slot, bool rebuildable) {
@@ -378,7 +385,7 @@ void CUpload::RunUpThread() {
   while (!m_bUploadEnd) {
     if (!first) WaitForPass(policy, passes);
     first = false;
-    if (m_bStop) {
+    if (StopSeen(passes)) {
       EndOnStop(true, policy);
       break;
     }
@@ -396,7 +403,67 @@ void CUpload::RunUpThread() {
     // Waiting for the data maker: the queue was empty while a worker could have started.
     CountStarving(!StartWorkers(policy) && !m_bQueueComplete && m_bSuccess, passes);
   }
+  ArrangeEnd(passes);
   EndWorkers();
+}
+
+bool CUpload::StopSeen(SchedulerPasses& passes) {
+  if (!passes.stoppedItself && m_eMakerOutcome.load() == MakerOutcome::kFailed) {
+    // The data maker failed: the job stops, as a host's stop would stop it.
+    RequestStop();
+    passes.stoppedItself = true;
+  }
+  return m_bStop;
+}
+
+void CUpload::ArrangeEnd(SchedulerPasses& passes) {
+  m_signal.Wait([this] { return m_eMakerOutcome.load() != MakerOutcome::kMaking; });
+  StopSeen(passes);
+  SettleMaker();
+  // A job that stopped itself is arranged here, as the host's stop would arrange it.
+  if (passes.stoppedItself) arrageUpload("SetStop()");
+}
+
+void CUpload::SettleMaker() {
+  switch (m_eMakerOutcome.load()) {
+    case MakerOutcome::kMaking:  // not seen: the maker's outcome is awaited first
+    case MakerOutcome::kFailed:
+    case MakerOutcome::kCutShort:
+      break;
+    case MakerOutcome::kStoppedReporting:
+      RequestUploadStatus(false);
+      Log("m_bStop is true ");
+      break;
+    case MakerOutcome::kStopped:
+      Log("m_bStop is true ");
+      break;
+    case MakerOutcome::kQueuedAll:
+      SettleResult();
+      return;
+  }
+  Raise(m_bMakeEnd);
+}
+
+void CUpload::SettleResult() {
+  Log("Upload End");
+  if (m_bSuccess && m_bStop) {
+    Raise(m_bMakeEnd);
+    return;
+  }
+  // The result is what the control server was told: complete only once the complete status went out (a
+  // file report lost twice sends the failed status instead).
+  if (m_bSuccess && m_bCompleteSent) {
+    RecordError(0, m_nFileNo, ::ErrorCode::kNone, std::string(), false);
+    SetJobState(JobState::kComplete);
+    SetRecordState(JobState::kComplete);
+    Raise(m_bMakeEnd);
+    Log("Upload Complete - End");
+    return;
+  }
+  SetJobState(JobState::kFailed);
+  SetRecordState(JobState::kFailed);
+  Raise(m_bMakeEnd);
+  Log("Upload Fail - End");
 }
 
 void CUpload::StartReportThread(UploadPolicy& policy) {
@@ -414,7 +481,7 @@ void CUpload::WaitForPass(const UploadPolicy& policy, SchedulerPasses& passes) {
 
 void CUpload::HoldWhilePaused(UploadPolicy& policy, SchedulerPasses& passes) {
   while (GetJobState() == JobState::kPaused) {
-    if (m_bStop) {
+    if (StopSeen(passes)) {
       EndOnStop(false, policy);
       return;
     }
@@ -427,12 +494,12 @@ void CUpload::HoldWhilePaused(UploadPolicy& policy, SchedulerPasses& passes) {
 void CUpload::HandleWorkers(UploadPolicy& policy, SchedulerPasses& passes) {
   for (size_t i = 0; i < m_workers.size() && !m_bUploadEnd; ++i) {
     if (!HasUploadInfo()) Log("RunUpThread() -> m_pUploadInfoResponse Is NULL");
-    if (m_bStop) {
+    if (StopSeen(passes)) {
       EndOnStop(true, policy);
       return;
     }
     HoldWhilePaused(policy, passes);
-    HandleWorker(i, *m_workers[i], policy);
+    if (HandleWorker(i, *m_workers[i], policy)) passes.stoppedItself = true;
   }
 }
 
@@ -594,7 +661,6 @@ void CUpload::RequestStop() {
 
 void CUpload::SetStop() {
   RequestStop();
-  // The end flags only: the scheduler itself stops the job after a final failure.
   m_signal.Wait([this] { return ThreadsEnded(); });
   arrageUpload("SetStop()");
 }

@@ -301,7 +301,7 @@ CUploadThread::Step CUploadThread::Connect(Run& run) {
   if (server != nullptr) {
     item.serverIndex = static_cast<int32_t>(idx);
     // A server without the piece's folder gets it made, so the piece lies where readers look for it.
-    if (!ftp->ChangeDir(run.directory) && ftp->FtpSendCmd("MKD " + run.directory, '2', ftp->Control())) {
+    if (!ftp->ChangeDir(run.directory) && ftp->FtpSendCmd("MKD " + run.directory, '2')) {
       ftp->ChangeDir(run.directory);
     }
   }
@@ -317,7 +317,7 @@ CUploadThread::Step CUploadThread::Store(Run& run) {
   }
   ftp->SetRestartOffset(run.offset);
   if (run.server != nullptr) run.mayHoldTemporary = true;
-  const bool stored = ftp->FtpXfer(run.localPath, run.temporary, ftp->Control(),
+  const bool stored = ftp->FtpXfer(run.localPath, run.temporary,
                                     run.offset == 0 ? kFtpUpload : kFtpUploadResume, kSlowWindowSeconds,
                                     kSlowMinimumBytes, false);
   m_bStale = false;

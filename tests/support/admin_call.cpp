@@ -10,7 +10,7 @@ namespace vesk::test {
 std::string AdminCall(int port, const std::string& method, const std::string& pathAndQuery, const std::string& body,
                       const std::string& contentType) {
   platform::HttpRequest request;
-  request.method = method;
+  request.method = method == "POST" ? platform::HttpMethod::kPost : platform::HttpMethod::kGet;
   request.url = "http://127.0.0.1:" + std::to_string(port) + pathAndQuery;
   request.agent = "vesk-test-admin";
   request.body = body;

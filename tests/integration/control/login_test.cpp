@@ -106,6 +106,7 @@ TEST_F(LoginTest, ErrnoTellsWhyTheLoginDidNotSucceed) {
     bool closedPort;
     const char* password;
     int expected;
+    const char* reply = nullptr;  // a fixed reply body of the login endpoint, or null
   };
   const Case cases[] = {
       {"refused", nullptr, nullptr, false, "wrong", EACCES},
@@ -117,6 +118,12 @@ TEST_F(LoginTest, ErrnoTellsWhyTheLoginDidNotSucceed) {
        nullptr, false, nullptr, ETIMEDOUT},
       {"nothing listens", nullptr, nullptr, true, nullptr, ECONNREFUSED},
       {"unknown host", nullptr, "nohost.invalid", false, nullptr, ENXIO},
+      // A reply that reads like the text of a failed exchange is still a reply: only the exchange's own
+      // outcome tells a failure.
+      {"reply that reads like a time-out", nullptr, nullptr, false, nullptr, EPROTO,
+       "[127.0.0.1:8080] Operation timed out after 5 milliseconds with no byte received"},
+      {"reply that reads like a refused connection", nullptr, nullptr, false, nullptr, EPROTO,
+       "[127.0.0.1:8080] Failed to connect to 127.0.0.1 port 8080: Connection refused"},
   };
   setenv("VESK_REQUEST_DEADLINE", "1", 1);
   for (const Case& c : cases) {
@@ -124,6 +131,7 @@ TEST_F(LoginTest, ErrnoTellsWhyTheLoginDidNotSucceed) {
     setenv("VESK_CONTROL_HOST", c.host != nullptr ? c.host : "127.0.0.1", 1);
     setenv("VESK_CONTROL_PORT", std::to_string(c.closedPort ? closed : Server().Port()).c_str(), 1);
     if (c.fault != nullptr) Server().Fault(c.fault);
+    if (c.reply != nullptr) Server().FixedReply("/member/login_act.php", c.reply);
     errno = 0;
     EXPECT_EQ(Vesk_Login(ControlServer::kUser, c.password != nullptr ? c.password : ControlServer::kPassword), 0)
         << c.name;

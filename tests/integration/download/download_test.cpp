@@ -93,6 +93,10 @@ TEST_F(DownloadTest, CleanDownloadFromServersOfEveryType) {
   EXPECT_EQ(Count(log, "Data Complete:"), 50u);
   EXPECT_NE(log.find("ArrangeDownload()-End"), std::string::npos);
   EXPECT_NE(log.find("DAK Download Size:" + std::to_string(placed[0])), std::string::npos);
+  // Each move of the job's state is logged: started (1 to 2), then complete (2 to 5).
+  const size_t started = log.find("Job State:1->2");
+  ASSERT_NE(started, std::string::npos);
+  EXPECT_NE(log.find("Job State:2->5", started), std::string::npos);
 }
 
 TEST_F(DownloadTest, DeadServerIsRebuiltInEveryChunk) {
@@ -146,6 +150,7 @@ TEST_F(DownloadTest, TwoPiecesMissingFromAChunkFailTheDownload) {
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_NE(errors[0].find("sCode=D1"), std::string::npos) << errors[0];
   EXPECT_NE(JobLog().find("2개 이상의 파일이 없음"), std::string::npos);
+  EXPECT_NE(JobLog().find("Job State:2->6"), std::string::npos);
 }
 
 TEST_F(DownloadTest, WrongBytesOfTheRightSizeAreRebuiltAndReported) {

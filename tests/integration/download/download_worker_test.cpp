@@ -1,5 +1,5 @@
 // Piece workers of a download against a local storage server: the logged-in connection a piece leaves
-// behind carries the next piece for the same server.
+// behind carries the next piece for the same server; a worker's events name it.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -73,23 +73,26 @@ class DownloadWorkerTest : public ::testing::Test {
     EXPECT_TRUE(WriteFile(m_strBase + "/root/" + name.substr(0, 2) + "/" + name, bytes));
     return piece;
   }
-  // A worker for the piece at offset in the target file, with the pool; its thread started.
+  // What a worker for the piece at offset in the target file is given, with the pool.
+  WorkerAssignment Assignment(PiecePlan* piece, uint64_t offset, CConnectionPool* pool) {
+    WorkerAssignment assignment;
+    assignment.pPiece = piece;
+    assignment.nFileOffset = offset;
+    assignment.pFileWriter = &m_target;
+    assignment.params.strWorkFolder = m_strBase + "/work";
+    assignment.params.pInbox = &m_inbox;
+    assignment.params.pConnections = pool;
+    return assignment;
+  }
+  // Such a worker, its thread started.
   std::unique_ptr<CDownloadThread> Start(PiecePlan* piece, uint64_t offset, CConnectionPool* pool) {
-    auto worker = std::make_unique<CDownloadThread>();
-    worker->m_pPiece = piece;
-    worker->m_nFileOffset = offset;
-    worker->m_pFileWriter = &m_target;
-    WorkerParams params;
-    params.strWorkFolder = m_strBase + "/work";
-    params.pInbox = &m_inbox;
-    params.pConnections = pool;
-    worker->SetParams(params);
+    auto worker = std::make_unique<CDownloadThread>(Assignment(piece, offset, pool));
     EXPECT_TRUE(worker->StartWorker(false));
     return worker;
   }
   bool WaitEnd(CDownloadThread& worker) {
     return m_inbox.WaitUntil(DownloadInbox::Clock::now() + std::chrono::seconds(20), [&] {
-      return worker.m_nState.load() != DownloadWorkerState::kTransferring;
+      return worker.State() != DownloadWorkerState::kTransferring;
     });
   }
   std::string TargetBytes(uint64_t offset, size_t size) {
@@ -129,8 +132,8 @@ TEST_F(DownloadWorkerTest, ParkedConnectionCarriesTheNextPieceOrIsReplacedWhenDe
       }
       auto worker = Start(piece, offset, &pool);
       ASSERT_TRUE(WaitEnd(*worker));
-      EXPECT_EQ(worker->m_nState.load(), DownloadWorkerState::kComplete) << worker->m_errorRecord.strDescription;
-      EXPECT_EQ(worker->m_errorRecord.Code(), ErrorCode::kNone) << worker->m_errorRecord.strDescription;
+      EXPECT_EQ(worker->State(), DownloadWorkerState::kComplete) << worker->Error().strDescription;
+      EXPECT_EQ(worker->Error().Code(), ErrorCode::kNone) << worker->Error().strDescription;
       EXPECT_TRUE(piece->bDone.load());
       EXPECT_EQ(worker->ReceivedNow(), piece->nSize);
       worker->Release();
@@ -158,13 +161,13 @@ TEST_F(DownloadWorkerTest, RefusedConnectionLeavesTheParkedOnesInPlace) {
   CConnectionPool pool;
   auto live = Start(livePiece.get(), 0, &pool);
   ASSERT_TRUE(WaitEnd(*live));
-  ASSERT_EQ(live->m_nState.load(), DownloadWorkerState::kComplete) << live->m_errorRecord.strDescription;
+  ASSERT_EQ(live->State(), DownloadWorkerState::kComplete) << live->Error().strDescription;
   live->Release();
   ASSERT_EQ(pool.Parked(), 1u);
   auto dead = Start(deadPiece.get(), bytes.size(), &pool);
   ASSERT_TRUE(WaitEnd(*dead));
-  EXPECT_EQ(dead->m_nState.load(), DownloadWorkerState::kFailed);
-  EXPECT_EQ(dead->m_errorRecord.Code(), ErrorCode::kFtpConnect) << dead->m_errorRecord.strDescription;
+  EXPECT_EQ(dead->State(), DownloadWorkerState::kFailed);
+  EXPECT_EQ(dead->Error().Code(), ErrorCode::kFtpConnect) << dead->Error().strDescription;
   dead->Release();
   EXPECT_EQ(pool.Parked(), 1u);
   pool.Clear();
@@ -185,11 +188,31 @@ TEST_F(DownloadWorkerTest, PausedOrStoppingWorkerParksNoConnection) {
     CConnectionPool pool;
     auto worker = Start(piece.get(), 0, &pool);
     ASSERT_TRUE(WaitEnd(*worker));
-    ASSERT_EQ(worker->m_nState.load(), DownloadWorkerState::kComplete) << worker->m_errorRecord.strDescription;
+    ASSERT_EQ(worker->State(), DownloadWorkerState::kComplete) << worker->Error().strDescription;
     worker->SetPauseSwitches(true, c.stop);
     worker->Release();
     EXPECT_EQ(pool.Parked(), 0u);
   }
+}
+
+// A worker's events name its position in the job's list, which the scheduler gave it: half its piece, then
+// its end.
+TEST_F(DownloadWorkerTest, EventsNameTheWorkersPosition) {
+  ASSERT_TRUE(StartServer());
+  auto piece = Piece(RandomBytes(70000, 61), m_server.IntValue("port"));
+  CDownloadThread worker(Assignment(piece.get(), 0, nullptr));
+  worker.SetPosition(7);
+  ASSERT_TRUE(worker.StartWorker(false));
+  std::vector<DownloadEvent> events;
+  const auto deadline = DownloadInbox::Clock::now() + std::chrono::seconds(20);
+  while (events.empty() || events.back().kind != DownloadEventKind::kWorkerChanged) {
+    ASSERT_LT(DownloadInbox::Clock::now(), deadline);
+    for (const DownloadEvent& event : m_inbox.Take(deadline)) events.push_back(event);
+  }
+  EXPECT_EQ(worker.State(), DownloadWorkerState::kComplete) << worker.Error().strDescription;
+  EXPECT_EQ(events.front().kind, DownloadEventKind::kHalfReceived);
+  for (const DownloadEvent& event : events) EXPECT_EQ(event.nWorker, 7);
+  worker.Release();
 }
 
 }  // namespace

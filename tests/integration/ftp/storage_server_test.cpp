@@ -91,8 +91,7 @@ TEST_F(StorageServer, PieceDownloadIntoTheSharedFileAndIntoALocalFile) {
   client.SetExpectedSize(static_cast<uint64_t>(size));
   client.SetPatienceLevel(2);
   client.SetRestartOffset(0);
-  ASSERT_TRUE(client.FtpXferParallel(&writer, "ab_data", client.Control(), kFtpDownload, piece.size(), 1000, 5,
-                                     2097152, true))
+  ASSERT_TRUE(client.FtpXferParallel(&writer, "ab_data", kFtpDownload, piece.size(), 1000, 5, 2097152, true))
       << client.ErrorText();
   EXPECT_EQ(client.BytesDone(), piece.size());
   EXPECT_TRUE(client.SendQuit());
@@ -101,7 +100,7 @@ TEST_F(StorageServer, PieceDownloadIntoTheSharedFileAndIntoALocalFile) {
 
   client.ResetControl();
   Open(client);
-  ASSERT_TRUE(client.FtpXfer(m_work + "/local", "ab_data", client.Control(), kFtpDownload, 5, 2097152, false))
+  ASSERT_TRUE(client.FtpXfer(m_work + "/local", "ab_data", kFtpDownload, 5, 2097152, false))
       << client.ErrorText();
   EXPECT_EQ(ReadFile(m_work + "/local"), piece);
   client.SendQuit();
@@ -118,8 +117,7 @@ TEST_F(StorageServer, EarlyCloseIsResumedWithRest) {
   CFtpClient client;
   Open(client);
   client.SetExpectedSize(piece.size());
-  EXPECT_TRUE(client.FtpXferParallel(&writer, "ab_data", client.Control(), kFtpDownload, piece.size(), 0, 5,
-                                     2097152, false));
+  EXPECT_TRUE(client.FtpXferParallel(&writer, "ab_data", kFtpDownload, piece.size(), 0, 5, 2097152, false));
   EXPECT_EQ(client.ErrorText(), "Size is Zero");
   ASSERT_EQ(client.BytesDone(), 60000u);
   client.SendQuit();
@@ -128,8 +126,8 @@ TEST_F(StorageServer, EarlyCloseIsResumedWithRest) {
   const uint64_t position = client.BytesDone();
   Open(client);
   client.SetRestartOffset(static_cast<int64_t>(position));
-  ASSERT_TRUE(client.FtpXferParallel(&writer, "ab_data", client.Control(), kFtpDownloadResume, piece.size(), 0,
-                                     5, 2097152, false))
+  ASSERT_TRUE(
+      client.FtpXferParallel(&writer, "ab_data", kFtpDownloadResume, piece.size(), 0, 5, 2097152, false))
       << client.ErrorText();
   EXPECT_EQ(client.BytesDone(), piece.size());
   client.SendQuit();
@@ -145,8 +143,7 @@ TEST_F(StorageServer, ResumeIntoALocalFileAppends) {
   CFtpClient client;
   Open(client);
   client.SetRestartOffset(1000);
-  ASSERT_TRUE(client.FtpXfer(m_work + "/local", "ab_sum_c", client.Control(), kFtpDownloadResume, 5, 2097152,
-                             false))
+  ASSERT_TRUE(client.FtpXfer(m_work + "/local", "ab_sum_c", kFtpDownloadResume, 5, 2097152, false))
       << client.ErrorText();
   EXPECT_EQ(client.BytesDone(), 50000u);
   EXPECT_EQ(ReadFile(m_work + "/local"), piece);
@@ -161,7 +158,7 @@ TEST_F(StorageServer, UploadSizeCheckAndResumedUpload) {
   CFtpClient client;
   Open(client);
   // A store cut short leaves part of the piece; the store reads its own final reply, so SIZE gets its own.
-  ASSERT_TRUE(client.FtpXfer(m_work + "/ab_part", "ab_up", client.Control(), kFtpUpload, 5, 2097152, false))
+  ASSERT_TRUE(client.FtpXfer(m_work + "/ab_part", "ab_up", kFtpUpload, 5, 2097152, false))
       << client.ErrorText();
   int64_t size = 0;
   ASSERT_TRUE(client.QueryRemoteSize("ab_up", &size)) << client.ErrorText();
@@ -170,7 +167,7 @@ TEST_F(StorageServer, UploadSizeCheckAndResumedUpload) {
 
   Open(client);
   client.SetRestartOffset(size);
-  ASSERT_TRUE(client.FtpXfer(m_work + "/ab_up", "ab_up", client.Control(), kFtpUploadResume, 5, 2097152, false))
+  ASSERT_TRUE(client.FtpXfer(m_work + "/ab_up", "ab_up", kFtpUploadResume, 5, 2097152, false))
       << client.ErrorText();
   EXPECT_EQ(client.BytesDone(), content.size());
   ASSERT_TRUE(client.QueryRemoteSize("ab_up", &size));
@@ -190,7 +187,7 @@ TEST_F(StorageServer, StoreUnderItsOwnNameResumedCheckedAndRenamedOntoThePiece) 
   ASSERT_TRUE(WriteFile(m_work + "/ab_part", content.substr(0, 200000)));
   CFtpClient client;
   Open(client);
-  ASSERT_TRUE(client.FtpXfer(m_work + "/ab_part", "ab_piece.job1", client.Control(), kFtpUpload, 5, 2097152, false))
+  ASSERT_TRUE(client.FtpXfer(m_work + "/ab_part", "ab_piece.job1", kFtpUpload, 5, 2097152, false))
       << client.ErrorText();
   client.SendQuit();
   EXPECT_EQ(ReadFile(m_root + "/ab/ab_piece"), old);
@@ -200,8 +197,7 @@ TEST_F(StorageServer, StoreUnderItsOwnNameResumedCheckedAndRenamedOntoThePiece) 
   ASSERT_TRUE(client.QueryRemoteSize("ab_piece.job1", &size)) << client.ErrorText();
   ASSERT_EQ(size, 200000);
   client.SetRestartOffset(size);
-  ASSERT_TRUE(client.FtpXfer(m_work + "/ab_up", "ab_piece.job1", client.Control(), kFtpUploadResume, 5, 2097152,
-                             false))
+  ASSERT_TRUE(client.FtpXfer(m_work + "/ab_up", "ab_piece.job1", kFtpUploadResume, 5, 2097152, false))
       << client.ErrorText();
   ASSERT_TRUE(client.QueryRemoteSize("ab_piece.job1", &size)) << client.ErrorText();
   EXPECT_EQ(size, static_cast<int64_t>(content.size()));
@@ -212,7 +208,7 @@ TEST_F(StorageServer, StoreUnderItsOwnNameResumedCheckedAndRenamedOntoThePiece) 
 
   // A store given up: its file is deleted; a second delete is refused.
   client.SetRestartOffset(0);
-  ASSERT_TRUE(client.FtpXfer(m_work + "/ab_part", "ab_piece.job2", client.Control(), kFtpUpload, 5, 2097152, false))
+  ASSERT_TRUE(client.FtpXfer(m_work + "/ab_part", "ab_piece.job2", kFtpUpload, 5, 2097152, false))
       << client.ErrorText();
   EXPECT_TRUE(client.Delete("ab_piece.job2")) << client.ErrorText();
   EXPECT_FALSE(client.Delete("ab_piece.job2"));
@@ -265,7 +261,7 @@ TEST_F(StorageServer, PasvNamingAnotherAddressStillReachesTheServer) {
   const std::string piece = Piece("ab_data", 70000);
   CFtpClient client;
   Open(client);
-  ASSERT_TRUE(client.FtpXfer(m_work + "/local", "ab_data", client.Control(), kFtpDownload, 5, 2097152, false))
+  ASSERT_TRUE(client.FtpXfer(m_work + "/local", "ab_data", kFtpDownload, 5, 2097152, false))
       << client.ErrorText();
   EXPECT_EQ(ReadFile(m_work + "/local"), piece);
 }
@@ -278,11 +274,10 @@ TEST_F(StorageServer, RefusedRestAndMissingPieceAndBrokenSize) {
   CFtpClient client;
   Open(client);
   client.SetRestartOffset(5000);
-  EXPECT_FALSE(client.FtpXferParallel(&writer, "ab_data", client.Control(), kFtpDownloadResume, 10000, 0, 5,
-                                      2097152, false));
+  EXPECT_FALSE(client.FtpXferParallel(&writer, "ab_data", kFtpDownloadResume, 10000, 0, 5, 2097152, false));
   EXPECT_EQ(client.ErrorText(), "RunFtpXferParallelThread():nData is NULL");
   client.SetRestartOffset(0);
-  EXPECT_FALSE(client.FtpXfer(m_work + "/local", "ab_absent", client.Control(), kFtpDownload, 5, 2097152, false));
+  EXPECT_FALSE(client.FtpXfer(m_work + "/local", "ab_absent", kFtpDownload, 5, 2097152, false));
   EXPECT_EQ(client.ErrorText().substr(0, 3), "550");
   int64_t size = 0;
   EXPECT_FALSE(client.QueryRemoteSize("ab_data", &size));
@@ -301,8 +296,7 @@ TEST_F(StorageServer, StalledPieceIsGivenUpWithWholeKilobytes) {
   Open(client);
   client.SetExpectedSize(piece.size());
   const auto start = Clock::now();
-  EXPECT_FALSE(client.FtpXferParallel(&writer, "ab_data", client.Control(), kFtpDownload, piece.size(), 0, 5,
-                                      2097152, false));
+  EXPECT_FALSE(client.FtpXferParallel(&writer, "ab_data", kFtpDownload, piece.size(), 0, 5, 2097152, false));
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   EXPECT_GE(elapsed, 8.9);
   EXPECT_LT(elapsed, 10.5);

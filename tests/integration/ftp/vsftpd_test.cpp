@@ -83,8 +83,8 @@ TEST(Vsftpd, DownloadsAndUploadsWithRestAndSize) {
       client.SetExpectedSize(static_cast<uint64_t>(size));
       CFileWriter writer;
       ASSERT_TRUE(writer.Open(work + "/target"));
-      ASSERT_TRUE(client.FtpXferParallel(&writer, "ab_piece", client.Control(), kFtpDownload, piece.size(), 512, 5,
-                                         2097152, true))
+      ASSERT_TRUE(
+          client.FtpXferParallel(&writer, "ab_piece", kFtpDownload, piece.size(), 512, 5, 2097152, true))
           << client.ErrorText();
       EXPECT_EQ(client.BytesDone(), piece.size());
       EXPECT_TRUE(client.SendQuit());
@@ -97,8 +97,7 @@ TEST(Vsftpd, DownloadsAndUploadsWithRestAndSize) {
       Open(client, server.Port());
       ASSERT_TRUE(WriteFile(work + "/local", piece.substr(0, 1000000)));
       client.SetRestartOffset(1000000);
-      ASSERT_TRUE(client.FtpXfer(work + "/local", "ab_piece", client.Control(), kFtpDownloadResume, 5, 2097152,
-                                 false))
+      ASSERT_TRUE(client.FtpXfer(work + "/local", "ab_piece", kFtpDownloadResume, 5, 2097152, false))
           << client.ErrorText();
       EXPECT_EQ(client.BytesDone(), piece.size());
       EXPECT_EQ(ReadFile(work + "/local"), piece);
@@ -111,7 +110,7 @@ TEST(Vsftpd, DownloadsAndUploadsWithRestAndSize) {
       ASSERT_TRUE(WriteFile(work + "/ab_part", content.substr(0, 1234567)));
       CFtpClient client;
       Open(client, server.Port());
-      ASSERT_TRUE(client.FtpXfer(work + "/ab_part", "ab_up", client.Control(), kFtpUpload, 5, 2097152, false))
+      ASSERT_TRUE(client.FtpXfer(work + "/ab_part", "ab_up", kFtpUpload, 5, 2097152, false))
           << client.ErrorText();
       int64_t size = 0;
       ASSERT_TRUE(client.QueryRemoteSize("ab_up", &size)) << client.ErrorText();
@@ -120,7 +119,7 @@ TEST(Vsftpd, DownloadsAndUploadsWithRestAndSize) {
       client.ResetControl();
       Open(client, server.Port());
       client.SetRestartOffset(size);
-      ASSERT_TRUE(client.FtpXfer(work + "/ab_up", "ab_up", client.Control(), kFtpUploadResume, 5, 2097152, false))
+      ASSERT_TRUE(client.FtpXfer(work + "/ab_up", "ab_up", kFtpUploadResume, 5, 2097152, false))
           << client.ErrorText();
       EXPECT_EQ(client.BytesDone(), content.size());
       ASSERT_TRUE(client.QueryRemoteSize("ab_up", &size)) << client.ErrorText();
@@ -134,7 +133,7 @@ TEST(Vsftpd, DownloadsAndUploadsWithRestAndSize) {
       Open(client, server.Port());
       ASSERT_TRUE(client.Rename("ab_up", "ab_piece")) << client.ErrorText();
       EXPECT_EQ(ReadFile(root + "/ab/ab_piece"), ReadFile(work + "/ab_up"));
-      ASSERT_TRUE(client.FtpXfer(work + "/ab_part", "ab_left", client.Control(), kFtpUpload, 5, 2097152, false))
+      ASSERT_TRUE(client.FtpXfer(work + "/ab_part", "ab_left", kFtpUpload, 5, 2097152, false))
           << client.ErrorText();
       EXPECT_TRUE(client.Delete("ab_left")) << client.ErrorText();
       EXPECT_FALSE(client.Delete("ab_left"));

@@ -45,10 +45,10 @@ std::string WriteSample(const CorvaneStack& stack, std::string* content) {
 std::string FetchOverFtp(const CorvaneStack& stack, int k, const std::string& name) {
   CFtpClient client;
   const std::string local = stack.WorkDir() + "/" + name;
-  const bool fetched = client.ConnectWatch(stack.ServerAddress(k), static_cast<uint16_t>(stack.FtpPort(k)), 5) &&
-                       client.LoginUser(stack.ServerUser(k), stack.ServerPassword(k)) &&
-                       client.ChangeDir(name.substr(0, 2)) &&
-                       client.FtpXfer(local, name, client.Control(), kFtpDownload, 5, 2097152, false);
+  const bool fetched =
+      client.ConnectWatch(stack.ServerAddress(k), static_cast<uint16_t>(stack.FtpPort(k)), 5) &&
+      client.LoginUser(stack.ServerUser(k), stack.ServerPassword(k)) && client.ChangeDir(name.substr(0, 2)) &&
+      client.FtpXfer(local, name, kFtpDownload, 5, 2097152, false);
   EXPECT_TRUE(fetched) << client.ErrorText();
   client.SendQuit();
   return fetched ? ReadFile(local) : std::string();
@@ -118,8 +118,7 @@ TEST(CorvaneStack, AStoppedServerComesBackOnItsAddressWithAFault) {
   ASSERT_TRUE(client.ConnectWatch(stack.ServerAddress(1), static_cast<uint16_t>(port), 5)) << client.ErrorText();
   ASSERT_TRUE(client.LoginUser(stack.ServerUser(1), stack.ServerPassword(1)));
   ASSERT_TRUE(client.ChangeDir(piece.name.substr(0, 2)));
-  EXPECT_FALSE(client.FtpXfer(stack.WorkDir() + "/missing", piece.name, client.Control(), kFtpDownload, 5,
-                              2097152, false));
+  EXPECT_FALSE(client.FtpXfer(stack.WorkDir() + "/missing", piece.name, kFtpDownload, 5, 2097152, false));
   client.SendQuit();
 
   ASSERT_TRUE(stack.RestartServer(1, {}));

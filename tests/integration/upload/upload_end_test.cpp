@@ -144,6 +144,32 @@ TEST_F(UploadEndTest, PausedCallReturnsWithEveryStoredPieceReported) {
   EXPECT_EQ(StatusValues(), (std::vector<std::string>{"P", "U", "Y"}));
 }
 
+// The file report refused twice (after a pause that came once every piece was stored, while the piece
+// reports were held 0.1 s each, so that only the file report meets the refusal): the failed status goes
+// out, and the call answers what the control server was told, a failure, never the number of a complete
+// file.
+TEST_F(UploadEndTest, FileReportLostTwiceFailsTheUploadAsItsStatusSays) {
+  ASSERT_TRUE(StartStack(SixServers()));
+  m_stack->SetFault(R"({"path": "/upload/put_result.php", "kind": "delay", "seconds": 0.1, "sticky": true})");
+  const std::string bytes = RandomBytes(300000, 79);
+  const std::string path = SourceFile("unreported.bin", bytes);
+  UploadCall call("unreported.bin", path, static_cast<int64_t>(bytes.size()));
+  ASSERT_TRUE(WaitUntil([&] { return UploadLog().find("RD Upload Complete(6)") != std::string::npos; }));
+  Vesk_SetState(4);
+  ASSERT_EQ(call.Join(), 0);
+  ASSERT_EQ(Vesk_GetState(), 4) << UploadLog();
+  // No file report (a hash, neither a chunk nor a piece) went out before the pause.
+  for (const std::string& target : Targets("/upload/put_result.php")) {
+    ASSERT_FALSE(QueryValue(target, "nChunkOrder").empty() && !QueryValue(target, "sHash").empty()) << target;
+  }
+  m_stack->ClearFaults();
+  m_stack->SetFault(R"({"path": "/upload/put_result.php", "kind": "fail", "message": "busy", "count": 2})");
+  // The resuming call ends its job: its result is all the host reads of it.
+  EXPECT_EQ(Upload("unreported.bin", path, bytes.size()), 0);
+  EXPECT_EQ(StatusValues(), (std::vector<std::string>{"P", "U", "F"}));
+  EXPECT_EQ(UploadLog().find("Upload Complete - End"), std::string::npos) << UploadLog();
+}
+
 // A host's pause, resume and stop while the complete status is on its way (its reply held 1.5 s): no
 // other status follows it, the call returns the file number, and the file downloads back. The same for a
 // close of an upload that was paused and resumed before (a close stops a resumed upload).

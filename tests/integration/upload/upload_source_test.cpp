@@ -111,6 +111,30 @@ TEST_F(UploadTest, SourceChangedWhileItUploadsFailsAndIsNeverRegisteredComplete)
   }
 }
 
+// A source that changes while its later chunks are still to be made (the file has a hundred chunks; the
+// change comes as the second is made): the data maker cannot make a chunk, and the job stops. The call
+// returns only once the stopped job's end is arranged, the failed status of its arrangement included: every
+// status reply is held (0.5 s), so an arrangement still on its way when the call returns would show in the
+// job log.
+TEST_F(UploadTest, ChunkThatCannotBeMadeStopsTheUploadWithItsEndArrangedBeforeTheCallReturns) {
+  SavedEnvironment limit("VESK_MAX_UPLOAD_RATE");
+  limit.Set("1000000");
+  ASSERT_TRUE(StartStack({"dak", "wem", "zor", "dak", "wem", "zor"}));
+  m_stack->SetFault(R"({"path": "/upload/put_status.php", "kind": "delay", "seconds": 0.5, "sticky": true})");
+  const std::string bytes = RandomBytes(32000000, 97);
+  const std::string path = SourceFile("cut.bin", bytes);
+  UploadCall call("cut.bin", path, static_cast<int64_t>(bytes.size()));
+  ASSERT_TRUE(WaitUntil([&] { return UploadLog().find("Make Data:C(1/") != std::string::npos; }));
+  Overwrite(path, bytes.size() - 7, "changed");
+  EXPECT_EQ(call.Join(), 0);
+  EXPECT_EQ(Vesk_GetState(), VESK_STATE_FAILED);
+  EXPECT_EQ(Vesk_GetError(), VESK_ERROR_SOURCE_CHANGED);
+  const std::string log = UploadLog();
+  EXPECT_NE(log.find("):makeR:"), std::string::npos) << log;
+  EXPECT_NE(log.find("arrageUpload End"), std::string::npos) << log;
+  EXPECT_FALSE(Contains(StatusValues(), "Y"));
+}
+
 // An empty file is refused before anything is registered: the same answer on every call, no file number
 // used, nothing sent to the control server or the storage servers, whatever size the host gives.
 TEST_F(UploadTest, EmptyFileIsRefusedBeforeAnythingIsRegistered) {

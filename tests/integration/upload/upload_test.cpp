@@ -482,6 +482,26 @@ TEST_F(UploadTest, LoggedInConnectionsCarryLaterPiecesForTheSameServer) {
   ExpectStoredFile(bytes);
 }
 
+// The data maker stays a few chunks ahead of the stores, however large the file: with every store's final
+// reply 0.3 s late, the first store ends long after a maker that never waited would have cut all ten
+// chunks, and the sixth chunk is made only after it.
+TEST_F(UploadTest, DataMakerStaysAFewChunksAheadOfTheStores) {
+  const std::vector<std::string> types = {"dak", "wem", "zor", "dak", "wem", "zor"};
+  ASSERT_TRUE(StartStack(types, std::vector<std::vector<std::string>>(types.size(), {"--final-reply-delay", "0.3"}),
+                         "", kUploadPieceSize));
+  const std::string bytes = RandomBytes(10 * 5 * kUploadPieceSize, 23);
+  const std::string path = SourceFile("ahead.bin", bytes);
+  ASSERT_GT(Upload("ahead.bin", path, bytes.size()), 0) << UploadLog();
+  const std::string log = UploadLog();
+  ASSERT_NE(log.find("Make Data:C(0/10)"), std::string::npos) << log;
+  const size_t firstStored = log.find("RD Upload Complete(");
+  const size_t sixthChunk = log.find("Make Data:C(5/10)");
+  ASSERT_NE(firstStored, std::string::npos);
+  ASSERT_NE(sixthChunk, std::string::npos);
+  EXPECT_LT(firstStored, sixthChunk) << log;
+  ExpectStoredFile(bytes);
+}
+
 TEST_F(UploadTest, GettersAnswerForTheJobANewCallStartsNotForThePreviousOne) {
   ASSERT_TRUE(StartStack(Mixed(3)));
   const std::string first = RandomBytes(200000, 51);

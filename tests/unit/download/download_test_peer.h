@@ -14,6 +14,9 @@ class DownloadTestPeer {
   VESK_DOWNLOAD_PEER_MEMBER(m_plan)
   VESK_DOWNLOAD_PEER_MEMBER(m_pending)
   VESK_DOWNLOAD_PEER_MEMBER(m_active)
+  VESK_DOWNLOAD_PEER_MEMBER(m_tracked)
+  VESK_DOWNLOAD_PEER_MEMBER(m_sumJobs)
+  VESK_DOWNLOAD_PEER_MEMBER(m_policy)
   VESK_DOWNLOAD_PEER_MEMBER(m_pFileInfo)
   VESK_DOWNLOAD_PEER_MEMBER(m_errorRecord)
   VESK_DOWNLOAD_PEER_MEMBER(m_nTotalCount)
@@ -38,11 +41,19 @@ class DownloadTestPeer {
 #undef VESK_DOWNLOAD_PEER_MEMBER
 
   static void PlanChunks(CDownload& job) { job.PlanChunks(); }
+  static void EndOnPlanFailure(CDownload& job) { job.EndOnPlanFailure(); }
   static void KeepSession(CDownload& job) { job.KeepSession(); }
-  static bool Data_Fail(CDownload& job, int32_t i, CDownloadThread* worker) { return job.Data_Fail(i, worker); }
-  static CDownload::DispatchResult DispatchWaiting(CDownload& job, ChunkPlan* chunk, CDownloadThread* worker,
-                                                   int32_t i, uint32_t pieceIndex) {
-    return job.DispatchWaiting(chunk, worker, i, pieceIndex);
+  // The scheduler's steps on the worker at position i of the job's list.
+  static bool Data_Fail(CDownload& job, int32_t i) { return job.Data_Fail(i, *job.m_active[static_cast<size_t>(i)]); }
+  static CDownload::DispatchResult DispatchWaiting(CDownload& job, int32_t i) {
+    return job.DispatchWaiting(*job.m_active[static_cast<size_t>(i)], i);
+  }
+  // The scheduler's marks of the worker at position i.
+  static const DownloadSlot& Slot(CDownload& job, int32_t i) { return *job.m_active[static_cast<size_t>(i)]; }
+  // Takes the planner's workers into the scheduler's list, all at once.
+  static void AdoptAll(CDownload& job) {
+    for (auto& worker : job.m_pending) job.AppendActive(std::move(worker));
+    job.m_pending.clear();
   }
   static std::string ErrorDescription(CDownload& job) { return job.ErrorDescription(); }
   static bool RebuiltDataMatches(CDownload& job, const ChunkPlan& chunk, const PiecePlan* piece,

@@ -12,6 +12,7 @@
 #include "download/download.h"
 #include "download/download_thread.h"
 #include "unit/download/download_test_peer.h"
+#include "unit/download/download_worker_test_peer.h"
 
 namespace {
 
@@ -57,6 +58,9 @@ std::unique_ptr<DownloadFileInfo> Chunk(const std::vector<std::string>& types, i
   return info;
 }
 
+// The scheduler carrying out the policy's answers on that chunk. The policy's choices are the rows of
+// download_policy_test.cpp; these cases check what the scheduler does with them. A failure is given to a
+// worker as the planner gives one to a piece it cannot fetch, so no thread runs and nothing waits.
 class FailurePolicy : public ::testing::Test {
  protected:
   void Prepare(const std::vector<std::string>& types, int secondFor = -1) {
@@ -64,111 +68,100 @@ class FailurePolicy : public ::testing::Test {
     DownloadTestPeer::m_nTotalCount(*m_job) = 5;
     DownloadTestPeer::m_nRunLimit(*m_job) = 4;
     DownloadTestPeer::PlanChunks(*m_job);
-    for (auto& worker : DownloadTestPeer::m_pending(*m_job)) DownloadTestPeer::m_active(*m_job).push_back(std::move(worker));
-    DownloadTestPeer::m_pending(*m_job).clear();
+    DownloadTestPeer::AdoptAll(*m_job);
   }
-  CDownloadThread* Worker(int i) { return DownloadTestPeer::m_active(*m_job)[static_cast<size_t>(i)].get(); }
+  DownloadSlot& SlotAt(int i) { return *DownloadTestPeer::m_active(*m_job)[static_cast<size_t>(i)]; }
+  CDownloadThread* Worker(int i) { return SlotAt(i).worker.get(); }
   ChunkPlan& TheChunk() { return *DownloadTestPeer::m_plan(*m_job).chunks[0]; }
-  // Starts worker i and waits for its connection to be refused.
-  void Fail(int i, ErrorCode overrideCode = ErrorCode::kNone) {
-    CDownloadThread* worker = Worker(i);
-    if (worker->m_nState == DownloadWorkerState::kWaiting) DownloadTestPeer::DispatchWaiting(*m_job, &TheChunk(), worker, i, worker->m_nPieceIndex);
-    WaitFailed(worker);
-    if (overrideCode != ErrorCode::kNone) {
-      ErrorRecord& record = worker->m_errorRecord;
-      record.SetError(record.nServerNo, record.nFileNo, overrideCode, record.strDescription);
-    }
-  }
-  static void WaitFailed(CDownloadThread* worker) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (worker->m_nState != DownloadWorkerState::kFailed && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    ASSERT_EQ(worker->m_nState.load(), DownloadWorkerState::kFailed);
+  const ChunkMarks& Marks() { return DownloadTestPeer::m_policy(*m_job).Marks(0); }
+  // Worker i, holding a running slot, fails on its piece with code; true when the download goes on.
+  bool Fail(int i, ErrorCode code) {
+    Worker(i)->BornFailed(1, code, "failed");
+    SlotAt(i).slotHeld = true;
+    ++DownloadTestPeer::m_nRunning(*m_job);
+    return DownloadTestPeer::Data_Fail(*m_job, i);
   }
   std::unique_ptr<CDownload> m_job = std::make_unique<CDownload>();
 };
 
 TEST_F(FailurePolicy, FirstFailureOrdersOneChecksumWorkerAtTheFailedOffset) {
   Prepare({"wem", "wem", "wem", "wem", "wem", "wem"});
-  Fail(2);
-  EXPECT_EQ(DownloadTestPeer::m_nRunning(*m_job).load(), 1u);
-  EXPECT_TRUE(DownloadTestPeer::Data_Fail(*m_job, 2, Worker(2)));
+  EXPECT_TRUE(Fail(2, ErrorCode::kFtpDownload));
   ASSERT_EQ(DownloadTestPeer::m_active(*m_job).size(), 6u);
   CDownloadThread* checksum = Worker(5);
-  EXPECT_EQ(checksum->m_nFileOffset, Worker(2)->m_nFileOffset);
-  EXPECT_EQ(checksum->m_nPieceIndex, 0u);
+  EXPECT_EQ(checksum->FileOffset(), Worker(2)->FileOffset());
+  EXPECT_EQ(checksum->PieceIndex(), 0u);
+  // Its events name its position, and the scheduler's passes visit it.
+  EXPECT_EQ(checksum->Position(), 5);
+  EXPECT_EQ(DownloadTestPeer::m_tracked(*m_job).count(5), 1u);
   EXPECT_EQ(DownloadTestPeer::m_nChecksumCount(*m_job).load(), 1u);
   EXPECT_EQ(DownloadTestPeer::m_nRunning(*m_job).load(), 0u);  // the failed worker's slot is given back
-  EXPECT_TRUE(TheChunk().bRecoveryStarted);
-  EXPECT_EQ(TheChunk().nRebuildWorker, 2);
-  EXPECT_EQ(TheChunk().nRebuildOrder, 3);
-  EXPECT_FALSE(TheChunk().bSoftFailure);  // a refused connection to a wem server
+  EXPECT_TRUE(Marks().bRecoveryStarted);
+  EXPECT_EQ(Marks().rebuild, (RebuildTarget{2, 3}));
+  EXPECT_FALSE(Marks().bSoftFailure);
   // Handled once only.
-  EXPECT_TRUE(DownloadTestPeer::Data_Fail(*m_job, 2, Worker(2)));
+  EXPECT_TRUE(DownloadTestPeer::Data_Fail(*m_job, 2));
   EXPECT_EQ(DownloadTestPeer::m_active(*m_job).size(), 6u);
 }
 
-TEST_F(FailurePolicy, LaterFailuresByWhatWasRecorded) {
-  struct Case {
-    const char* name;
-    std::vector<std::string> types;
-    ErrorCode firstCode;  // overrides the first failure's code; kNone keeps the refused connection
-    bool keeps;         // the second failure leaves the download going
-    bool redownload;    // the first piece is fetched again
-  };
-  const std::vector<Case> cases = {
-      {"hard first failure, wem", {"wem", "wem", "wem", "wem", "wem", "wem"}, ErrorCode::kNone, false, false},
-      {"slow first failure", {"wem", "wem", "wem", "wem", "wem", "wem"}, ErrorCode::kSlowTransfer, true, true},
-      {"zor connection failure is soft", {"wem", "zor", "wem", "wem", "wem", "wem"}, ErrorCode::kNone, true, true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    m_job = std::make_unique<CDownload>();
-    Prepare(c.types);
-    Fail(0, c.firstCode);  // piece 1
-    ASSERT_TRUE(DownloadTestPeer::Data_Fail(*m_job, 0, Worker(0)));
-    Fail(1);  // piece 2
-    EXPECT_EQ(DownloadTestPeer::Data_Fail(*m_job, 1, Worker(1)), c.keeps);
-    EXPECT_EQ(Worker(0)->m_nState.load() == DownloadWorkerState::kWaiting, c.redownload);
-    EXPECT_EQ(Worker(0)->m_bRedownloaded, c.redownload);
-    if (c.redownload) {
-      EXPECT_EQ(TheChunk().nRebuildWorker, 1);
-      EXPECT_EQ(TheChunk().nRebuildOrder, 2);
-    } else {
-      EXPECT_TRUE(TheChunk().bUnavailable.load());
-      EXPECT_EQ(TheChunk().nFailures, 1u);
-    }
-  }
+TEST_F(FailurePolicy, LaterFailureWithNothingLeftLosesTheChunk) {
+  Prepare({"wem", "wem", "wem", "wem", "wem", "wem"});
+  ASSERT_TRUE(Fail(0, ErrorCode::kFtpDownload));
+  EXPECT_FALSE(Fail(1, ErrorCode::kFtpDownload));
+  EXPECT_TRUE(TheChunk().bUnavailable.load());
+  EXPECT_EQ(Marks().nFailures, 1u);
+  EXPECT_EQ(DownloadTestPeer::m_nRunning(*m_job).load(), 0u);
+}
+
+// The second download of the recorded soft failure: that worker waits again and is visited again, and a
+// received checksum piece's record, which the reconstruction thread reads, follows the rebuild to the new
+// failure.
+TEST_F(FailurePolicy, SecondDownloadMovesTheRebuildAndHandsItOver) {
+  Prepare({"wem", "wem", "wem", "wem", "wem", "wem"});
+  ASSERT_TRUE(Fail(0, ErrorCode::kSlowTransfer));
+  auto record = std::make_unique<CheckSumJob>();
+  record->nChunkIndex = 0;
+  record->target = Marks().rebuild;
+  CheckSumJob* received = record.get();
+  DownloadTestPeer::m_sumJobs(*m_job).push_back(std::move(record));
+  DownloadTestPeer::m_tracked(*m_job).clear();
+  EXPECT_TRUE(Fail(1, ErrorCode::kFtpDownload));
+  EXPECT_EQ(Worker(0)->State(), DownloadWorkerState::kWaiting);
+  EXPECT_TRUE(SlotAt(0).redownloaded);
+  EXPECT_EQ(DownloadTestPeer::m_tracked(*m_job).count(0), 1u);
+  EXPECT_EQ(Marks().rebuild, (RebuildTarget{1, 2}));
+  EXPECT_EQ(received->target, (RebuildTarget{1, 2}));
+  EXPECT_EQ(DownloadTestPeer::m_nRunning(*m_job).load(), 0u);
 }
 
 TEST_F(FailurePolicy, FailedChecksumPieceHandsTheRebuildBackToASecondDownload) {
   Prepare({"wem", "wem", "wem", "wem", "wem", "wem"});
-  Fail(0, ErrorCode::kSlowTransfer);  // a slow data piece: soft
-  ASSERT_TRUE(DownloadTestPeer::Data_Fail(*m_job, 0, Worker(0)));
-  CDownloadThread* checksum = Worker(5);
-  Fail(5);  // the checksum piece is refused as well
-  ASSERT_TRUE(DownloadTestPeer::Data_Fail(*m_job, 5, checksum));
+  ASSERT_TRUE(Fail(0, ErrorCode::kSlowTransfer));  // a slow data piece: soft
+  ASSERT_TRUE(Fail(5, ErrorCode::kFtpDownload));   // the checksum piece fails as well
   // The data piece is fetched again and the checksum piece is no longer needed.
-  EXPECT_EQ(Worker(0)->m_nState.load(), DownloadWorkerState::kWaiting);
+  EXPECT_EQ(Worker(0)->State(), DownloadWorkerState::kWaiting);
   EXPECT_EQ(DownloadTestPeer::m_nChecksumCount(*m_job).load(), 0u);
-  EXPECT_TRUE(TheChunk().bChecksumReplaced);
-  EXPECT_EQ(TheChunk().nRebuildWorker, 5);
-  EXPECT_EQ(TheChunk().nRebuildOrder, 0);
+  EXPECT_TRUE(Marks().bChecksumReplaced);
+  EXPECT_EQ(Marks().rebuild, (RebuildTarget{5, 0}));
   // A further failure finds the checksum worker recorded: it is never fetched again that way, so the
   // chunk fails at once instead of waiting for a piece that cannot come.
-  Fail(1);
-  EXPECT_FALSE(DownloadTestPeer::Data_Fail(*m_job, 1, Worker(1)));
+  EXPECT_FALSE(Fail(1, ErrorCode::kFtpDownload));
 }
 
 // A dak piece whose next server cannot be selected (over HTTP a wem server is no candidate) ends the
-// download; the job keeps the selection's reason, so that the report of the end names it.
+// download; the job keeps the selection's reason, so that the report of the end names it. The worker's
+// connection to its dak server is really refused: the reason comes from the start on the next server.
 TEST_F(FailurePolicy, NextServerThatCannotStartLeavesItsReasonForTheEnd) {
   Prepare({"wem", "wem", "dak", "wem", "wem", "wem"}, 2);
-  Fail(0);
-  ASSERT_TRUE(DownloadTestPeer::Data_Fail(*m_job, 0, Worker(0)));  // the chunk's first failure: its checksum piece
-  Fail(1);                                      // piece 2, on the dak server
-  Worker(1)->m_bHttpMode = true;                // it has had its HTTP attempt
-  EXPECT_FALSE(DownloadTestPeer::Data_Fail(*m_job, 1, Worker(1)));
+  ASSERT_TRUE(Fail(0, ErrorCode::kFtpDownload));  // the chunk's first failure: its checksum piece
+  CDownloadThread* worker = Worker(1);            // piece 2, on the dak server
+  DownloadTestPeer::DispatchWaiting(*m_job, 1);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (worker->State() != DownloadWorkerState::kFailed && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_EQ(worker->State(), DownloadWorkerState::kFailed);
+  DownloadWorkerTestPeer::m_bHttpMode(*worker) = true;  // it has had its HTTP attempt
+  EXPECT_FALSE(DownloadTestPeer::Data_Fail(*m_job, 1));
   EXPECT_EQ(m_job->ErrorCode(), ErrorCode::kServerSelect);
   EXPECT_NE(DownloadTestPeer::ErrorDescription(*m_job).find("서버 선택 실패"), std::string::npos) << DownloadTestPeer::ErrorDescription(*m_job);
 }

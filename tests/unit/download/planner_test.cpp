@@ -154,8 +154,8 @@ TEST(Planner, OffsetsAndWorkersOfFullChunks) {
   ASSERT_EQ(workers.size(), 10u);
   const uint64_t offsets[] = {0, 10, 20, 30, 40, 50, 57, 64, 71, 78};
   for (size_t w = 0; w < workers.size(); ++w) {
-    EXPECT_EQ(workers[w]->m_nFileOffset, offsets[w]) << w;
-    EXPECT_EQ(workers[w]->m_nState.load(), DownloadWorkerState::kWaiting);
+    EXPECT_EQ(workers[w]->FileOffset(), offsets[w]) << w;
+    EXPECT_EQ(workers[w]->State(), DownloadWorkerState::kWaiting);
   }
   EXPECT_EQ(DownloadTestPeer::m_nPlanOffset(planned.job).load(), 83u);
   EXPECT_EQ(DownloadTestPeer::m_plan(planned.job).chunks[1]->nFileOffset, 50u);
@@ -188,13 +188,13 @@ TEST(Planner, PlaceholdersAndTheCountTheSchedulerWaitsFor) {
     EXPECT_EQ(DownloadTestPeer::m_nTotalCount(planned.job).load(), c.total);
     for (size_t w = 0; w < workers.size(); ++w) {
       const bool born = static_cast<int>(w) == c.bornFailed;
-      EXPECT_EQ(workers[w]->m_nState.load(), born ? DownloadWorkerState::kFailed : DownloadWorkerState::kWaiting) << w;
+      EXPECT_EQ(workers[w]->State(), born ? DownloadWorkerState::kFailed : DownloadWorkerState::kWaiting) << w;
       if (born) {
-        EXPECT_EQ(workers[w]->m_errorRecord.Code(), ErrorCode::kFtpDownload);
-        EXPECT_EQ(workers[w]->m_errorRecord.strDescription, "레이드 없음");
-        EXPECT_EQ(workers[w]->m_errorRecord.kind, ErrorKind::kMissingPiece);
-        ASSERT_NE(workers[w]->m_pPiece, nullptr);
-        EXPECT_TRUE(workers[w]->m_pPiece->bPlaceholder);
+        EXPECT_EQ(workers[w]->Error().Code(), ErrorCode::kFtpDownload);
+        EXPECT_EQ(workers[w]->Error().strDescription, "레이드 없음");
+        EXPECT_EQ(workers[w]->Error().kind, ErrorKind::kMissingPiece);
+        ASSERT_NE(workers[w]->Piece(), nullptr);
+        EXPECT_TRUE(workers[w]->Piece()->bPlaceholder);
       }
     }
     EXPECT_EQ(DownloadTestPeer::m_plan(planned.job).chunks[0]->bNoChecksum, c.noChecksum);
@@ -205,10 +205,10 @@ TEST(Planner, PlaceholdersAndTheCountTheSchedulerWaitsFor) {
   // The placeholder of a data piece holds the rest of the chunk and its range of the file.
   PlannedJob planned({{{0, 10}, {1, 10}, {2, 10}, {4, 10}, {5, 10}}}, 4, {10});
   const auto workers = planned.Workers();
-  EXPECT_EQ(workers[2]->m_pPiece->nOrder, 3);
-  EXPECT_EQ(workers[2]->m_pPiece->nSize, 10u);
-  EXPECT_EQ(workers[2]->m_nFileOffset, 20u);
-  EXPECT_EQ(workers[3]->m_nFileOffset, 30u);
+  EXPECT_EQ(workers[2]->Piece()->nOrder, 3);
+  EXPECT_EQ(workers[2]->Piece()->nSize, 10u);
+  EXPECT_EQ(workers[2]->FileOffset(), 20u);
+  EXPECT_EQ(workers[3]->FileOffset(), 30u);
 }
 
 TEST(Planner, BadListsFailTheJobWithCode19AndStop) {
@@ -227,6 +227,7 @@ TEST(Planner, BadListsFailTheJobWithCode19AndStop) {
     DownloadTestPeer::m_nTotalCount(job) = 10;
     DownloadTestPeer::PlanChunks(job);
     EXPECT_EQ(DownloadTestPeer::m_pending(job).size(), 5u);
+    DownloadTestPeer::EndOnPlanFailure(job);
     EXPECT_EQ(job.GetJobState(), JobState::kFailed);
   }
   for (size_t l = 0; l < lists.size(); ++l) {
@@ -236,6 +237,11 @@ TEST(Planner, BadListsFailTheJobWithCode19AndStop) {
     chunks.insert(chunks.end(), lists[l].begin(), lists[l].end());
     PlannedJob planned(chunks, 9);
     EXPECT_EQ(planned.Workers().size(), 5u);
+    // The planner only hands its failure over: the scheduler's thread ends the job.
+    EXPECT_NE(planned.job.GetJobState(), JobState::kFailed);
+    EXPECT_FALSE(DownloadTestPeer::m_bStop(planned.job).load());
+    EXPECT_FALSE(DownloadTestPeer::m_bSchedulerDone(planned.job).load());
+    DownloadTestPeer::EndOnPlanFailure(planned.job);
     EXPECT_EQ(planned.job.GetJobState(), JobState::kFailed);
     EXPECT_TRUE(DownloadTestPeer::m_bStop(planned.job).load());
     EXPECT_TRUE(DownloadTestPeer::m_bSchedulerDone(planned.job).load());
@@ -253,8 +259,8 @@ TEST(Planner, UnusableHashIsLostLikeAMissingPiece) {
   ASSERT_EQ(DownloadTestPeer::m_pending(job).size(), 5u);
   auto it = DownloadTestPeer::m_pending(job).begin();
   std::advance(it, 1);
-  EXPECT_EQ((*it)->m_nState.load(), DownloadWorkerState::kFailed);
-  EXPECT_EQ((*it)->m_errorRecord.Code(), ErrorCode::kNoHash);
+  EXPECT_EQ((*it)->State(), DownloadWorkerState::kFailed);
+  EXPECT_EQ((*it)->Error().Code(), ErrorCode::kNoHash);
   EXPECT_EQ((*it)->PieceFileName(), "");
 }
 

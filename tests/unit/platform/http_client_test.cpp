@@ -10,6 +10,7 @@
 
 namespace {
 
+using vesk::platform::HttpFailure;
 using vesk::platform::HttpPerform;
 using vesk::platform::HttpRequest;
 using vesk::platform::HttpResponse;
@@ -107,6 +108,7 @@ TEST_F(HttpClient, GetDeliversTheBodyAndTheStatus) {
   EXPECT_TRUE(response.ok);
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(response.stage, HttpStage::kDone);
+  EXPECT_EQ(response.failure, HttpFailure::kNone);
   EXPECT_EQ(response.host, "127.0.0.1");
   EXPECT_EQ(body, "hello Vesk no-cache");  // agent and the reload header went out
   response = Get("/status/500", body);
@@ -118,7 +120,7 @@ TEST_F(HttpClient, GetDeliversTheBodyAndTheStatus) {
 
 TEST_F(HttpClient, PostSendsTheBody) {
   HttpRequest request;
-  request.method = "POST";
+  request.method = vesk::platform::HttpMethod::kPost;
   request.url = s_strBase + "/echo";
   request.headers = {"Content-Type: application/x-www-form-urlencoded"};
   request.body = std::string("a=1&b=%26\0z", 11);
@@ -152,6 +154,7 @@ TEST_F(HttpClient, ASinkCanStopTheTransfer) {
   });
   EXPECT_FALSE(response.ok);
   EXPECT_TRUE(response.aborted);
+  EXPECT_EQ(response.failure, HttpFailure::kRefused);
   EXPECT_GT(received, 0u);
   EXPECT_LT(received, 1'000'000u);
 }
@@ -171,6 +174,7 @@ TEST_F(HttpClient, FailuresTellHowFarTheyGot) {
   EXPECT_FALSE(response.ok);
   EXPECT_NE(response.stage, HttpStage::kConnection);
   EXPECT_FALSE(response.errorText.empty());
+  EXPECT_EQ(response.failure, HttpFailure::kTimedOut);
 
   // A port nobody listens on: refused at the connection.
   HttpRequest request;
@@ -179,14 +183,30 @@ TEST_F(HttpClient, FailuresTellHowFarTheyGot) {
   EXPECT_FALSE(response.ok);
   EXPECT_EQ(response.stage, HttpStage::kConnection);
   EXPECT_EQ(response.status, 0);
+  EXPECT_EQ(response.failure, HttpFailure::kNoConnection);
 
   request.url = "not a url";
   response = HttpPerform(request, nullptr);
   EXPECT_FALSE(response.ok);
   EXPECT_FALSE(response.errorText.empty());
+  EXPECT_EQ(response.failure, HttpFailure::kBadUrl);
   request.url = "ftp://127.0.0.1/x";  // only http and https are spoken
   response = HttpPerform(request, nullptr);
   EXPECT_FALSE(response.ok);
+  // A libcurl built for HTTP alone (the Windows build's) does not even read an ftp URL.
+  EXPECT_TRUE(response.failure == HttpFailure::kOther || response.failure == HttpFailure::kBadUrl)
+      << static_cast<int>(response.failure);
+  request.url = "http://nohost.invalid/x";
+  response = HttpPerform(request, nullptr);
+  EXPECT_FALSE(response.ok);
+  EXPECT_EQ(response.failure, HttpFailure::kUnresolved);
+  // The abort check ends a request that waits for its reply.
+  request.url = s_strBase + "/slow";
+  request.abortCheck = [] { return true; };
+  response = HttpPerform(request, nullptr);
+  EXPECT_FALSE(response.ok);
+  EXPECT_TRUE(response.stopped);
+  EXPECT_EQ(response.failure, HttpFailure::kStopped);
 }
 
 TEST_F(HttpClient, DeadlineEndsAReplyThatKeepsTrickling) {
@@ -206,6 +226,7 @@ TEST_F(HttpClient, DeadlineEndsAReplyThatKeepsTrickling) {
   EXPECT_TRUE(response.timedOut);
   EXPECT_FALSE(response.aborted);
   EXPECT_EQ(response.errorText, "Operation timed out after 1000 milliseconds for the whole exchange");
+  EXPECT_EQ(response.failure, HttpFailure::kTimedOut);
   EXPECT_EQ(response.stage, HttpStage::kRead);
   EXPECT_GT(body.size(), 0u);
   EXPECT_LT(body.size(), 40u);

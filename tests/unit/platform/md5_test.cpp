@@ -1,4 +1,5 @@
 #include "platform/md5.h"
+#include "platform/md5_pair.h"
 
 #include <gtest/gtest.h>
 #if defined(_WIN32)
@@ -13,6 +14,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <random>
 #include <string>
 #include <thread>
 #include <utility>
@@ -264,5 +266,55 @@ TEST_F(Md5Files, TheStopFlagEndsTheReadWithinOneBlock) {
 }
 
 #endif
+
+// Two sums computed side by side (the upload's piece and chunk hashes): the RFC 1321 suite on each sum, and
+// random pieces of odd sizes, where the two sums' blocks start at different offsets, fed in random slices
+// against the single sum.
+TEST(MD5Pair, TestSuiteOfTheRfcOnEachSum) {
+  for (const auto& [chars, digest] : kRfc1321Suite) {
+    const std::string text = chars;
+    SCOPED_TRACE(text);
+    vesk::platform::CMD5Pair both;
+    both.Feed(text.data(), text.size());
+    EXPECT_EQ(both.PeekSecond(), digest);
+    EXPECT_EQ(both.TakeFirst(), digest);
+    EXPECT_EQ(both.TakeSecond(), digest);
+    vesk::platform::CMD5Pair second;
+    second.FeedSecond(text.data(), text.size());
+    EXPECT_EQ(second.TakeSecond(), digest);
+    EXPECT_EQ(second.TakeFirst(), "d41d8cd98f00b204e9800998ecf8427e");
+  }
+}
+
+// As the upload's data maker uses it: the second sum runs over a whole chunk, the first over each piece;
+// the first piece goes to the second sum alone. Pieces of odd sizes put the two sums' blocks at different
+// offsets; slices of every size cross block bounds anywhere.
+TEST(MD5Pair, PieceAndChunkSumsMatchSingleSumsOfTheSameBytes) {
+  std::mt19937 random(20261219);
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    const size_t pieceSize = 1 + random() % 3000;
+    const size_t pieces = 1 + random() % 5;
+    std::string chunk(pieceSize * pieces, '\0');
+    for (char& c : chunk) c = static_cast<char>(random());
+    vesk::platform::CMD5Pair sums;
+    for (size_t p = 0; p < pieces; ++p) {
+      const char* piece = chunk.data() + p * pieceSize;
+      size_t done = 0;
+      while (done < pieceSize) {
+        const size_t take = std::min<size_t>(pieceSize - done, random() % 200);
+        if (p == 0) {
+          sums.FeedSecond(piece + done, take);
+        } else {
+          sums.Feed(piece + done, take);
+        }
+        done += take;
+      }
+      const std::string expected = CMD5::GetBufferString(piece, pieceSize);
+      EXPECT_EQ(p == 0 ? sums.PeekSecond() : sums.TakeFirst(), expected);
+    }
+    EXPECT_EQ(sums.TakeSecond(), CMD5::GetBufferString(chunk.data(), chunk.size()));
+  }
+}
 
 }  // namespace

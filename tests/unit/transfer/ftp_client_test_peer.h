@@ -1,4 +1,4 @@
-// Reaches the private settings of CFtpClient that tests shorten.
+// Reaches the private settings of CFtpClient that tests shorten, and the record tests take away.
 #pragma once
 
 #include <chrono>
@@ -11,4 +11,6 @@ class CFtpClientTestPeer {
   static void SetReplyDeadline(CFtpClient& client, std::chrono::seconds deadline) {
     client.m_replyDeadline = deadline;
   }
+  // Frees the control connection record, as a failed allocation in ResetControl leaves the client.
+  static void DropControl(CFtpClient& client) { client.FreeControl(); }
 };

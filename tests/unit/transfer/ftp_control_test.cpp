@@ -138,7 +138,7 @@ TEST(FtpReplyBound, SilentOrDeafServerFailsTheStepAtTheReplyDeadline) {
   };
   auto download = [loggedIn](CFtpClient& client, uint16_t port) {
     EXPECT_TRUE(loggedIn(client, port));
-    return client.FtpXfer("/dev/null", "ab_piece", client.Control(), kFtpDownload, 5, 0, false);
+    return client.FtpXfer("/dev/null", "ab_piece", kFtpDownload, 5, 0, false);
   };
   struct Case {
     const char* name;
@@ -209,13 +209,9 @@ TEST(FtpReplyDeadline, LateRepliesWithinTheDeadlineAreWaitedFor) {
          return client.QueryRemoteSize("ab_piece", &size) && size == 4;
        }},
       {"PASV",
-       [](CFtpClient& client) {
-         return client.FtpXfer("/dev/null", "ab_piece", client.Control(), kFtpDownload, 5, 0, false);
-       }},
+       [](CFtpClient& client) { return client.FtpXfer("/dev/null", "ab_piece", kFtpDownload, 5, 0, false); }},
       {"RETR",
-       [](CFtpClient& client) {
-         return client.FtpXfer("/dev/null", "ab_piece", client.Control(), kFtpDownload, 5, 0, false);
-       }},
+       [](CFtpClient& client) { return client.FtpXfer("/dev/null", "ab_piece", kFtpDownload, 5, 0, false); }},
   };
   std::vector<std::thread> threads;
   for (const Case& c : cases) {
@@ -388,8 +384,8 @@ TEST(FtpCommands, ArgumentsWithLineBreaksOrNulAreRefusedUnsent) {
     int64_t size = 0;
     EXPECT_FALSE(client.ChangeDir(text));
     EXPECT_FALSE(client.QueryRemoteSize(text, &size));
-    EXPECT_FALSE(client.FtpSendCmd("NOOP " + text, '2', client.Control()));
-    EXPECT_FALSE(client.FtpXfer("/dev/null", text, client.Control(), kFtpDownload, 5, 0, false));
+    EXPECT_FALSE(client.FtpSendCmd("NOOP " + text, '2'));
+    EXPECT_FALSE(client.FtpXfer("/dev/null", text, kFtpDownload, 5, 0, false));
     EXPECT_EQ(client.ErrorText(), "FtpSendCmd():bad character in command");
     client.SendQuit();
     ASSERT_TRUE(server.WaitClosedSessions(1));
@@ -472,22 +468,56 @@ TEST(FtpCommands, QuitClosesAndASecondQuitSendsNothing) {
 
 TEST(FtpCommands, CommandsWithoutConnectionFailWithTheirTexts) {
   CFtpClient client;
-  EXPECT_FALSE(client.FtpSendCmd("NOOP", '2', client.Control()));
+  EXPECT_FALSE(client.FtpSendCmd("NOOP", '2'));
   EXPECT_EQ(client.ErrorText(), "FtpSendCmd():nControl->handle is NULL");
-  EXPECT_FALSE(client.FtpSendCmd("NOOP", '2', nullptr));
-  EXPECT_FALSE(client.ReadReply('2', nullptr));
-  EXPECT_EQ(client.ErrorText(), "Ctrl Zero");
   EXPECT_FALSE(client.LoginUser("user", "secret"));
   EXPECT_FALSE(client.ChangeDir("ab"));
-  FtpHandle data;
-  data.m_nSocket = 99;
-  data.m_nDir = FTPLIB_READ;
-  EXPECT_FALSE(client.FtpSendCmd("NOOP", '2', &data));
+  // A record that is no control connection's takes no command.
+  FtpHandle* control = client.Control();
+  ASSERT_NE(control, nullptr);
+  control->m_nSocket = 99;
+  control->m_nDir = FTPLIB_READ;
+  EXPECT_FALSE(client.FtpSendCmd("NOOP", '2'));
   EXPECT_EQ(client.ErrorText(), "FtpSendCmd():nControl->dir != FTPLIB_CONTROL");
-  data.m_nSocket = 0;
+  control->m_nSocket = 0;
+  control->m_nDir = FTPLIB_CONTROL;
   EXPECT_FALSE(client.SetRestartOffset(-1));
   EXPECT_TRUE(client.SetRestartOffset(5000000000LL));
   EXPECT_EQ(client.RestartOffset(), 5000000000LL);
+}
+
+TEST(FtpCommands, WithoutAControlRecordEveryStepFails) {
+  // The record a failed allocation leaves missing: every step that needs it fails, none touches it.
+  CFtpClient client;
+  CFtpClientTestPeer::DropControl(client);
+  ASSERT_EQ(client.Control(), nullptr);
+  EXPECT_FALSE(client.FtpSendCmd("NOOP", '2'));
+  EXPECT_EQ(client.ErrorText(), "FtpSendCmd():nControl->handle is NULL");
+  EXPECT_FALSE(client.ReadReply('2'));
+  EXPECT_EQ(client.ErrorText(), "Ctrl Zero");
+  char line[16];
+  EXPECT_EQ(client.ReadReplyLine(line, sizeof line), -1);
+  const std::pair<const char*, std::function<bool()>> steps[] = {
+      {"connect", [&] { return client.ConnectWatch("127.0.0.1", 21, 1); }},
+      {"login", [&] { return client.LoginUser("user", "secret"); }},
+      {"data connection",
+       [&] {
+         FtpHandle* data = nullptr;
+         return client.OpenDataConnection("ab_piece", kFtpDownload, 'I', &data) || data != nullptr;
+       }},
+      {"download", [&] { return client.FtpXfer("/dev/null", "ab_piece", kFtpDownload, 5, 0, false); }},
+  };
+  for (const auto& [name, step] : steps) {
+    client.ClearTransferState();
+    EXPECT_FALSE(step()) << name;
+    EXPECT_EQ(client.ErrorText(), "Ctrl Zero") << name;
+  }
+  EXPECT_FALSE(client.SetRestartOffset(5));
+  EXPECT_EQ(client.RestartOffset(), 0);
+  EXPECT_FALSE(client.SendQuit());
+  EXPECT_EQ(client.ReplyText(), "");
+  client.ResetControl();
+  EXPECT_NE(client.Control(), nullptr);
 }
 
 TEST(FtpCommands, ReplyLinesLongerThanTheBufferAreCut) {
@@ -497,7 +527,7 @@ TEST(FtpCommands, ReplyLinesLongerThanTheBufferAreCut) {
   CFtpClient client;
   ASSERT_TRUE(ConnectAndLogin(client, server));
   // The first 255 bytes are dropped as a line that does not fit: an empty reply, not a 2xx.
-  EXPECT_FALSE(client.FtpSendCmd("NOOP", '2', client.Control()));
+  EXPECT_FALSE(client.FtpSendCmd("NOOP", '2'));
   EXPECT_EQ(client.ReplyText(), "");
 }
 

@@ -71,18 +71,17 @@ class FtpTransfer : public ::testing::Test {
 
   bool Download(CFtpClient& client, const std::string& path, int type = kFtpDownload, bool check = false,
                 uint64_t window = 5, uint64_t minimum = 2097152) {
-    return client.FtpXfer(path, "ab_piece", client.Control(), type, window, minimum, check);
+    return client.FtpXfer(path, "ab_piece", type, window, minimum, check);
   }
 
   bool Upload(CFtpClient& client, const std::string& path, int type = kFtpUpload) {
-    return client.FtpXfer(path, "ab_piece", client.Control(), type, 5, 2097152, false);
+    return client.FtpXfer(path, "ab_piece", type, 5, 2097152, false);
   }
 
   bool Parallel(CFtpClient& client, CFileWriter& writer, uint64_t size, uint64_t offset, bool check = false,
                 uint64_t window = 5, uint64_t minimum = 2097152) {
     const int type = client.RestartOffset() != 0 ? kFtpDownloadResume : kFtpDownload;
-    return client.FtpXferParallel(&writer, "ab_piece", client.Control(), type, size, offset, window, minimum,
-                                  check);
+    return client.FtpXferParallel(&writer, "ab_piece", type, size, offset, window, minimum, check);
   }
 
   // A download of size bytes, into the shared file "target" (parallel) or into the local file "piece"
@@ -145,9 +144,7 @@ TEST_F(FtpTransfer, RetrLineOf256CharactersFailsTheOpenAfterType) {
     CFtpClient client;
     Connect(client, server);
     // "RETR " and the path: 255 characters go out, 256 do not.
-    EXPECT_EQ(client.FtpXfer(Local("piece"), std::string(length, 'p'), client.Control(), kFtpDownload, 5, 2097152,
-                             false),
-              sent)
+    EXPECT_EQ(client.FtpXfer(Local("piece"), std::string(length, 'p'), kFtpDownload, 5, 2097152, false), sent)
         << length;
     client.SendQuit();
     ASSERT_TRUE(server.WaitClosedSessions(1));
@@ -229,7 +226,7 @@ TEST_F(FtpTransfer, StoreReadsItsFinalReplyThenSizeAndRenameGetTheirOwn) {
   Connect(client, server);
   const std::string content = RandomBytes(200000, 3);
   ASSERT_TRUE(vesk::test::WriteFile(Local("up"), content));
-  ASSERT_TRUE(client.FtpXfer(Local("up"), "ab_piece.part", client.Control(), kFtpUpload, 5, 2097152, false))
+  ASSERT_TRUE(client.FtpXfer(Local("up"), "ab_piece.part", kFtpUpload, 5, 2097152, false))
       << client.ErrorText();
   EXPECT_EQ(client.BytesDone(), content.size());
   EXPECT_EQ(client.ReplyText(), "226 transfer complete\n");
@@ -441,8 +438,8 @@ TEST_F(FtpTransfer, RenameAndDeleteReportTheServersAnswer) {
   CFtpClient client;
   Connect(client, server);
   ASSERT_TRUE(vesk::test::WriteFile(Local("up"), "piece bytes"));
-  ASSERT_TRUE(client.FtpXfer(Local("up"), "one", client.Control(), kFtpUpload, 5, 0, false));
-  ASSERT_TRUE(client.FtpXfer(Local("up"), "two", client.Control(), kFtpUpload, 5, 0, false));
+  ASSERT_TRUE(client.FtpXfer(Local("up"), "one", kFtpUpload, 5, 0, false));
+  ASSERT_TRUE(client.FtpXfer(Local("up"), "two", kFtpUpload, 5, 0, false));
   // An unknown source: RNFR is refused and no RNTO follows.
   EXPECT_FALSE(client.Rename("missing", "one"));
   EXPECT_EQ(client.ErrorText(), "550 no such file\n");
@@ -867,14 +864,14 @@ TEST_F(FtpTransfer, StopRaisedAtAnyMomentIsHonoured) {
           bool ok = false;
           switch (kind) {
             case Kind::kLocalDownload:
-              ok = client.FtpXfer(Local("piece" + suffix), "ab_piece", client.Control(), kFtpDownload, 5, 0, false);
+              ok = client.FtpXfer(Local("piece" + suffix), "ab_piece", kFtpDownload, 5, 0, false);
               break;
             case Kind::kSharedDownload:
-              ok = client.FtpXferParallel(&writer, "ab_piece", client.Control(), kFtpDownload, options.file.size(),
-                                          0, 5, 0, false);
+              ok = client.FtpXferParallel(&writer, "ab_piece", kFtpDownload, options.file.size(), 0, 5, 0,
+                                          false);
               break;
             case Kind::kUpload:
-              ok = client.FtpXfer(Local("up"), "ab_piece", client.Control(), kFtpUpload, 5, 0, false);
+              ok = client.FtpXfer(Local("up"), "ab_piece", kFtpUpload, 5, 0, false);
               break;
           }
           return std::string(ok ? "done:" : "failed:") + client.ErrorText();
@@ -928,7 +925,7 @@ TEST_F(FtpTransfer, ServerSendingMoreThanThePieceFailsAndWritesNothingBeyondIt) 
       CFileWriter writer;
       ASSERT_TRUE(writer.Open(Local("target")));
       client.SetExpectedSize(c.served);
-      ok = client.FtpXferParallel(&writer, "ab_piece", client.Control(), type, kPiece, 0, 5, 0, false);
+      ok = client.FtpXferParallel(&writer, "ab_piece", type, kPiece, 0, 5, 0, false);
       writer.Close();
       const std::string target = vesk::test::ReadFile(Local("target"));
       ASSERT_EQ(target.size(), kPiece + after.size());
@@ -938,7 +935,7 @@ TEST_F(FtpTransfer, ServerSendingMoreThanThePieceFailsAndWritesNothingBeyondIt) 
       const std::string head = options.file.substr(0, static_cast<size_t>(c.restart));
       ASSERT_TRUE(vesk::test::WriteFile(Local("piece"), head));
       client.SetDownloadLimit(kPiece);
-      ok = client.FtpXfer(Local("piece"), "ab_piece", client.Control(), type, 5, 0, false);
+      ok = client.FtpXfer(Local("piece"), "ab_piece", type, 5, 0, false);
       const std::string piece = vesk::test::ReadFile(Local("piece"));
       EXPECT_LE(piece.size(), kPiece);
       EXPECT_EQ(piece, options.file.substr(0, piece.size()));
@@ -968,9 +965,9 @@ TEST_F(FtpTransfer, SharedDownloadWithoutWriterOrWithAFailingWriter) {
   FakeFtpServer server(options);
   CFtpClient client;
   Connect(client, server);
-  EXPECT_FALSE(client.FtpXferParallel(nullptr, "ab_piece", client.Control(), kFtpDownload, 50000, 0, 5, 0, false));
+  EXPECT_FALSE(client.FtpXferParallel(nullptr, "ab_piece", kFtpDownload, 50000, 0, 5, 0, false));
   CFileWriter closed;  // never opened: every write fails
-  EXPECT_FALSE(client.FtpXferParallel(&closed, "ab_piece", client.Control(), kFtpDownload, 50000, 0, 5, 0, false));
+  EXPECT_FALSE(client.FtpXferParallel(&closed, "ab_piece", kFtpDownload, 50000, 0, 5, 0, false));
   EXPECT_EQ(client.ErrorText().rfind("none res:m_plFile Write", 0), 0u) << client.ErrorText();
   EXPECT_EQ(client.Outcome(), TransferOutcome::kWriteFailed);
 }

@@ -49,7 +49,8 @@ TEST(JobSignalTest, WaitsEndWithTheConditionOrAtTheDeadline) {
   bool underLock = false;
   std::atomic<bool> flag{false};
   EXPECT_FALSE(signal.WaitUntil(Clock::now() + std::chrono::milliseconds(20), [&] { return underLock; }));
-  EXPECT_FALSE(signal.WaitUnlocked(Clock::now() + std::chrono::milliseconds(20), [&] { return flag.load(); }));
+  EXPECT_FALSE(
+      signal.WaitUnlocked(Clock::now() + std::chrono::milliseconds(20), [&] { return flag.load(); }));
 
   std::thread changer([&] {
     signal.ChangeAndWake([&] { underLock = true; });
