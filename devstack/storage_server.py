@@ -28,13 +28,18 @@ import sys
 import threading
 import urllib.parse
 
-from pyftpdlib.authorizers import DummyAuthorizer
-from pyftpdlib.handlers import DTPHandler
-from pyftpdlib.handlers import FTPHandler
-from pyftpdlib.handlers import PassiveDTP
-from pyftpdlib.handlers import ThrottledDTPHandler
-from pyftpdlib.log import logger
-from pyftpdlib.servers import FTPServer
+# These servers speak plain FTP only.  pyftpdlib loads pyOpenSSL (and its
+# cryptography package) for its TLS handlers when it is installed, which is
+# about half of a server's start-up time: that import is refused here.
+sys.modules.setdefault("OpenSSL", None)
+
+from pyftpdlib.authorizers import DummyAuthorizer  # noqa: E402
+from pyftpdlib.handlers import DTPHandler  # noqa: E402
+from pyftpdlib.handlers import FTPHandler  # noqa: E402
+from pyftpdlib.handlers import PassiveDTP  # noqa: E402
+from pyftpdlib.handlers import ThrottledDTPHandler  # noqa: E402
+from pyftpdlib.log import logger  # noqa: E402
+from pyftpdlib.servers import FTPServer  # noqa: E402
 
 
 SIZE_FAULTS = ("wrong", "malformed", "error")

@@ -1,9 +1,11 @@
 // The parts of the server-process support that do not depend on the system: READY values, paths and files.
 #include "support/server_process.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -58,9 +60,17 @@ bool WriteFile(const std::string& path, const std::string& bytes) {
 }
 
 std::string RandomBytes(size_t size, unsigned seed) {
-  std::mt19937 random(seed);
+  // SplitMix64, eight bytes a step: tests ask for up to 40 MiB at a time, which a generator step per byte
+  // made in seconds under ThreadSanitizer (every step's state is an instrumented memory access).
+  uint64_t state = seed;
   std::string bytes(size, '\0');
-  for (char& byte : bytes) byte = static_cast<char>(random());
+  for (size_t at = 0; at < size; at += sizeof(uint64_t)) {
+    uint64_t value = state += 0x9E3779B97F4A7C15u;
+    value = (value ^ (value >> 30)) * 0xBF58476D1CE4E5B9u;
+    value = (value ^ (value >> 27)) * 0x94D049BB133111EBu;
+    value ^= value >> 31;
+    std::memcpy(&bytes[at], &value, std::min(sizeof value, size - at));
+  }
   return bytes;
 }
 

@@ -14,13 +14,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <iterator>
-#include <regex>
 #include <string>
 #include <thread>
 
 #include "download_support.h"
 #include "support/environment.h"
+#include "support/pattern.h"
 #include "vesk/vesk.h"
 
 #if !defined(_WIN32)
@@ -61,9 +60,8 @@ class DownloadControlTest : public DownloadTest {
   }
   static bool Past(int64_t bytes) { return Vesk_GetDownloadSize() > bytes; }
   bool FirstChunkComplete() const {
-    static const std::regex kFirstChunkPiece("Data Complete:[0-9]+:0:");
-    const std::string log = JobLog();
-    return std::distance(std::sregex_iterator(log.begin(), log.end(), kFirstChunkPiece), std::sregex_iterator()) >= 5;
+    static const Pattern kFirstChunkPiece("Data Complete:[0-9]+:0:");
+    return kFirstChunkPiece.Count(JobLog()) >= 5;
   }
 };
 

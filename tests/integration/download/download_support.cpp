@@ -5,11 +5,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <regex>
 
 #include "platform/file.h"
 #include "platform/md5.h"
 #include "platform/paths.h"
+#include "support/pattern.h"
 #include "support/server_process.h"
 #include "vesk/vesk.h"
 
@@ -62,15 +62,15 @@ int64_t DownloadTest::TargetSize(const std::string& name) const {
 
 std::vector<std::string> DownloadTest::ResultReports(int64_t fileNo) {
   std::vector<std::string> words;
-  static const std::regex kResult("emResult=([A-Z]+)");
-  static const std::regex kLog("nLogNo=(-?[0-9]+)");
+  static const Pattern kResult("emResult=([A-Z]+)");
+  static const Pattern kLog("nLogNo=(-?[0-9]+)");
   for (const std::string& target : m_stack->RequestTargets("/download/put_result.php")) {
-    std::smatch result;
-    if (!std::regex_search(target, result, kResult)) continue;
+    std::vector<std::string> result;
+    if (!kResult.Finds(target, &result)) continue;
     if (fileNo != 0 && target.find("nFileNo=" + std::to_string(fileNo) + "&") == std::string::npos) continue;
     std::string word = result[1];
-    std::smatch log;
-    if (std::regex_search(target, log, kLog)) word += ":" + std::string(log[1]);
+    std::vector<std::string> log;
+    if (kLog.Finds(target, &log)) word += ":" + log[1];
     words.push_back(word);
   }
   return words;

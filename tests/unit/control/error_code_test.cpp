@@ -4,12 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "control/error_record.h"
+#include "support/pattern.h"
 
 namespace {
 
@@ -34,11 +34,11 @@ std::vector<DocumentedCode> ReadmeCodes() {
   std::ifstream file(std::string(VESK_SOURCE_DIR) + "/README.md");
   std::vector<DocumentedCode> rows;
   bool inSection = false;
-  const std::regex row(R"(^\| (-?\d+) \| `([^`]*)` \| ([^|]*[^| ]) \| ([^|]*[^| ]) \|$)");
+  const vesk::test::Pattern row(R"(^\| (-?\d+) \| `([^`]*)` \| ([^|]*[^| ]) \| ([^|]*[^| ]) \|$)");
   for (std::string line; std::getline(file, line);) {
     if (line.rfind("## ", 0) == 0) inSection = line == "## Error codes";
-    std::smatch match;
-    if (inSection && std::regex_match(line, match, row))
+    std::vector<std::string> match;
+    if (inSection && row.Matches(line, &match))
       rows.push_back({std::stoi(match[1]), match[2], match[3], match[4]});
   }
   return rows;

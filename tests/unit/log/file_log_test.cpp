@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 #include <time.h>
 
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/environment.h"
+#include "support/pattern.h"
 #include "support/server_process.h"
 
 namespace {
@@ -65,8 +65,8 @@ TEST_F(FileLogTest, WritesStampedLinesWithCrLfAndFlushesEach) {
   EXPECT_TRUE(log.IsOpen());
   EXPECT_EQ(log.GetPath(), Path("a.txt"));
   const std::string line = log.Write("Stop");
-  const std::regex stamped(R"(\[\d{4}-\d{2}-\d{2} \d{2};\d{2};\d{2};\d{3}\]:Stop)");
-  EXPECT_TRUE(std::regex_match(line, stamped)) << line;
+  const vesk::test::Pattern stamped(R"(\[\d{4}-\d{2}-\d{2} \d{2};\d{2};\d{2};\d{3}\]:Stop)");
+  EXPECT_TRUE(stamped.Matches(line)) << line;
   // Readable at once, before the log is closed.
   EXPECT_EQ(ReadFile(Path("a.txt")), line + "\r\n");
   log.Write("한글 %s %d");  // texts are written as they are, never used as a format
@@ -141,11 +141,11 @@ TEST_F(FileLogTest, LinesOfSeveralThreadsNeverInterleave) {
   for (std::thread& thread : threads) thread.join();
   log.Close();
   const std::string content = ReadFile(Path("t.txt"));
-  const std::regex line(R"(\[[^\]]+\]:[0-3]x{200}\r)");
+  const vesk::test::Pattern line(R"(\[[^\]]+\]:[0-3]x{200}\r)");
   size_t count = 0;
   size_t start = 0;
   for (size_t end; (end = content.find('\n', start)) != std::string::npos; start = end + 1, ++count) {
-    ASSERT_TRUE(std::regex_match(content.substr(start, end - start), line)) << count;
+    ASSERT_TRUE(line.Matches(content.substr(start, end - start))) << count;
   }
   EXPECT_EQ(count, 800u);
   EXPECT_EQ(start, content.size());
