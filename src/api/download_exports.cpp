@@ -22,6 +22,7 @@
 #include "control/download_info.h"
 #include "control/error_record.h"
 #include "control/error_report.h"
+#include "control/reply_message.h"
 #include "download/download.h"
 #include "platform/clock.h"
 #include "platform/text_format.h"
@@ -213,7 +214,7 @@ bool SetDownloadFileNo(CDownload* job, int64_t fileNo) {
         return true;
       }
     }
-    if (attempt > 0 || info->nResult != 0 || info->sMessage != "login error") break;
+    if (attempt > 0 || info->nResult != 0 || MessageOf(info->sMessage) != ReplyMessage::kLoginError) break;
     if (Vesk_Login(vesk::platform::FallbackId().c_str(), vesk::platform::FallbackPassword().c_str()) != 1)
       return false;
   }

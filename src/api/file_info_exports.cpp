@@ -10,6 +10,7 @@
 #include "api/session_state.h"
 #include "control/download_file_info.h"
 #include "control/download_info.h"
+#include "control/reply_message.h"
 #include "platform/settings.h"
 #include "vesk/vesk.h"
 
@@ -24,7 +25,7 @@ std::unique_ptr<DownloadFileInfo> FetchDescription(int64_t fileNo) {
     CDownloadInfo request;
     if (request.Request(fileNo, info.get())) return info;
   }
-  if (info->nResult != 0 || info->sMessage != "login error") return nullptr;
+  if (info->nResult != 0 || MessageOf(info->sMessage) != ReplyMessage::kLoginError) return nullptr;
   if (Vesk_Login(vesk::platform::FallbackId().c_str(), vesk::platform::FallbackPassword().c_str()) != 1) {
     return nullptr;
   }

@@ -5,6 +5,7 @@
 
 #include "api/session_state.h"
 #include "control/login.h"
+#include "control/reply_message.h"
 #include "log/file_log.h"
 #include "platform/settings.h"
 #include "vesk/vesk.h"
@@ -33,7 +34,7 @@ VESK_API int Vesk_Login(const char* userId, const char* password) {
   CLogin login;
   const bool ok = login.Login(userId != nullptr ? userId : "", password != nullptr ? password : "");
   if (!ok) {
-    if (login.GetLoginMessage() == "version fail") {
+    if (MessageOf(login.GetLoginMessage()) == ReplyMessage::kVersionFail) {
       std::lock_guard<std::recursive_mutex> guard(g_csLibrary);
       g_strNewVersionUrl = login.GetDownloadUrl();
       return -1;

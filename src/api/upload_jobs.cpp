@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "api/session_state.h"
+#include "control/reply_message.h"
 #include "control/upload_info.h"
 #include "platform/file.h"
 #include "platform/md5.h"
@@ -132,7 +133,7 @@ RegisterAnswer RegisterUpload(const std::string& name, const std::string& path, 
   };
   std::unique_ptr<UploadFileInfo> info;
   bool ok = request(info);
-  if (!ok && info->sMessage == "login error" &&
+  if (!ok && MessageOf(info->sMessage) == ReplyMessage::kLoginError &&
       Vesk_Login(vesk::platform::FallbackId().c_str(), vesk::platform::FallbackPassword().c_str()) == 1) {
     ok = request(info);
   }
@@ -143,11 +144,11 @@ RegisterAnswer RegisterUpload(const std::string& name, const std::string& path, 
     job->SetIdentity(name, path, size);
     return RegisterAnswer::kRegistered;
   }
-  if (info->sMessage == "file exists") {
+  if (MessageOf(info->sMessage) == ReplyMessage::kFileExists) {
     job->MarkExisting(info->nFileNo, size, HeldFile::kComplete);
     return RegisterAnswer::kExists;
   }
-  if (info->sMessage == "file uploading") {
+  if (MessageOf(info->sMessage) == ReplyMessage::kFileUploading) {
     job->MarkExisting(info->nFileNo, size, HeldFile::kUploading);
     return RegisterAnswer::kExists;
   }
